@@ -1,0 +1,70 @@
+#include "bus.h"
+
+#include <cstdio>
+
+namespace host {
+
+std::string to_string(const Access& a) {
+  char text[96];
+  const char* via = a.via == Via::Hal ? "hal" : a.via == Via::HalBuffered ? "buf" : "ins";
+  std::snprintf(text, sizeof text, "%s%u 0x%04X %s 0x%04X", a.write ? "out" : "in",
+                static_cast<unsigned>(a.width_bits), static_cast<unsigned>(a.port), via,
+                static_cast<unsigned>(a.value));
+  return text;
+}
+
+bool Bus::attach(uint32_t base, uint32_t count, BusDevice* device) {
+  for (const Claim& c : claims_) {
+    if (base < c.base + c.count && c.base < base + count) return false;
+  }
+  claims_.push_back(Claim{base, count, device});
+  return true;
+}
+
+void Bus::detach(BusDevice* device) {
+  std::erase_if(claims_, [device](const Claim& c) { return c.device == device; });
+}
+
+const Bus::Claim* Bus::find(uint32_t port) const {
+  for (const Claim& c : claims_) {
+    if (port >= c.base && port < c.base + c.count) return &c;
+  }
+  return nullptr;
+}
+
+void Bus::note(uint32_t port, bool write, int width_bits, uint16_t value, Via via) {
+  access_count_++;
+  if (recording_) {
+    record_.push_back(Access{port, write, static_cast<uint8_t>(width_bits), value, via,
+                             clock_.now_ns()});
+  }
+}
+
+uint16_t Bus::read(uint32_t port, int width_bits, Via via) {
+  const Claim* c = find(port);
+  uint16_t mask = width_bits == 8 ? 0x00FF : 0xFFFF;
+  uint16_t value = c ? static_cast<uint16_t>(c->device->io_read(port - c->base, width_bits) & mask)
+                     : mask;
+  note(port, false, width_bits, value, via);
+  clock_.advance(cycle_ns);
+  if (after_access) after_access();
+  return value;
+}
+
+void Bus::write(uint32_t port, int width_bits, uint16_t value, Via via) {
+  const Claim* c = find(port);
+  if (c) c->device->io_write(port - c->base, width_bits, value);
+  note(port, true, width_bits, value, via);
+  clock_.advance(cycle_ns);
+  if (after_access) after_access();
+}
+
+void Bus::set_irq(unsigned line, bool level) {
+  if (line >= 32) return;
+  uint32_t bit = 1u << line;
+  bool old = (irq_levels_ & bit) != 0;
+  if (level) irq_levels_ |= bit; else irq_levels_ &= ~bit;
+  if (old != level && on_irq_change) on_irq_change(line, level);
+}
+
+}  // namespace host

@@ -1,0 +1,83 @@
+// The I/O bus: devices claim port ranges; every access costs one bus cycle of virtual time and can
+// be recorded. A port nobody claims floats: it reads all ones and ignores writes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+
+namespace host {
+
+// What a card implements to sit on the bus. Offsets are from the start of the claimed range.
+class BusDevice {
+ public:
+  virtual ~BusDevice() = default;
+  virtual uint16_t io_read(uint32_t offset, int width_bits) = 0;
+  virtual void io_write(uint32_t offset, int width_bits, uint16_t value) = 0;
+};
+
+// How an access was made: through the HAL routines, a HAL buffered transfer, or the processor's
+// own port instructions.
+enum class Via : uint8_t { Hal, HalBuffered, Instruction };
+
+struct Access {
+  uint32_t port;
+  bool write;
+  uint8_t width_bits;
+  uint16_t value;
+  Via via;
+  uint64_t time_ns;
+};
+
+std::string to_string(const Access& a);
+
+class Bus {
+ public:
+  explicit Bus(Clock& clock) : clock_(clock) {}
+
+  // Claims [base, base + count). Overlapping an existing claim is refused (false).
+  bool attach(uint32_t base, uint32_t count, BusDevice* device);
+  void detach(BusDevice* device);
+
+  uint16_t read(uint32_t port, int width_bits, Via via);
+  void write(uint32_t port, int width_bits, uint16_t value, Via via);
+
+  // Interrupt lines, driven by devices (level-sensitive).
+  void set_irq(unsigned line, bool level);
+  bool irq(unsigned line) const { return line < 32 && (irq_levels_ & (1u << line)); }
+  // Called after a line changes; the host installs it.
+  std::function<void(unsigned line, bool level)> on_irq_change;
+  // Called after every access; the host installs it to deliver interrupts between accesses.
+  std::function<void()> after_access;
+
+  // Cost of one access.
+  uint64_t cycle_ns = 1000;
+
+  // Recording.
+  void start_recording() { recording_ = true; }
+  void stop_recording() { recording_ = false; }
+  void clear_record() { record_.clear(); }
+  const std::vector<Access>& record() const { return record_; }
+  uint64_t access_count() const { return access_count_; }
+
+ private:
+  struct Claim {
+    uint32_t base;
+    uint32_t count;
+    BusDevice* device;
+  };
+  const Claim* find(uint32_t port) const;
+  void note(uint32_t port, bool write, int width_bits, uint16_t value, Via via);
+
+  Clock& clock_;
+  std::vector<Claim> claims_;
+  std::vector<Access> record_;
+  bool recording_ = false;
+  uint64_t access_count_ = 0;
+  uint32_t irq_levels_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,483 @@
+#include "host.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace host {
+
+namespace {
+Host* g_current = nullptr;
+}
+
+Host::Host() : bus_(clock_) {
+  previous_ = g_current;
+  g_current = this;
+  bus_.after_access = [this] { check_interrupts(); };
+  bus_.on_irq_change = [this](unsigned, bool level) {
+    if (level) check_interrupts();
+  };
+}
+
+Host::~Host() {
+  for (auto& [p, a] : allocations_) munmap(p, a.mapped);
+  g_current = previous_;
+}
+
+Host& Host::current() {
+  if (!g_current) {
+    std::fprintf(stderr, "platform call with no current host\n");
+    std::abort();
+  }
+  return *g_current;
+}
+
+bool Host::has_current() { return g_current != nullptr; }
+
+void Host::violation(const std::string& what) {
+  violations_.push_back(Violation{what, clock_.now_ns()});
+  std::fprintf(stderr, "verifier: %s (at %llu ns)\n", what.c_str(),
+               static_cast<unsigned long long>(clock_.now_ns()));
+}
+
+void Host::require_irql_at_most(KIRQL max, const char* call) {
+  if (irql_ > max) violation(std::string(call) + " called at IRQL " + std::to_string(irql_));
+}
+
+void Host::require_irql_exactly(KIRQL level, const char* call) {
+  if (irql_ != level) violation(std::string(call) + " called at IRQL " + std::to_string(irql_));
+}
+
+void Host::set_irql(KIRQL level) {
+  KIRQL old = irql_;
+  irql_ = level;
+  if (level < old) check_interrupts();
+}
+
+// ---------------------------------------------------------------- memory
+
+void* Host::allocate(size_t size, ULONG tag, bool pool) {
+  alloc_count_++;
+  if (fail_alloc_at_ != 0 && alloc_count_ == fail_alloc_at_) {
+    fail_alloc_at_ = 0;
+    return nullptr;
+  }
+  size_t mapped = (size + 4095) & ~size_t{4095};
+  if (mapped == 0) mapped = 4096;
+  // Below 4 GB, so that an address the driver publishes as a u32 is exact.
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                 -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  // Fresh memory is not zero on the target; a pattern shows a missing zero-fill.
+  std::memset(p, 0xCD, size);
+  allocations_[p] = Allocation{size, mapped, tag, pool, calling_};
+  return p;
+}
+
+bool Host::free(void* p, size_t size, bool pool, const char* call) {
+  auto it = allocations_.find(p);
+  if (it == allocations_.end()) {
+    violation(std::string(call) + " of memory that is not allocated");
+    return false;
+  }
+  if (!pool && it->second.size != size) {
+    violation(std::string(call) + " with size " + std::to_string(size) + " of an allocation of " +
+              std::to_string(it->second.size));
+  }
+  if (it->second.pool != pool) violation(std::string(call) + " of memory from the other allocator");
+  munmap(p, it->second.mapped);
+  allocations_.erase(it);
+  return true;
+}
+
+// ---------------------------------------------------------------- locks
+
+ULONG_PTR Host::new_lock(Miniport* owner) {
+  ULONG_PTR id = next_lock_++;
+  locks_[id] = LockState{false, owner};
+  return id;
+}
+
+Host::LockState* Host::lock_state(NDIS_SPIN_LOCK* lock, const char* call) {
+  auto it = lock ? locks_.find(lock->SpinLock) : locks_.end();
+  if (it == locks_.end()) {
+    violation(std::string(call) + " on a spin lock that is not allocated");
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void Host::free_lock(NDIS_SPIN_LOCK* lock) {
+  LockState* s = lock_state(lock, "NdisFreeSpinLock");
+  if (!s) return;
+  if (s->held) violation("NdisFreeSpinLock of a held spin lock");
+  locks_.erase(lock->SpinLock);
+  lock->SpinLock = 0;
+}
+
+size_t Host::live_spin_locks() const { return locks_.size(); }
+
+void Host::after_release() {
+  if (interleave_) {
+    auto fn = std::move(interleave_);
+    interleave_ = nullptr;
+    KIRQL saved = irql_;
+    irql_ = DISPATCH_LEVEL;
+    fn();
+    irql_ = saved;
+  }
+}
+
+// ---------------------------------------------------------------- faults
+
+void Host::fail_registration(Registration what, NDIS_STATUS status) {
+  registration_faults_[what] = status;
+}
+
+bool Host::take_registration_fault(Registration what, NDIS_STATUS* status) {
+  auto it = registration_faults_.find(what);
+  if (it == registration_faults_.end()) return false;
+  *status = it->second;
+  registration_faults_.erase(it);
+  return true;
+}
+
+// ---------------------------------------------------------------- driver and adapters
+
+NTSTATUS Host::load_driver(PDRIVER_ENTRY entry, const std::u16string& registry_path) {
+  static int driver_object;  // only its address is used
+  std::vector<uint16_t> buffer(registry_path.begin(), registry_path.end());
+  buffer.push_back(0);
+  UNICODE_STRING path{static_cast<USHORT>(registry_path.size() * 2),
+                      static_cast<USHORT>(buffer.size() * 2), buffer.data()};
+  irql_ = PASSIVE_LEVEL;
+  return entry(&driver_object, &path);
+}
+
+NTSTATUS Host::load_driver(PDRIVER_ENTRY entry, const std::string& registry_path) {
+  return load_driver(entry, utf8_to_utf16(registry_path));
+}
+
+Miniport& Host::add_adapter(const AdapterSetup& setup) {
+  auto m = std::make_unique<Miniport>();
+  m->id = static_cast<int>(miniports_.size());
+  m->setup = setup;
+  m->instance_key.Length = static_cast<USHORT>(m->setup.instance_key_name.size());
+  m->instance_key.Buffer = m->setup.instance_key_name.data();
+  m->wrapper_context.InstanceKeyName = &m->instance_key;
+  m->wrapper_context.HostConfiguration = m.get();
+  registry_.create_key(setup.config_key);
+  miniports_.push_back(std::move(m));
+  return *miniports_.back();
+}
+
+std::vector<Miniport*> Host::adapters() {
+  std::vector<Miniport*> out;
+  for (auto& m : miniports_) out.push_back(m.get());
+  return out;
+}
+
+template <typename F>
+auto Host::call(Miniport* m, KIRQL level, const char* name, F&& f) {
+  std::set<ULONG_PTR> held_before;
+  for (auto& [id, s] : locks_) if (s.held) held_before.insert(id);
+  Miniport* saved_calling = calling_;
+  KIRQL saved_irql = irql_;
+  calling_ = m;
+  irql_ = level;
+  auto finish = [&] {
+    for (auto& [id, s] : locks_) {
+      if (s.held && !held_before.count(id))
+        violation(std::string(name) + " returned holding a spin lock");
+    }
+    if (irql_ != level) violation(std::string(name) + " returned at another IRQL");
+    calling_ = saved_calling;
+    irql_ = saved_irql;
+  };
+  if constexpr (std::is_void_v<decltype(f())>) {
+    f();
+    finish();
+  } else {
+    auto r = f();
+    finish();
+    return r;
+  }
+}
+
+void Host::check_released(Miniport& m, const char* when) {
+  if (!m.ports.empty()) violation(std::string("port range still registered ") + when);
+  if (m.interrupt) violation(std::string("interrupt still registered ") + when);
+  for (auto& [p, a] : allocations_) {
+    if (a.owner == &m) violation(std::string("memory of ") + std::to_string(a.size) +
+                                 " bytes still allocated " + when);
+  }
+  for (auto& [id, s] : locks_) {
+    if (s.owner == &m) violation(std::string("spin lock still allocated ") + when);
+  }
+  for (TimerObject* t : m.timers) {
+    if (t->armed || t->dpc_queued) violation(std::string("timer still pending ") + when);
+  }
+}
+
+NDIS_STATUS Host::initialize(Miniport& m, const std::vector<NDIS_MEDIUM>& media, UINT* selected) {
+  if (!registered_) {
+    violation("initialize with no miniport registered");
+    return NDIS_STATUS_FAILURE;
+  }
+  std::vector<NDIS_MEDIUM> array = media;
+  NDIS_STATUS open_error = 0xDEADBEEF;
+  UINT index = 0xFFFFFFFF;
+  size_t configs_before = configs_.size();
+  NDIS_STATUS status = call(&m, PASSIVE_LEVEL, "MiniportInitialize", [&] {
+    return chars_.InitializeHandler(&open_error, &index, array.data(),
+                                    static_cast<UINT>(array.size()), &m, &m.wrapper_context);
+  });
+  if (configs_.size() != configs_before) violation("MiniportInitialize left a configuration open");
+  if (status == NDIS_STATUS_PENDING) violation("MiniportInitialize returned NDIS_STATUS_PENDING");
+  if (selected) *selected = index;
+  if (status == NDIS_STATUS_SUCCESS) {
+    m.initialized = true;
+    m.halted = false;
+    if (!m.attributes_set) violation("MiniportInitialize succeeded without NdisMSetAttributesEx");
+    if (index >= array.size() || array[index] != NdisMedium802_3)
+      violation("MiniportInitialize selected no 802.3 medium");
+  } else {
+    check_released(m, "after a failed MiniportInitialize");
+  }
+  run_until_idle();
+  return status;
+}
+
+void Host::halt(Miniport& m) {
+  if (!m.initialized) {
+    violation("halt of an adapter that is not initialized");
+    return;
+  }
+  call(&m, PASSIVE_LEVEL, "MiniportHalt", [&] { chars_.HaltHandler(m.context); });
+  m.initialized = false;
+  m.halted = true;
+  check_released(m, "after MiniportHalt");
+  if (!m.pending_sends.empty())
+    violation(std::to_string(m.pending_sends.size()) + " sent packet(s) never completed at halt");
+  for (TimerObject* t : m.timers) {
+    if (t->armed) clock_.cancel(t->event);
+    t->armed = false;
+  }
+  m.timers.clear();
+}
+
+NDIS_STATUS Host::reset(Miniport& m, BOOLEAN* addressing_reset) {
+  BOOLEAN ar = FALSE;
+  NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportReset",
+                       [&] { return chars_.ResetHandler(&ar, m.context); });
+  if (s == NDIS_STATUS_PENDING) violation("MiniportReset returned NDIS_STATUS_PENDING");
+  if (addressing_reset) *addressing_reset = ar;
+  return s;
+}
+
+NDIS_STATUS Host::send(Miniport& m, NDIS_PACKET* packet) {
+  m.pending_sends.insert(packet);
+  NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSend",
+                       [&] { return chars_.SendHandler(m.context, packet, 0); });
+  if (s != NDIS_STATUS_PENDING) {
+    if (m.pending_sends.erase(packet)) m.protocol.completions.emplace_back(packet, s);
+    else violation("MiniportSend returned a status for a packet it already completed");
+  }
+  return s;
+}
+
+NDIS_STATUS Host::query(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULONG* written,
+                        ULONG* needed) {
+  ULONG w = 0, n = 0;
+  NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportQueryInformation", [&] {
+    return chars_.QueryInformationHandler(m.context, oid, buffer, length, &w, &n);
+  });
+  if (s == NDIS_STATUS_PENDING) violation("MiniportQueryInformation returned NDIS_STATUS_PENDING");
+  if (s == NDIS_STATUS_SUCCESS && w > length) violation("MiniportQueryInformation wrote past the buffer");
+  if (written) *written = w;
+  if (needed) *needed = n;
+  return s;
+}
+
+NDIS_STATUS Host::set(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULONG* read,
+                      ULONG* needed) {
+  ULONG r = 0, n = 0;
+  NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSetInformation", [&] {
+    return chars_.SetInformationHandler(m.context, oid, buffer, length, &r, &n);
+  });
+  if (s == NDIS_STATUS_PENDING) violation("MiniportSetInformation returned NDIS_STATUS_PENDING");
+  if (read) *read = r;
+  if (needed) *needed = n;
+  return s;
+}
+
+NDIS_STATUS Host::transfer_data(Miniport& m, uint32_t offset, uint32_t bytes, NDIS_PACKET* packet,
+                                UINT* transferred) {
+  if (!m.indicating) {
+    violation("TransferData outside of a receive indication");
+    return NDIS_STATUS_FAILURE;
+  }
+  UINT t = 0;
+  // The protocol calls from within the indication, so the IRQL and the driver's context stay.
+  NDIS_STATUS s = chars_.TransferDataHandler(packet, &t, m.context, m.receive_context, offset, bytes);
+  if (s == NDIS_STATUS_PENDING) violation("MiniportTransferData returned NDIS_STATUS_PENDING");
+  if (transferred) *transferred = t;
+  return s;
+}
+
+NDIS_PACKET* Host::make_packet(const std::vector<std::vector<uint8_t>>& chain) {
+  auto op = std::make_unique<OwnedPacket>();
+  op->data = chain;
+  op->buffers.resize(chain.size());
+  UINT total = 0;
+  for (size_t i = 0; i < chain.size(); i++) {
+    op->buffers[i].VirtualAddress = op->data[i].data();
+    op->buffers[i].Length = static_cast<UINT>(op->data[i].size());
+    op->buffers[i].Next = i + 1 < chain.size() ? &op->buffers[i + 1] : nullptr;
+    total += op->buffers[i].Length;
+  }
+  op->packet.Private.Head = chain.empty() ? nullptr : &op->buffers[0];
+  op->packet.Private.Tail = chain.empty() ? nullptr : &op->buffers.back();
+  op->packet.Private.Count = static_cast<UINT>(chain.size());
+  op->packet.Private.PhysicalCount = static_cast<UINT>(chain.size());
+  op->packet.Private.TotalLength = total;
+  packets_.push_back(std::move(op));
+  return &packets_.back()->packet;
+}
+
+std::vector<uint8_t> Host::packet_bytes(NDIS_PACKET* packet) const {
+  std::vector<uint8_t> out;
+  for (NDIS_BUFFER* b = packet->Private.Head; b; b = b->Next) {
+    const uint8_t* p = static_cast<const uint8_t*>(b->VirtualAddress);
+    out.insert(out.end(), p, p + b->Length);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- interrupts, DPCs, time
+
+void Host::deliver(InterruptObject& io) {
+  Miniport& m = *io.miniport;
+  io.delivered++;
+  bool queue = true;
+  call(&m, io.dirql, io.request_isr ? "MiniportISR" : "MiniportDisableInterrupt", [&] {
+    if (io.request_isr) {
+      BOOLEAN recognized = FALSE, queue_dpc = FALSE;
+      chars_.ISRHandler(&recognized, &queue_dpc, m.context);
+      queue = recognized && queue_dpc;
+    } else {
+      chars_.DisableInterruptHandler(m.context);
+    }
+  });
+  // A level line that stays high is not taken again until the deferred part has run.
+  io.dpc_queued = true;
+  InterruptObject* p = &io;
+  dpcs_.push_back([this, p, queue] {
+    if (queue) interrupt_dpc(p);
+    else p->dpc_queued = false;
+  });
+}
+
+void Host::interrupt_dpc(InterruptObject* io) {
+  // The interrupt may have been deregistered while the DPC waited.
+  bool live = false;
+  for (auto& i : interrupts_) if (i.get() == io) live = true;
+  if (!live) return;
+  Miniport& m = *io->miniport;
+  call(&m, DISPATCH_LEVEL, "MiniportHandleInterrupt", [&] { chars_.HandleInterruptHandler(m.context); });
+  live = false;
+  for (auto& i : interrupts_) if (i.get() == io) live = true;
+  if (!live) return;
+  if (!io->request_isr && chars_.EnableInterruptHandler)
+    call(&m, DISPATCH_LEVEL, "MiniportEnableInterrupt", [&] { chars_.EnableInterruptHandler(m.context); });
+  io->dpc_queued = false;
+}
+
+void Host::arm_timer(TimerObject* t, UINT ms) {
+  if (t->armed) clock_.cancel(t->event);
+  t->armed = true;
+  t->event = clock_.schedule_in(uint64_t{ms} * 1000000, [this, t] {
+    t->armed = false;
+    t->dpc_queued = true;
+    dpcs_.push_back([this, t] {
+      if (!t->dpc_queued) return;  // cancelled while queued
+      t->dpc_queued = false;
+      call(t->miniport, DISPATCH_LEVEL, "timer routine",
+           [&] { t->fn(nullptr, t->ctx, nullptr, nullptr); });
+    });
+  });
+}
+
+bool Host::cancel_timer(TimerObject* t) {
+  bool was = t->armed || t->dpc_queued;
+  if (t->armed) clock_.cancel(t->event);
+  t->armed = false;
+  t->dpc_queued = false;
+  return was;
+}
+
+void Host::check_interrupts() {
+  if (delivering_) return;
+  delivering_ = true;
+  for (size_t i = 0; i < interrupts_.size(); i++) {
+    InterruptObject& io = *interrupts_[i];
+    if (!io.dpc_queued && irql_ < io.dirql && bus_.irq(io.line)) deliver(io);
+  }
+  delivering_ = false;
+}
+
+void Host::run_dpcs() {
+  while (!dpcs_.empty() && irql_ < DISPATCH_LEVEL) {
+    auto fn = std::move(dpcs_.front());
+    dpcs_.pop_front();
+    fn();
+    check_interrupts();
+  }
+}
+
+void Host::advance_clock_to(uint64_t t_ns) {
+  while (clock_.next_event_ns() <= t_ns) {
+    clock_.advance_to(clock_.next_event_ns());
+    check_interrupts();
+  }
+  clock_.advance_to(t_ns);
+  check_interrupts();
+}
+
+void Host::run_until_idle() {
+  if (irql_ >= DISPATCH_LEVEL) return;
+  check_interrupts();
+  // Events due now (time does not move) and the DPCs they queue.
+  for (int guard = 0; guard < 1000000; guard++) {
+    run_dpcs();
+    if (clock_.next_event_ns() <= clock_.now_ns()) {
+      advance_clock_to(clock_.now_ns());
+      continue;
+    }
+    if (dpcs_.empty()) break;
+  }
+}
+
+void Host::advance(uint64_t ns) {
+  uint64_t target = clock_.now_ns() + ns;
+  run_until_idle();
+  while (clock_.next_event_ns() <= target) {
+    clock_.advance_to(clock_.next_event_ns());
+    run_until_idle();
+  }
+  clock_.advance_to(target);
+  run_until_idle();
+}
+
+bool Host::advance_until(const std::function<bool()>& pred, uint64_t limit_ns, uint64_t step_ns) {
+  uint64_t end = clock_.now_ns() + limit_ns;
+  run_until_idle();
+  while (!pred()) {
+    if (clock_.now_ns() >= end) return false;
+    advance(std::min(step_ns, end - clock_.now_ns()));
+  }
+  return true;
+}
+
+}  // namespace host

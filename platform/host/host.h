@@ -1,0 +1,271 @@
+// The host: what NDIS, the HAL, the kernel and the machine do around the driver.
+//
+// One thread, deterministic, virtual time. A Host made current (the constructor does it) serves
+// every platform call the driver makes. Tests and tools drive it: load the driver, add adapters,
+// call the miniport's handlers as NDIS would, move time, and read what the verifier saw.
+//
+// Interrupts: a registered interrupt whose line is high is serviced as soon as the IRQL is below
+// its DIRQL, between two port accesses of whatever runs (MiniportDisableInterrupt, or MiniportISR
+// when the driver asked for one, at DIRQL). The deferred part (MiniportHandleInterrupt, then
+// MiniportEnableInterrupt), other DPCs and expired timers run from the host loop, when the driver
+// has returned and the IRQL is below DISPATCH_LEVEL: run_until_idle() and advance().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "clock.h"
+#include "ndis.h"
+#include "registry.h"
+
+typedef NTSTATUS (*PDRIVER_ENTRY)(PVOID DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace host {
+
+class Host;
+struct Miniport;
+
+enum class Registration { Miniport, Configuration, PortRange, Interrupt };
+
+// What the verifier caught; each one fails the test that caused it.
+struct Violation {
+  std::string what;
+  uint64_t time_ns;
+};
+
+// One frame as the bound protocol received it (header, look-ahead and anything transferred).
+struct ReceivedFrame {
+  std::vector<uint8_t> bytes;
+  uint32_t indicated_lookahead;
+  uint32_t packet_size;  // as indicated (after the header)
+};
+
+// The bound protocol of one adapter.
+struct Protocol {
+  // Called during each receive indication; the default transfers the rest of the frame
+  // (when the look-ahead is short) and appends the frame to `received`.
+  std::function<void(Host&, Miniport&, const uint8_t* header, uint32_t header_size,
+                     const uint8_t* lookahead, uint32_t lookahead_size, uint32_t packet_size)>
+      on_receive;
+  std::vector<ReceivedFrame> received;
+  uint32_t receive_complete_count = 0;
+  std::vector<std::pair<NDIS_PACKET*, NDIS_STATUS>> completions;
+};
+
+struct AdapterSetup {
+  std::string config_key = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD\\Parameters";
+  std::string instance_key_name = "0000";  // handed in the wrapper configuration context
+};
+
+struct PortRangeClaim {
+  uint32_t initial_port;
+  uint32_t count;
+  uint32_t offset;
+};
+
+struct InterruptObject;
+struct TimerObject;
+
+// The host's record of one adapter (the NDIS miniport block); its address is the
+// MiniportAdapterHandle.
+struct Miniport {
+  int id = 0;
+  AdapterSetup setup;
+  NDIS_INSTANCE_KEY_NAME instance_key{};
+  NDIS_WRAPPER_CONFIGURATION_CONTEXT wrapper_context{};
+  NDIS_HANDLE context = nullptr;  // MiniportAdapterContext from NdisMSetAttributesEx
+  bool attributes_set = false;
+  UINT hang_seconds = 0;
+  ULONG attribute_flags = 0;
+  NDIS_INTERFACE_TYPE adapter_type = NdisInterfaceInternal;
+  bool initialized = false;
+  bool halted = false;
+  std::vector<PortRangeClaim> ports;
+  InterruptObject* interrupt = nullptr;
+  std::vector<TimerObject*> timers;
+  Protocol protocol;
+  bool indicating = false;
+  NDIS_HANDLE receive_context = nullptr;
+  std::set<NDIS_PACKET*> pending_sends;
+};
+
+struct InterruptObject {
+  Miniport* miniport;
+  NDIS_MINIPORT_INTERRUPT* ndis;
+  unsigned line;
+  KIRQL dirql;
+  bool request_isr;
+  bool dpc_queued = false;
+  uint64_t delivered = 0;
+};
+
+struct TimerObject {
+  Miniport* miniport;
+  PNDIS_TIMER_FUNCTION fn;
+  PVOID ctx;
+  Clock::EventId event = 0;
+  bool armed = false;
+  bool dpc_queued = false;
+};
+
+class Host {
+ public:
+  Host();
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  static Host& current();
+  static bool has_current();
+
+  Clock& clock() { return clock_; }
+  Bus& bus() { return bus_; }
+  Registry& registry() { return registry_; }
+
+  // ---- the driver ----
+  NTSTATUS load_driver(PDRIVER_ENTRY entry, const std::u16string& registry_path);
+  NTSTATUS load_driver(PDRIVER_ENTRY entry, const std::string& registry_path =
+      "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD");
+  bool registered() const { return registered_; }
+  const NDIS40_MINIPORT_CHARACTERISTICS& characteristics() const { return chars_; }
+  bool wrapper_terminated() const { return wrapper_terminated_; }
+
+  // ---- adapters and the calls NDIS makes ----
+  Miniport& add_adapter(const AdapterSetup& setup = {});
+  NDIS_STATUS initialize(Miniport& m, const std::vector<NDIS_MEDIUM>& media = {NdisMedium802_3},
+                         UINT* selected = nullptr);
+  void halt(Miniport& m);
+  NDIS_STATUS reset(Miniport& m, BOOLEAN* addressing_reset = nullptr);
+  // Returns the miniport's status; a status other than PENDING completes the packet at once.
+  NDIS_STATUS send(Miniport& m, NDIS_PACKET* packet);
+  NDIS_STATUS query(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULONG* written,
+                    ULONG* needed);
+  NDIS_STATUS set(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULONG* read,
+                  ULONG* needed);
+  // TransferData on behalf of the protocol; only during a receive indication.
+  NDIS_STATUS transfer_data(Miniport& m, uint32_t offset, uint32_t bytes, NDIS_PACKET* packet,
+                            UINT* transferred);
+
+  // Packets owned by the host, built from a chain of buffers (zero-length buffers allowed).
+  NDIS_PACKET* make_packet(const std::vector<std::vector<uint8_t>>& chain);
+  std::vector<uint8_t> packet_bytes(NDIS_PACKET* packet) const;
+
+  // ---- the host loop ----
+  // Runs pending interrupts, DPCs and due timers until nothing is runnable without moving time.
+  void run_until_idle();
+  // Moves virtual time forward, running everything that falls due on the way.
+  void advance(uint64_t ns);
+  // Moves time until pred() holds or the limit passes; true when it held.
+  bool advance_until(const std::function<bool()>& pred, uint64_t limit_ns,
+                     uint64_t step_ns = 100000);
+  KIRQL irql() const { return irql_; }
+
+  // Runs fn at DISPATCH_LEVEL "on another processor" right after the next spin-lock release.
+  void interleave_on_release(std::function<void()> fn) { interleave_ = std::move(fn); }
+  // Queues a DPC-level call, run from the host loop.
+  void queue_dpc(std::function<void()> fn) { dpcs_.push_back(std::move(fn)); }
+
+  // ---- fault hooks ----
+  // Fails the n-th memory allocation from now (1 = the next), NdisAllocateMemory and pool alike.
+  void fail_allocation(uint64_t nth) { fail_alloc_at_ = alloc_count_ + nth; }
+  void fail_registration(Registration what, NDIS_STATUS status = NDIS_STATUS_RESOURCES);
+
+  // ---- what was seen ----
+  const std::vector<Violation>& violations() const { return violations_; }
+  void clear_violations() { violations_.clear(); }
+  void violation(const std::string& what);
+  const std::string& debug_log() const { return debug_log_; }
+  void clear_debug_log() { debug_log_.clear(); }
+  size_t live_allocations() const { return allocations_.size(); }
+  uint64_t allocation_count() const { return alloc_count_; }
+  size_t live_spin_locks() const;
+  std::vector<Miniport*> adapters();
+
+  // ---- platform internals (called by the platform API implementation) ----
+  struct Allocation {
+    size_t size;
+    size_t mapped;
+    ULONG tag;
+    bool pool;
+    Miniport* owner;
+  };
+  struct LockState {
+    bool held = false;
+    Miniport* owner = nullptr;
+  };
+  struct ConfigHandle {
+    Miniport* miniport;
+    std::deque<NDIS_CONFIGURATION_PARAMETER> params;
+    std::deque<std::vector<uint16_t>> strings;
+    std::vector<uint8_t> network_address;
+  };
+
+  void require_irql_at_most(KIRQL max, const char* call);
+  void require_irql_exactly(KIRQL level, const char* call);
+  void set_irql(KIRQL level);
+  void* allocate(size_t size, ULONG tag, bool pool);
+  bool free(void* p, size_t size, bool pool, const char* call);
+  bool take_registration_fault(Registration what, NDIS_STATUS* status);
+  LockState* lock_state(NDIS_SPIN_LOCK* lock, const char* call);
+  ULONG_PTR new_lock(Miniport* owner);
+  void free_lock(NDIS_SPIN_LOCK* lock);
+  void after_release();
+  Miniport* calling() const { return calling_; }
+  void debug_print(const std::string& text) { debug_log_ += text; }
+  void arm_timer(TimerObject* t, UINT ms);
+  bool cancel_timer(TimerObject* t);
+  // Delivers every pending interrupt the IRQL allows; called between accesses.
+  void check_interrupts();
+  // Advances the clock to t, stopping at each event so interrupts are taken on time.
+  void advance_clock_to(uint64_t t_ns);
+
+  NDIS40_MINIPORT_CHARACTERISTICS chars_{};
+  bool registered_ = false;
+  bool wrapper_terminated_ = false;
+  std::vector<std::unique_ptr<ConfigHandle>> configs_;
+  std::vector<std::unique_ptr<InterruptObject>> interrupts_;
+  std::vector<std::unique_ptr<TimerObject>> timers_;
+  std::map<void*, Allocation> allocations_;
+  std::map<ULONG_PTR, LockState> locks_;
+  ULONG_PTR next_lock_ = 1;
+
+ private:
+  // Calls a miniport handler at the given IRQL with the verifier's checks around it.
+  template <typename F>
+  auto call(Miniport* m, KIRQL level, const char* name, F&& f);
+  void check_released(Miniport& m, const char* when);
+  void run_dpcs();
+  void deliver(InterruptObject& io);
+  void interrupt_dpc(InterruptObject* io);
+
+  Clock clock_;
+  Bus bus_;
+  Registry registry_;
+  KIRQL irql_ = PASSIVE_LEVEL;
+  Miniport* calling_ = nullptr;
+  std::vector<std::unique_ptr<Miniport>> miniports_;
+  std::deque<std::function<void()>> dpcs_;
+  std::function<void()> interleave_;
+  std::vector<Violation> violations_;
+  std::string debug_log_;
+  uint64_t alloc_count_ = 0;
+  uint64_t fail_alloc_at_ = 0;
+  std::map<Registration, NDIS_STATUS> registration_faults_;
+  bool delivering_ = false;
+  struct OwnedPacket {
+    NDIS_PACKET packet{};
+    std::vector<NDIS_BUFFER> buffers;
+    std::vector<std::vector<uint8_t>> data;
+  };
+  std::deque<std::unique_ptr<OwnedPacket>> packets_;
+  Host* previous_ = nullptr;
+};
+
+}  // namespace host

@@ -1,0 +1,18 @@
+// HAL port I/O and the processor's own port instructions.
+//
+// A port is a 32-bit port offset as returned by NdisMRegisterIoPortRange; the direct instructions
+// take the 16-bit port number (the low 16 bits of that offset).
+#pragma once
+
+#include "ntddk.h"
+
+USHORT READ_PORT_USHORT(ULONG Port);
+VOID WRITE_PORT_USHORT(ULONG Port, USHORT Value);
+// n consecutive 16-bit accesses to one port, from or into host memory.
+VOID READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count);
+VOID WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Count);
+
+// The 16-bit IN and OUT instructions and the 8-bit IN instruction, made directly.
+USHORT PortInWord(USHORT Port);
+VOID PortOutWord(USHORT Port, USHORT Value);
+UCHAR PortInByte(USHORT Port);

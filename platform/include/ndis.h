@@ -1,0 +1,297 @@
+// The NDIS 4.0 miniport interface as the driver uses it.
+//
+// Written for this project from what the driver relies on. Status codes carry their documented
+// values. Objects NDIS owns (spin locks, interrupts, timers) are plain records whose contents are
+// the host's; the driver only passes their addresses.
+#pragma once
+
+#include "hal.h"
+#include "ntddk.h"
+
+typedef PVOID NDIS_HANDLE;
+typedef NDIS_HANDLE* PNDIS_HANDLE;
+typedef ULONG NDIS_STATUS;
+typedef NDIS_STATUS* PNDIS_STATUS;
+typedef ULONG NDIS_OID;
+typedef UNICODE_STRING NDIS_STRING;
+typedef NDIS_STRING* PNDIS_STRING;
+typedef ANSI_STRING NDIS_ANSI_STRING;
+typedef NDIS_ANSI_STRING* PNDIS_ANSI_STRING;
+
+// Status codes.
+constexpr NDIS_STATUS NDIS_STATUS_SUCCESS = 0x00000000;
+constexpr NDIS_STATUS NDIS_STATUS_PENDING = 0x00000103;
+constexpr NDIS_STATUS NDIS_STATUS_NOT_RECOGNIZED = 0x00010001;
+constexpr NDIS_STATUS NDIS_STATUS_NOT_COPIED = 0x00010002;
+constexpr NDIS_STATUS NDIS_STATUS_NOT_ACCEPTED = 0x00010003;
+constexpr NDIS_STATUS NDIS_STATUS_BUFFER_OVERFLOW = 0x80000005;
+constexpr NDIS_STATUS NDIS_STATUS_FAILURE = 0xC0000001;
+constexpr NDIS_STATUS NDIS_STATUS_RESOURCES = 0xC000009A;
+constexpr NDIS_STATUS NDIS_STATUS_NOT_SUPPORTED = 0xC00000BB;
+constexpr NDIS_STATUS NDIS_STATUS_CLOSING = 0xC0010002;
+constexpr NDIS_STATUS NDIS_STATUS_BAD_VERSION = 0xC0010004;
+constexpr NDIS_STATUS NDIS_STATUS_BAD_CHARACTERISTICS = 0xC0010005;
+constexpr NDIS_STATUS NDIS_STATUS_ADAPTER_NOT_FOUND = 0xC0010006;
+constexpr NDIS_STATUS NDIS_STATUS_OPEN_FAILED = 0xC0010007;
+constexpr NDIS_STATUS NDIS_STATUS_DEVICE_FAILED = 0xC0010008;
+constexpr NDIS_STATUS NDIS_STATUS_MULTICAST_FULL = 0xC0010009;
+constexpr NDIS_STATUS NDIS_STATUS_MULTICAST_EXISTS = 0xC001000A;
+constexpr NDIS_STATUS NDIS_STATUS_MULTICAST_NOT_FOUND = 0xC001000B;
+constexpr NDIS_STATUS NDIS_STATUS_REQUEST_ABORTED = 0xC001000C;
+constexpr NDIS_STATUS NDIS_STATUS_RESET_IN_PROGRESS = 0xC001000D;
+constexpr NDIS_STATUS NDIS_STATUS_INVALID_PACKET = 0xC001000F;
+constexpr NDIS_STATUS NDIS_STATUS_ADAPTER_NOT_READY = 0xC0010011;
+constexpr NDIS_STATUS NDIS_STATUS_INVALID_LENGTH = 0xC0010014;
+constexpr NDIS_STATUS NDIS_STATUS_INVALID_DATA = 0xC0010015;
+constexpr NDIS_STATUS NDIS_STATUS_BUFFER_TOO_SHORT = 0xC0010016;
+constexpr NDIS_STATUS NDIS_STATUS_INVALID_OID = 0xC0010017;
+constexpr NDIS_STATUS NDIS_STATUS_UNSUPPORTED_MEDIA = 0xC0010019;
+constexpr NDIS_STATUS NDIS_STATUS_RESOURCE_CONFLICT = 0xC001001E;
+
+enum NDIS_MEDIUM {
+  NdisMedium802_3 = 0,
+  NdisMedium802_5 = 1,
+  NdisMediumFddi = 2,
+  NdisMediumWan = 3,
+  NdisMediumLocalTalk = 4,
+  NdisMediumDix = 5,
+  NdisMediumArcnetRaw = 6,
+  NdisMediumArcnet878_2 = 7,
+};
+typedef NDIS_MEDIUM* PNDIS_MEDIUM;
+
+enum NDIS_INTERFACE_TYPE {
+  NdisInterfaceInternal = 0,
+  NdisInterfaceIsa = 1,
+  NdisInterfaceEisa = 2,
+  NdisInterfaceMca = 3,
+  NdisInterfaceTurboChannel = 4,
+  NdisInterfacePci = 5,
+  NdisInterfacePcMcia = 8,
+};
+
+enum NDIS_INTERRUPT_MODE { NdisInterruptLevelSensitive = 0, NdisInterruptLatched = 1 };
+
+// Configuration.
+enum NDIS_PARAMETER_TYPE {
+  NdisParameterInteger = 0,
+  NdisParameterHexInteger = 1,
+  NdisParameterString = 2,
+  NdisParameterMultiString = 3,
+  NdisParameterBinary = 4,
+};
+
+struct BINARY_DATA {
+  USHORT Length;
+  PVOID Buffer;
+};
+
+struct NDIS_CONFIGURATION_PARAMETER {
+  NDIS_PARAMETER_TYPE ParameterType;
+  union {
+    ULONG IntegerData;
+    NDIS_STRING StringData;
+    BINARY_DATA BinaryData;
+  } ParameterData;
+};
+typedef NDIS_CONFIGURATION_PARAMETER* PNDIS_CONFIGURATION_PARAMETER;
+
+// The wrapper configuration context of the Windows 9x line: its first member points to the
+// adapter's instance key name, a counted 8-bit string.
+struct NDIS_INSTANCE_KEY_NAME {
+  USHORT Length;  // bytes
+  PCHAR Buffer;
+};
+struct NDIS_WRAPPER_CONFIGURATION_CONTEXT {
+  NDIS_INSTANCE_KEY_NAME* InstanceKeyName;
+  PVOID HostConfiguration;  // the host's own, opaque to the driver
+};
+
+// Objects owned by NDIS; the driver allocates the storage and passes it in.
+struct NDIS_SPIN_LOCK {
+  ULONG_PTR SpinLock;
+  KIRQL OldIrql;
+};
+typedef NDIS_SPIN_LOCK* PNDIS_SPIN_LOCK;
+
+struct NDIS_MINIPORT_INTERRUPT {
+  PVOID HostObject;
+};
+typedef NDIS_MINIPORT_INTERRUPT* PNDIS_MINIPORT_INTERRUPT;
+
+typedef VOID (*PNDIS_TIMER_FUNCTION)(PVOID SystemSpecific1, PVOID FunctionContext,
+                                      PVOID SystemSpecific2, PVOID SystemSpecific3);
+struct NDIS_MINIPORT_TIMER {
+  PVOID HostObject;
+};
+typedef NDIS_MINIPORT_TIMER* PNDIS_MINIPORT_TIMER;
+
+// Packets and buffer chains.
+struct NDIS_BUFFER {
+  NDIS_BUFFER* Next;
+  PVOID VirtualAddress;
+  UINT Length;
+};
+typedef NDIS_BUFFER* PNDIS_BUFFER;
+
+struct NDIS_PACKET_PRIVATE {
+  UINT PhysicalCount;
+  UINT TotalLength;
+  PNDIS_BUFFER Head;
+  PNDIS_BUFFER Tail;
+  UINT Count;
+};
+
+struct NDIS_PACKET {
+  NDIS_PACKET_PRIVATE Private;
+  UCHAR MiniportReserved[2 * sizeof(PVOID)];
+  UCHAR ProtocolReserved[4 * sizeof(PVOID)];
+};
+typedef NDIS_PACKET* PNDIS_PACKET;
+
+VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
+                     PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength);
+VOID NdisQueryBuffer(PNDIS_BUFFER Buffer, PVOID* VirtualAddress, PUINT Length);
+VOID NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer);
+
+// Miniport handlers.
+typedef BOOLEAN (*W_CHECK_FOR_HANG_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID (*W_DISABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID (*W_ENABLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID (*W_HALT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef VOID (*W_HANDLE_INTERRUPT_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS (*W_INITIALIZE_HANDLER)(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
+                                            PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
+                                            NDIS_HANDLE MiniportAdapterHandle,
+                                            NDIS_HANDLE WrapperConfigurationContext);
+typedef VOID (*W_ISR_HANDLER)(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
+                              NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS (*W_QUERY_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                                   PVOID InformationBuffer,
+                                                   ULONG InformationBufferLength,
+                                                   PULONG BytesWritten, PULONG BytesNeeded);
+typedef NDIS_STATUS (*W_RECONFIGURE_HANDLER)(PNDIS_STATUS OpenErrorStatus,
+                                             NDIS_HANDLE MiniportAdapterContext,
+                                             NDIS_HANDLE WrapperConfigurationContext);
+typedef NDIS_STATUS (*W_RESET_HANDLER)(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext);
+typedef NDIS_STATUS (*W_SEND_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet,
+                                      UINT Flags);
+typedef NDIS_STATUS (*W_SET_INFORMATION_HANDLER)(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
+                                                 PVOID InformationBuffer,
+                                                 ULONG InformationBufferLength, PULONG BytesRead,
+                                                 PULONG BytesNeeded);
+typedef NDIS_STATUS (*W_TRANSFER_DATA_HANDLER)(PNDIS_PACKET Packet, PUINT BytesTransferred,
+                                               NDIS_HANDLE MiniportAdapterContext,
+                                               NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset,
+                                               UINT BytesToTransfer);
+typedef VOID (*W_RETURN_PACKET_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet);
+typedef VOID (*W_SEND_PACKETS_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET* Packets,
+                                       UINT NumberOfPackets);
+typedef VOID (*W_ALLOCATE_COMPLETE_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
+                                            PVOID PhysicalAddress, ULONG Length, PVOID Context);
+
+// The characteristics record, members in their NDIS order. On the 32-bit target it is 72 bytes:
+// the two version bytes, a filler, a reserved word and sixteen handler pointers.
+struct NDIS40_MINIPORT_CHARACTERISTICS {
+  UCHAR MajorNdisVersion;
+  UCHAR MinorNdisVersion;
+  USHORT Filler;
+  UINT Reserved;
+  W_CHECK_FOR_HANG_HANDLER CheckForHangHandler;
+  W_DISABLE_INTERRUPT_HANDLER DisableInterruptHandler;
+  W_ENABLE_INTERRUPT_HANDLER EnableInterruptHandler;
+  W_HALT_HANDLER HaltHandler;
+  W_HANDLE_INTERRUPT_HANDLER HandleInterruptHandler;
+  W_INITIALIZE_HANDLER InitializeHandler;
+  W_ISR_HANDLER ISRHandler;
+  W_QUERY_INFORMATION_HANDLER QueryInformationHandler;
+  W_RECONFIGURE_HANDLER ReconfigureHandler;
+  W_RESET_HANDLER ResetHandler;
+  W_SEND_HANDLER SendHandler;
+  W_SET_INFORMATION_HANDLER SetInformationHandler;
+  W_TRANSFER_DATA_HANDLER TransferDataHandler;
+  W_RETURN_PACKET_HANDLER ReturnPacketHandler;
+  W_SEND_PACKETS_HANDLER SendPacketsHandler;
+  W_ALLOCATE_COMPLETE_HANDLER AllocateCompleteHandler;
+};
+// Size of the record on the 32-bit target, which NdisMRegisterMiniport is given.
+constexpr UINT NDIS40_MINIPORT_CHARACTERISTICS_SIZE = 72;
+static_assert(8 + 16 * 4 == NDIS40_MINIPORT_CHARACTERISTICS_SIZE);
+static_assert(sizeof(NDIS40_MINIPORT_CHARACTERISTICS) == 8 + 16 * sizeof(PVOID));
+
+// Driver registration.
+VOID NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1,
+                           PVOID SystemSpecific2, PVOID SystemSpecific3);
+VOID NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific);
+NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
+                                  NDIS40_MINIPORT_CHARACTERISTICS* MiniportCharacteristics,
+                                  UINT CharacteristicsLength);
+
+// Memory. HighestAcceptableAddress is all ones for any address.
+NDIS_STATUS NdisAllocateMemory(PVOID* VirtualAddress, UINT Length, UINT MemoryFlags,
+                               uint64_t HighestAcceptableAddress);
+VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags);
+
+// Spin locks. The Dpr forms are for callers already at DISPATCH_LEVEL.
+VOID NdisAllocateSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NdisFreeSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock);
+
+// Configuration of an adapter. Parameters read stay valid until NdisCloseConfiguration.
+VOID NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,
+                           NDIS_HANDLE WrapperConfigurationContext);
+VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
+                           NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Keyword,
+                           NDIS_PARAMETER_TYPE ParameterType);
+VOID NdisWriteConfiguration(PNDIS_STATUS Status, NDIS_HANDLE ConfigurationHandle,
+                            PNDIS_STRING Keyword, PNDIS_CONFIGURATION_PARAMETER ParameterValue);
+VOID NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PUINT NetworkAddressLength,
+                            NDIS_HANDLE ConfigurationHandle);
+VOID NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle);
+
+// Converts at most the destination's MaximumLength characters and sets its Length; no NUL added.
+NDIS_STATUS NdisUnicodeStringToAnsiString(PNDIS_ANSI_STRING DestinationString,
+                                          PNDIS_STRING SourceString);
+
+// Adapter attributes, ports, interrupts, timers.
+VOID NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportAdapterContext,
+                          UINT CheckForHangTimeInSeconds, ULONG AttributeFlags,
+                          NDIS_INTERFACE_TYPE AdapterType);
+NDIS_STATUS NdisMRegisterIoPortRange(PULONG PortOffset, NDIS_HANDLE MiniportAdapterHandle,
+                                     UINT InitialPort, UINT NumberOfPorts);
+VOID NdisMDeregisterIoPortRange(NDIS_HANDLE MiniportAdapterHandle, UINT InitialPort,
+                                UINT NumberOfPorts, ULONG PortOffset);
+NDIS_STATUS NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
+                                   NDIS_HANDLE MiniportAdapterHandle, UINT InterruptVector,
+                                   UINT InterruptLevel, BOOLEAN RequestIsr, BOOLEAN SharedInterrupt,
+                                   NDIS_INTERRUPT_MODE InterruptMode);
+VOID NdisMDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt);
+typedef BOOLEAN (*PNDIS_SYNCHRONIZE_FUNCTION)(PVOID SynchronizeContext);
+BOOLEAN NdisMSynchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
+                                      PNDIS_SYNCHRONIZE_FUNCTION SynchronizeFunction,
+                                      PVOID SynchronizeContext);
+VOID NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE MiniportAdapterHandle,
+                          PNDIS_TIMER_FUNCTION TimerFunction, PVOID FunctionContext);
+// One-shot; setting a pending timer restarts its period.
+VOID NdisSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay);
+VOID NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled);
+
+// Indications and completions.
+VOID NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, NDIS_STATUS Status);
+VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,
+                             PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookaheadBuffer,
+                             UINT LookaheadBufferSize, UINT PacketSize);
+VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle);
+
+inline VOID NdisZeroMemory(PVOID Destination, SIZE_T Length) {
+  UCHAR* d = static_cast<UCHAR*>(Destination);
+  for (SIZE_T i = 0; i < Length; i++) d[i] = 0;
+}
+inline VOID NdisMoveMemory(PVOID Destination, const void* Source, SIZE_T Length) {
+  UCHAR* d = static_cast<UCHAR*>(Destination);
+  const UCHAR* s = static_cast<const UCHAR*>(Source);
+  for (SIZE_T i = 0; i < Length; i++) d[i] = s[i];
+}

@@ -1,0 +1,132 @@
+// Kernel services the driver calls: base types, IRQL, strings, the Rtl registry services, pool
+// memory, KeStallExecutionProcessor and DbgPrint.
+//
+// Written for this project from what the driver relies on; values of documented constants are
+// the documented ones. UTF-16 text uses 16-bit units (WCHAR is uint16_t, never wchar_t).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef void VOID;
+typedef void* PVOID;
+typedef uint8_t UCHAR;
+typedef uint8_t* PUCHAR;
+typedef uint8_t BOOLEAN;
+typedef uint8_t* PBOOLEAN;
+typedef char CHAR;
+typedef char* PCHAR;
+typedef uint16_t USHORT;
+typedef uint16_t* PUSHORT;
+typedef uint16_t WCHAR;
+typedef uint16_t* PWSTR;
+typedef const uint16_t* PCWSTR;
+typedef uint32_t ULONG;
+typedef uint32_t* PULONG;
+typedef uint32_t UINT;
+typedef uint32_t* PUINT;
+typedef int32_t LONG;
+typedef size_t SIZE_T;
+typedef uintptr_t ULONG_PTR;
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+// NTSTATUS values.
+typedef int32_t NTSTATUS;
+constexpr NTSTATUS STATUS_SUCCESS = 0;
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005u);
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001u);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
+constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = static_cast<NTSTATUS>(0xC0000023u);
+constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = static_cast<NTSTATUS>(0xC0000024u);
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034u);
+constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009Au);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER_2 = static_cast<NTSTATUS>(0xC00000F0u);
+
+inline bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+
+// Interrupt request levels. A device's interrupt runs at DIRQL, above DISPATCH_LEVEL.
+typedef UCHAR KIRQL;
+constexpr KIRQL PASSIVE_LEVEL = 0;
+constexpr KIRQL APC_LEVEL = 1;
+constexpr KIRQL DISPATCH_LEVEL = 2;
+constexpr KIRQL DEVICE_LEVEL_BASE = 3;  // DIRQL of interrupt level n is DEVICE_LEVEL_BASE + n
+KIRQL KeGetCurrentIrql();
+
+// Counted strings. Length and MaximumLength are in bytes.
+struct UNICODE_STRING {
+  USHORT Length;
+  USHORT MaximumLength;
+  PWSTR Buffer;
+};
+typedef UNICODE_STRING* PUNICODE_STRING;
+
+struct ANSI_STRING {
+  USHORT Length;
+  USHORT MaximumLength;
+  PCHAR Buffer;
+};
+typedef ANSI_STRING* PANSI_STRING;
+
+VOID RtlInitAnsiString(PANSI_STRING DestinationString, const char* SourceString);
+// With AllocateDestinationString the buffer comes from pool (free with RtlFreeUnicodeString);
+// otherwise the destination must have room for the text and a NUL, else STATUS_BUFFER_OVERFLOW.
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PANSI_STRING SourceString,
+                                      BOOLEAN AllocateDestinationString);
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
+
+// Pool memory.
+enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+VOID ExFreePool(PVOID P);
+
+// Registry value types.
+constexpr ULONG REG_NONE = 0;
+constexpr ULONG REG_SZ = 1;
+constexpr ULONG REG_BINARY = 3;
+constexpr ULONG REG_DWORD = 4;
+
+// RtlQueryRegistryValues / RtlWriteRegistryValue.
+constexpr ULONG RTL_REGISTRY_ABSOLUTE = 0;
+constexpr ULONG RTL_REGISTRY_OPTIONAL = 0x80000000u;
+constexpr ULONG RTL_QUERY_REGISTRY_SUBKEY = 0x00000001;
+constexpr ULONG RTL_QUERY_REGISTRY_TOPKEY = 0x00000002;
+constexpr ULONG RTL_QUERY_REGISTRY_REQUIRED = 0x00000004;
+constexpr ULONG RTL_QUERY_REGISTRY_NOVALUE = 0x00000008;
+constexpr ULONG RTL_QUERY_REGISTRY_NOEXPAND = 0x00000010;
+constexpr ULONG RTL_QUERY_REGISTRY_DIRECT = 0x00000020;
+
+typedef NTSTATUS (*PRTL_QUERY_REGISTRY_ROUTINE)(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                                                ULONG ValueLength, PVOID Context,
+                                                PVOID EntryContext);
+
+struct RTL_QUERY_REGISTRY_TABLE {
+  PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine;
+  ULONG Flags;
+  PWSTR Name;
+  PVOID EntryContext;
+  ULONG DefaultType;
+  PVOID DefaultData;
+  ULONG DefaultLength;
+};
+typedef RTL_QUERY_REGISTRY_TABLE* PRTL_QUERY_REGISTRY_TABLE;
+
+// The direct form: a REG_DWORD lands as 4 bytes at EntryContext; a REG_SZ lands in the
+// UNICODE_STRING at EntryContext (its Buffer and MaximumLength given by the caller; the text and
+// its NUL must fit, else STATUS_BUFFER_TOO_SMALL). A missing value takes the entry's default when
+// DefaultType is not REG_NONE (the default's bytes land where the value would have); without a
+// default a REQUIRED entry fails with STATUS_OBJECT_NAME_NOT_FOUND.
+NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
+                                PVOID Context, PVOID Environment);
+// Writes a value under an existing key; STATUS_OBJECT_NAME_NOT_FOUND when the key is absent.
+NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
+                               PVOID ValueData, ULONG ValueLength);
+
+// Busy wait of the given number of microseconds.
+VOID KeStallExecutionProcessor(ULONG MicroSeconds);
+
+// Debug output. The result is the number of characters written.
+ULONG DbgPrint(const char* Format, ...) __attribute__((format(printf, 1, 2)));

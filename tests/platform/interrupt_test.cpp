@@ -1,0 +1,199 @@
+// Interrupt delivery, DPCs, timers, IRQL and the verifier's lock checks.
+#include <gtest/gtest.h>
+
+#include "host_fixture.h"
+#include "toy_driver.h"
+
+namespace {
+
+// A card stand-in: a control register with an enable bit and a cause bit; the line is high while
+// both are set.
+struct IrqDevice : host::BusDevice {
+  host::Bus* bus = nullptr;
+  uint16_t ctrl = 0;
+  unsigned line = 9;
+  void update() { bus->set_irq(line, (ctrl & 0x0200) && (ctrl & 0x0010)); }
+  uint16_t io_read(uint32_t, int) override { return ctrl; }
+  void io_write(uint32_t, int, uint16_t v) override { ctrl = v; update(); }
+  void raise() { ctrl |= 0x0010; update(); }
+};
+
+class InterruptTest : public HostTest {
+ protected:
+  void SetUp() override {
+    toy::hooks = {};
+    toy::calls.clear();
+    dev.bus = &host.bus();
+    host.bus().attach(0x120, 8, &dev);
+    toy::hooks.initialize = [this](NDIS_HANDLE h, NDIS_HANDLE) {
+      handle = h;
+      NdisAllocateSpinLock(&lock);
+      return NdisMRegisterInterrupt(&intr, h, 9, 9, FALSE, FALSE, NdisInterruptLevelSensitive);
+    };
+    toy::hooks.disable_interrupt = [] { WRITE_PORT_USHORT(0x120, READ_PORT_USHORT(0x120) & 0xFDFF); };
+    toy::hooks.enable_interrupt = [] { WRITE_PORT_USHORT(0x120, READ_PORT_USHORT(0x120) | 0x0200); };
+    toy::hooks.handle_interrupt = [] { WRITE_PORT_USHORT(0x120, READ_PORT_USHORT(0x120) & ~0x0010); };
+    toy::hooks.halt = [this] {
+      NdisMDeregisterInterrupt(&intr);
+      NdisFreeSpinLock(&lock);
+    };
+    ASSERT_EQ(host.load_driver(toy::DriverEntry), 0);
+    m = &host.add_adapter();
+    ASSERT_EQ(host.initialize(*m), NDIS_STATUS_SUCCESS);
+    toy::calls.clear();
+  }
+  IrqDevice dev;
+  host::Miniport* m = nullptr;
+  NDIS_HANDLE handle = nullptr;
+  NDIS_SPIN_LOCK lock{};
+  NDIS_MINIPORT_INTERRUPT intr{};
+  NDIS_MINIPORT_TIMER timer{};
+};
+
+TEST_F(InterruptTest, LevelInterruptRunsDisableThenHandleThenEnable) {
+  dev.ctrl = 0x0200;
+  dev.raise();
+  // The DIRQL part ran at once; the deferred part waits for the host loop.
+  ASSERT_EQ(toy::calls, (std::vector<std::string>{"disable@12"}));
+  host.run_until_idle();
+  EXPECT_EQ(toy::calls, (std::vector<std::string>{"disable@12", "handle@2", "enable@2"}));
+  EXPECT_EQ(dev.ctrl, 0x0200);
+}
+
+TEST_F(InterruptTest, LineStillHighAfterEnableInterruptsAgain) {
+  int handled = 0;
+  toy::hooks.handle_interrupt = [&] {
+    // Leaves the cause set the first time: the line rises again at the enable.
+    if (++handled == 2) WRITE_PORT_USHORT(0x120, READ_PORT_USHORT(0x120) & ~0x0010);
+  };
+  dev.ctrl = 0x0200;
+  dev.raise();
+  host.run_until_idle();
+  EXPECT_EQ(handled, 2);
+  EXPECT_EQ(toy::calls.size(), 6u);
+}
+
+TEST_F(InterruptTest, InterruptPreemptsDriverCodeBetweenPortAccesses) {
+  dev.ctrl = 0x0200;
+  host.clock().schedule_in(5500, [&] { dev.raise(); });
+  // Driver code at DISPATCH_LEVEL busy-reading a port: the DIRQL part lands in the middle.
+  std::vector<int> seen_at;
+  NdisAcquireSpinLock(&lock);
+  for (int i = 0; i < 10; i++) {
+    READ_PORT_USHORT(0x6000);
+    if (!toy::calls.empty() && seen_at.empty()) seen_at.push_back(i);
+  }
+  NdisReleaseSpinLock(&lock);
+  ASSERT_EQ(seen_at, std::vector<int>{5});
+  EXPECT_EQ(toy::calls, (std::vector<std::string>{"disable@12"}));
+}
+
+TEST_F(InterruptTest, SynchronizeWithInterruptHoldsTheInterruptOff) {
+  dev.ctrl = 0x0200;
+  struct Ctx { IrqDevice* dev; size_t calls_inside; };
+  Ctx ctx{&dev, 0};
+  NdisMSynchronizeWithInterrupt(&intr, [](PVOID p) -> BOOLEAN {
+    auto* c = static_cast<Ctx*>(p);
+    c->dev->raise();
+    READ_PORT_USHORT(0x120);
+    c->calls_inside = toy::calls.size();
+    return TRUE;
+  }, &ctx);
+  EXPECT_EQ(ctx.calls_inside, 0u);
+  EXPECT_EQ(toy::calls, (std::vector<std::string>{"disable@12"}));
+}
+
+TEST_F(InterruptTest, TimerFiresOnceAndSetRestartsItsPeriod) {
+  int fired = 0;
+  toy::hooks.timer = [&] { fired++; };
+  NdisMInitializeTimer(&timer, handle, [](PVOID, PVOID, PVOID, PVOID) { toy::hooks.timer(); }, nullptr);
+  NdisSetTimer(&timer, 30);
+  host.advance(20'000'000);
+  NdisSetTimer(&timer, 30);  // restarts: now due at 50 ms
+  host.advance(25'000'000);
+  EXPECT_EQ(fired, 0);
+  host.advance(5'000'000);
+  EXPECT_EQ(fired, 1);
+  host.advance(100'000'000);
+  EXPECT_EQ(fired, 1);  // one-shot
+  NdisSetTimer(&timer, 10);
+  BOOLEAN cancelled = FALSE;
+  NdisMCancelTimer(&timer, &cancelled);
+  EXPECT_TRUE(cancelled);
+  host.advance(20'000'000);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST_F(InterruptTest, VerifierCatchesLockMistakes) {
+  NdisAcquireSpinLock(&lock);
+  NdisAcquireSpinLock(&lock);
+  NdisReleaseSpinLock(&lock);
+  NdisReleaseSpinLock(&lock);
+  auto v = take_violations();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_NE(v[0].find("already held"), std::string::npos);
+  EXPECT_NE(v[1].find("not held"), std::string::npos);
+  EXPECT_EQ(host.irql(), PASSIVE_LEVEL);
+
+  // A lock taken at DIRQL and a Dpr acquire below DISPATCH_LEVEL.
+  toy::hooks.disable_interrupt = [this] {
+    NdisAcquireSpinLock(&lock);
+    NdisReleaseSpinLock(&lock);
+    WRITE_PORT_USHORT(0x120, 0);
+  };
+  dev.ctrl = 0x0200;
+  dev.raise();
+  NdisDprAcquireSpinLock(&lock);
+  NdisDprReleaseSpinLock(&lock);
+  v = take_violations();
+  ASSERT_GE(v.size(), 2u);
+  EXPECT_NE(v[0].find("at DIRQL"), std::string::npos);
+  EXPECT_NE(v.back().find("NdisDprAcquireSpinLock called at IRQL 0"), std::string::npos);
+}
+
+TEST_F(InterruptTest, VerifierCatchesAHandlerReturningWithALockHeld) {
+  toy::hooks.handle_interrupt = [this] {
+    NdisDprAcquireSpinLock(&lock);
+    WRITE_PORT_USHORT(0x120, READ_PORT_USHORT(0x120) & ~0x0010);
+  };
+  dev.ctrl = 0x0200;
+  dev.raise();
+  host.run_until_idle();
+  auto v = take_violations();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v[0], "MiniportHandleInterrupt returned holding a spin lock");
+  NdisDprReleaseSpinLock(&lock);  // at PASSIVE: the wrong level for the Dpr form
+  take_violations();
+}
+
+TEST_F(InterruptTest, InterleaveRunsAnotherCallAtTheNextRelease) {
+  std::vector<std::string> order;
+  host.interleave_on_release([&] {
+    order.push_back("other@" + std::to_string(KeGetCurrentIrql()));
+    NdisDprAcquireSpinLock(&lock);  // the lock is free at this moment
+    NdisDprReleaseSpinLock(&lock);
+  });
+  NdisAcquireSpinLock(&lock);
+  order.push_back("held");
+  NdisReleaseSpinLock(&lock);
+  order.push_back("after");
+  EXPECT_EQ(order, (std::vector<std::string>{"held", "other@2", "after"}));
+}
+
+TEST_F(InterruptTest, PendingFromAHandlerThatMayNotPendIsCaught) {
+  ULONG r, n;
+  host.set(*m, 0x00010101, nullptr, 0, &r, &n);  // the toy's set handler returns PENDING
+  auto v = take_violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0].find("PENDING"), std::string::npos);
+}
+
+TEST_F(InterruptTest, HaltThatLeaksIsCaught) {
+  toy::hooks.halt = [this] { NdisMDeregisterInterrupt(&intr); };  // forgets the lock
+  host.halt(*m);
+  auto v = take_violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0], "spin lock still allocated after MiniportHalt");
+}
+
+}  // namespace

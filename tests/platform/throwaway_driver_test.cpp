@@ -1,0 +1,229 @@
+// A small driver-like miniport that uses every platform operation once, through the real calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host_fixture.h"
+#include "toy_driver.h"
+
+namespace {
+
+struct Echo : host::BusDevice {
+  uint16_t reg = 0;
+  uint16_t io_read(uint32_t, int) override { return reg; }
+  void io_write(uint32_t, int, uint16_t v) override { reg = v; }
+};
+
+NDIS_STRING ndis_string(std::vector<uint16_t>& storage, const char* text) {
+  storage.assign(text, text + std::strlen(text));
+  storage.push_back(0);
+  return NDIS_STRING{static_cast<USHORT>((storage.size() - 1) * 2),
+                     static_cast<USHORT>(storage.size() * 2), storage.data()};
+}
+
+class ThrowawayDriverTest : public HostTest {
+ protected:
+  void SetUp() override {
+    toy::hooks = {};
+    toy::calls.clear();
+  }
+};
+
+TEST_F(ThrowawayDriverTest, EveryPlatformOperationOnce) {
+  const char* cfg = "\\REGISTRY\\Machine\\Cfg";
+  host.registry().set_dword(cfg, "IoBaseAddress", 0x120);
+  host.registry().set_string(cfg, "InterruptNumber", "10");
+  host.registry().set_string(cfg, "Name", "Quorvantis_Test");
+  host.registry().set_binary(cfg, "Blob", {1, 2, 3});
+  host.registry().set_string(cfg, "NetworkAddress", "02-00-00-00-00-01");
+  Echo dev;
+  host.bus().attach(0x120, 8, &dev);
+
+  struct State {
+    void* record = nullptr;
+    NDIS_SPIN_LOCK lock{};
+    NDIS_MINIPORT_INTERRUPT intr{};
+    NDIS_MINIPORT_TIMER timer{};
+    ULONG port = 0;
+    NDIS_HANDLE handle = nullptr;
+    int timer_runs = 0;
+    uint8_t frame[64] = {};
+  } st;
+  static State* s;
+  s = &st;
+  for (int i = 0; i < 64; i++) st.frame[i] = static_cast<uint8_t>(i);
+
+  toy::hooks.initialize = [&](NDIS_HANDLE h, NDIS_HANDLE wrapper) -> NDIS_STATUS {
+    st.handle = h;
+    EXPECT_EQ(NdisAllocateMemory(&st.record, 100, 0, ~uint64_t{0}), NDIS_STATUS_SUCCESS);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(st.record), uintptr_t{1} << 32);
+    EXPECT_EQ(static_cast<uint8_t*>(st.record)[0], 0xCD);  // not zeroed for the driver
+    NdisZeroMemory(st.record, 100);
+    NdisAllocateSpinLock(&st.lock);
+    auto* wcc = static_cast<NDIS_WRAPPER_CONFIGURATION_CONTEXT*>(wrapper);
+    EXPECT_EQ(std::string(wcc->InstanceKeyName->Buffer, wcc->InstanceKeyName->Length), "0002");
+
+    NDIS_STATUS status;
+    NDIS_HANDLE config;
+    NdisOpenConfiguration(&status, &config, wrapper);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    std::vector<uint16_t> w;
+    PNDIS_CONFIGURATION_PARAMETER p;
+    NDIS_STRING kw = ndis_string(w, "IoBaseAddress");
+    NdisReadConfiguration(&status, &p, config, &kw, NdisParameterHexInteger);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(p->ParameterType, NdisParameterHexInteger);
+    EXPECT_EQ(p->ParameterData.IntegerData, 0x120u);
+    kw = ndis_string(w, "InterruptNumber");
+    NdisReadConfiguration(&status, &p, config, &kw, NdisParameterInteger);
+    EXPECT_EQ(p->ParameterType, NdisParameterInteger);
+    EXPECT_EQ(p->ParameterData.IntegerData, 10u);
+    kw = ndis_string(w, "Name");
+    NdisReadConfiguration(&status, &p, config, &kw, NdisParameterInteger);
+    EXPECT_EQ(p->ParameterType, NdisParameterString);  // not a number: the text comes back
+    char ansi[64];
+    NDIS_ANSI_STRING a{0, 63, ansi};
+    NdisUnicodeStringToAnsiString(&a, &p->ParameterData.StringData);
+    EXPECT_EQ(std::string(ansi, a.Length), "Quorvantis_Test");
+    kw = ndis_string(w, "Blob");
+    NdisReadConfiguration(&status, &p, config, &kw, NdisParameterString);
+    EXPECT_EQ(p->ParameterType, NdisParameterBinary);
+    kw = ndis_string(w, "Absent");
+    NdisReadConfiguration(&status, &p, config, &kw, NdisParameterInteger);
+    EXPECT_NE(status, NDIS_STATUS_SUCCESS);
+    NDIS_CONFIGURATION_PARAMETER out{};
+    out.ParameterType = NdisParameterHexInteger;
+    out.ParameterData.IntegerData = 0x1234;
+    kw = ndis_string(w, "IoCtrlVxD");
+    NdisWriteConfiguration(&status, config, &kw, &out);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    PVOID addr;
+    UINT len;
+    NdisReadNetworkAddress(&status, &addr, &len, config);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(len, 6u);
+    EXPECT_EQ(static_cast<uint8_t*>(addr)[5], 1);
+    NdisCloseConfiguration(config);
+
+    EXPECT_EQ(NdisMRegisterIoPortRange(&st.port, h, 0x120, 8), NDIS_STATUS_SUCCESS);
+    WRITE_PORT_USHORT(st.port + 2, 0xBEEF);
+    EXPECT_EQ(PortInWord(static_cast<USHORT>(st.port + 2)), 0xBEEF);
+    EXPECT_EQ(NdisMRegisterInterrupt(&st.intr, h, 10, 10, FALSE, FALSE, NdisInterruptLevelSensitive),
+              NDIS_STATUS_SUCCESS);
+    NdisMInitializeTimer(&st.timer, h, [](PVOID, PVOID ctx, PVOID, PVOID) {
+      static_cast<State*>(ctx)->timer_runs++;
+    }, &st);
+    DbgPrint("toy: %s\n", "up");
+    void* pool = ExAllocatePoolWithTag(NonPagedPool, 56, 0x206B6444);
+    ExFreePool(pool);
+    KeStallExecutionProcessor(10);
+    return NDIS_STATUS_SUCCESS;
+  };
+  toy::hooks.send = [&](NDIS_PACKET* packet) -> NDIS_STATUS {
+    PNDIS_BUFFER b;
+    UINT total, count;
+    NdisQueryPacket(packet, nullptr, &count, &b, &total);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(total, 6u);
+    PVOID va;
+    UINT len;
+    NdisQueryBuffer(b, &va, &len);
+    EXPECT_EQ(len, 0u);  // a zero-length first buffer
+    NdisGetNextBuffer(b, &b);
+    NdisQueryBuffer(b, &va, &len);
+    EXPECT_EQ(len, 2u);
+    NdisSetTimer(&st.timer, 5);
+    // Completion comes later, from the timer's DPC context in real life; here at once.
+    NdisDprAcquireSpinLock(&st.lock);
+    NdisDprReleaseSpinLock(&st.lock);
+    NdisMSendComplete(st.handle, packet, NDIS_STATUS_SUCCESS);
+    uint8_t header[14] = {};
+    NdisMEthIndicateReceive(st.handle, &st, header, 14, st.frame, 10, 50);
+    NdisMEthIndicateReceiveComplete(st.handle);
+    return NDIS_STATUS_PENDING;
+  };
+  toy::hooks.transfer = [](PNDIS_PACKET p, PUINT t, UINT off, UINT n) -> NDIS_STATUS {
+    PVOID va;
+    UINT len;
+    NdisQueryBuffer(p->Private.Head, &va, &len);
+    std::memcpy(va, s->frame + off, std::min(n, len));
+    *t = std::min(n, len);
+    return NDIS_STATUS_SUCCESS;
+  };
+  toy::hooks.halt = [&] {
+    BOOLEAN c;
+    NdisMCancelTimer(&st.timer, &c);
+    NdisMDeregisterInterrupt(&st.intr);
+    NdisMDeregisterIoPortRange(st.handle, 0x120, 8, st.port);
+    NdisFreeSpinLock(&st.lock);
+    NdisFreeMemory(st.record, 100, 0);
+  };
+
+  ASSERT_EQ(host.load_driver(toy::DriverEntry), 0);
+  host::AdapterSetup setup;
+  setup.config_key = cfg;
+  setup.instance_key_name = "0002";
+  host::Miniport& m = host.add_adapter(setup);
+  UINT selected = 99;
+  ASSERT_EQ(host.initialize(m, {NdisMedium802_5, NdisMedium802_3}, &selected), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(selected, 1u);
+  EXPECT_EQ(m.adapter_type, NdisInterfacePcMcia);
+  EXPECT_EQ(host.registry().get_dword(cfg, "IoCtrlVxD"), 0x1234u);
+  EXPECT_EQ(host.debug_log(), "toy: up\n");
+
+  NDIS_PACKET* pkt = host.make_packet({{}, {1, 2}, {3, 4, 5, 6}});
+  EXPECT_EQ(host.send(m, pkt), NDIS_STATUS_PENDING);
+  ASSERT_EQ(m.protocol.completions.size(), 1u);
+  EXPECT_EQ(m.protocol.completions[0].second, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(m.protocol.received.size(), 1u);
+  EXPECT_EQ(m.protocol.received[0].bytes.size(), 64u);  // header and the transferred 50 bytes
+  EXPECT_EQ(m.protocol.received[0].bytes[14 + 49], 49);
+  EXPECT_EQ(m.protocol.receive_complete_count, 1u);
+  host.advance(6'000'000);
+  EXPECT_EQ(st.timer_runs, 1);
+
+  BOOLEAN ar;
+  EXPECT_EQ(host.reset(m, &ar), NDIS_STATUS_SUCCESS);
+  ULONG w, n;
+  EXPECT_EQ(host.query(m, 0x00010101, nullptr, 0, &w, &n), NDIS_STATUS_SUCCESS);
+  host.halt(m);
+  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.live_spin_locks(), 0u);
+}
+
+TEST_F(ThrowawayDriverTest, FaultHooksFailAllocationsAndRegistrations) {
+  toy::hooks.initialize = [](NDIS_HANDLE h, NDIS_HANDLE) -> NDIS_STATUS {
+    void* p = nullptr;
+    NDIS_STATUS s = NdisAllocateMemory(&p, 16, 0, ~uint64_t{0});
+    if (s != NDIS_STATUS_SUCCESS) return s;
+    ULONG port;
+    s = NdisMRegisterIoPortRange(&port, h, 0x300, 8);
+    NdisFreeMemory(p, 16, 0);
+    return s;
+  };
+  ASSERT_EQ(host.load_driver(toy::DriverEntry), 0);
+  host::Miniport& m = host.add_adapter();
+  host.fail_allocation(1);
+  EXPECT_EQ(host.initialize(m), NDIS_STATUS_FAILURE);
+  host.fail_registration(host::Registration::PortRange, NDIS_STATUS_RESOURCE_CONFLICT);
+  EXPECT_EQ(host.initialize(m), NDIS_STATUS_RESOURCE_CONFLICT);
+  EXPECT_EQ(host.live_allocations(), 0u);
+}
+
+TEST_F(ThrowawayDriverTest, FailedRegistrationIsReturnedAndTheWrapperTerminated) {
+  host.fail_registration(host::Registration::Miniport, NDIS_STATUS_BAD_CHARACTERISTICS);
+  EXPECT_EQ(static_cast<NDIS_STATUS>(host.load_driver(toy::DriverEntry)), NDIS_STATUS_BAD_CHARACTERISTICS);
+  EXPECT_TRUE(host.wrapper_terminated());
+  EXPECT_FALSE(host.registered());
+}
+
+TEST_F(ThrowawayDriverTest, FreeWithAnotherSizeIsCaught) {
+  void* p;
+  ASSERT_EQ(NdisAllocateMemory(&p, 32, 0, ~uint64_t{0}), NDIS_STATUS_SUCCESS);
+  NdisFreeMemory(p, 30, 0);
+  auto v = take_violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0].find("with size 30 of an allocation of 32"), std::string::npos);
+}
+
+}  // namespace
