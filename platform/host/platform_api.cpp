@@ -189,11 +189,22 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
 
 USHORT READ_PORT_USHORT(ULONG Port) { return H().bus().read(Port, 16, Via::Hal); }
 VOID WRITE_PORT_USHORT(ULONG Port, USHORT Value) { H().bus().write(Port, 16, Value, Via::Hal); }
+// The buffer need not be 2-byte aligned (a driver may hand in any byte position of its buffer),
+// so words are moved with memcpy; the byte order is the machine's, little-endian as on the target.
 VOID READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count) {
-  for (ULONG i = 0; i < Count; i++) Buffer[i] = H().bus().read(Port, 16, Via::HalBuffered);
+  uint8_t* p = reinterpret_cast<uint8_t*>(Buffer);
+  for (ULONG i = 0; i < Count; i++) {
+    uint16_t v = H().bus().read(Port, 16, Via::HalBuffered);
+    std::memcpy(p + 2 * i, &v, 2);
+  }
 }
 VOID WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Count) {
-  for (ULONG i = 0; i < Count; i++) H().bus().write(Port, 16, Buffer[i], Via::HalBuffered);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(Buffer);
+  for (ULONG i = 0; i < Count; i++) {
+    uint16_t v;
+    std::memcpy(&v, p + 2 * i, 2);
+    H().bus().write(Port, 16, v, Via::HalBuffered);
+  }
 }
 USHORT PortInWord(USHORT Port) { return H().bus().read(Port, 16, Via::Instruction); }
 VOID PortOutWord(USHORT Port, USHORT Value) { H().bus().write(Port, 16, Value, Via::Instruction); }

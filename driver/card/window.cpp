@@ -1,0 +1,136 @@
+#include "window.h"
+
+#include "hal.h"
+
+namespace {
+
+uint32_t Port(ADAPTER_RECORD* a, uint32_t offset) { return a->PortBase + offset; }
+uint16_t DirectPort(ADAPTER_RECORD* a, uint32_t offset) {
+  return static_cast<uint16_t>((a->PortBase & 0xFFFF) + offset);
+}
+
+uint16_t MergeHalf(uint16_t word, uint8_t half, uint8_t value) {
+  return half ? static_cast<uint16_t>((word & 0x00FF) | (uint16_t{value} << 8))
+              : static_cast<uint16_t>((word & 0xFF00) | value);
+}
+
+}  // namespace
+
+uint16_t CardReadControl(ADAPTER_RECORD* a) { return READ_PORT_USHORT(Port(a, CARD_PORT_CONTROL)); }
+
+void CardWriteControl(ADAPTER_RECORD* a, uint16_t value) {
+  WRITE_PORT_USHORT(Port(a, CARD_PORT_CONTROL), value);
+}
+
+void CardSetControlBits(ADAPTER_RECORD* a, uint16_t bits) {
+  uint16_t v = CardReadControl(a);
+  CardWriteControl(a, static_cast<uint16_t>((v & CTRL_KEEP_ON_SET) | bits));
+}
+
+void CardSelectBank(ADAPTER_RECORD* a, uint32_t card_word_address) {
+  uint16_t v = CardReadControl(a);
+  uint16_t bank = (card_word_address & 0x10000) ? CTRL_BANK : 0;
+  CardWriteControl(a, static_cast<uint16_t>((v & CTRL_KEEP_ON_BANK) | bank));
+}
+
+void CardEnterHiBank(ADAPTER_RECORD* a) {
+  uint16_t saved = PortInWord(DirectPort(a, CARD_PORT_CONTROL));
+  CardSelectBank(a, uint32_t{a->HiControlBlock[HI_CB_BANK]} << 16);
+  a->SavedControl = saved;
+}
+
+void CardLeaveHiBank(ADAPTER_RECORD* a) { PortOutWord(DirectPort(a, CARD_PORT_CONTROL), a->SavedControl); }
+
+uint16_t CardReadWord(ADAPTER_RECORD* a, uint16_t word_address) {
+  WRITE_PORT_USHORT(Port(a, CARD_PORT_ADDRESS), word_address);
+  return READ_PORT_USHORT(Port(a, CARD_PORT_DATA));
+}
+
+void CardWriteWord(ADAPTER_RECORD* a, uint16_t word_address, uint16_t value) {
+  WRITE_PORT_USHORT(Port(a, CARD_PORT_ADDRESS), word_address);
+  WRITE_PORT_USHORT(Port(a, CARD_PORT_DATA), value);
+}
+
+uint8_t CardReadByte(ADAPTER_RECORD* a, uint32_t byte_address) {
+  uint16_t v = CardReadWord(a, static_cast<uint16_t>(byte_address / 2));
+  return static_cast<uint8_t>((byte_address & 1) ? v >> 8 : v);
+}
+
+void CardWriteByte(ADAPTER_RECORD* a, uint16_t word_address, uint8_t half, uint8_t value) {
+  uint16_t v = CardReadWord(a, word_address);
+  // The read advanced the address register: set it again before writing the merged word.
+  CardWriteWord(a, word_address, MergeHalf(v, half, value));
+}
+
+void CardReadBlock(ADAPTER_RECORD* a, uint16_t word_address, uint8_t* buffer, uint16_t count) {
+  if (count == 0) return;
+  WRITE_PORT_USHORT(Port(a, CARD_PORT_ADDRESS), word_address);
+  if (count >= 2) READ_PORT_BUFFER_USHORT(Port(a, CARD_PORT_DATA), reinterpret_cast<PUSHORT>(buffer), count / 2u);
+  if (count & 1) {
+    uint16_t tail = static_cast<uint16_t>(word_address + count / 2);
+    buffer[count - 1] = CardReadByte(a, uint32_t{tail} * 2);
+  }
+}
+
+void CardReadBlockByWord(ADAPTER_RECORD* a, uint16_t word_address, uint8_t* buffer, uint16_t count) {
+  for (uint16_t i = 0; i < count / 2; i++) {
+    uint16_t v = CardReadWord(a, static_cast<uint16_t>(word_address + i));
+    buffer[2 * i] = static_cast<uint8_t>(v);
+    buffer[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  if (count & 1) {
+    uint16_t tail = static_cast<uint16_t>(word_address + count / 2);
+    buffer[count - 1] = CardReadByte(a, uint32_t{tail} * 2);
+  }
+}
+
+void CardWriteBlock(ADAPTER_RECORD* a, uint16_t word_address, const uint8_t* buffer, uint16_t count) {
+  if (count == 0) return;
+  WRITE_PORT_USHORT(Port(a, CARD_PORT_ADDRESS), word_address);
+  if (count >= 2) {
+    WRITE_PORT_BUFFER_USHORT(Port(a, CARD_PORT_DATA), reinterpret_cast<const USHORT*>(buffer), count / 2u);
+  }
+  if (count & 1) {
+    CardWriteByte(a, static_cast<uint16_t>(word_address + count / 2), CARD_HALF_LOW, buffer[count - 1]);
+  }
+}
+
+void CardReadBytes(ADAPTER_RECORD* a, uint32_t byte_address, uint8_t* buffer, uint16_t count) {
+  if (count == 0) return;
+  if (byte_address & 1) {
+    buffer[0] = CardReadByte(a, byte_address);
+    CardReadBlock(a, static_cast<uint16_t>(byte_address / 2 + 1), buffer + 1, static_cast<uint16_t>(count - 1));
+  } else {
+    CardReadBlock(a, static_cast<uint16_t>(byte_address / 2), buffer, count);
+  }
+}
+
+void CardWriteBytes(ADAPTER_RECORD* a, uint32_t byte_address, const uint8_t* buffer, uint16_t count) {
+  if (count == 0) return;
+  if (byte_address & 1) {
+    CardWriteByte(a, static_cast<uint16_t>(byte_address / 2), CARD_HALF_HIGH, buffer[0]);
+    CardWriteBlock(a, static_cast<uint16_t>(byte_address / 2 + 1), buffer + 1, static_cast<uint16_t>(count - 1));
+  } else {
+    CardWriteBlock(a, static_cast<uint16_t>(byte_address / 2), buffer, count);
+  }
+}
+
+uint16_t CardReadWordDirect(ADAPTER_RECORD* a, uint16_t word_address) {
+  PortOutWord(DirectPort(a, CARD_PORT_ADDRESS), word_address);
+  return PortInWord(DirectPort(a, CARD_PORT_DATA));
+}
+
+void CardWriteWordDirect(ADAPTER_RECORD* a, uint16_t word_address, uint16_t value) {
+  PortOutWord(DirectPort(a, CARD_PORT_ADDRESS), word_address);
+  PortOutWord(DirectPort(a, CARD_PORT_DATA), value);
+}
+
+uint8_t CardReadByteDirect(ADAPTER_RECORD* a, uint16_t word_address, uint8_t half) {
+  uint16_t v = CardReadWordDirect(a, word_address);
+  return static_cast<uint8_t>(half ? v >> 8 : v);
+}
+
+void CardWriteByteDirect(ADAPTER_RECORD* a, uint16_t word_address, uint8_t half, uint8_t value) {
+  uint16_t v = CardReadWordDirect(a, word_address);
+  CardWriteWordDirect(a, word_address, MergeHalf(v, half, value));
+}

@@ -1,0 +1,63 @@
+// Driver entry: the registry path copy, DriverLock and the handler table.
+#include "miniport.h"
+#include "trace.h"
+
+UNICODE_STRING RegistryKeyPath;
+uint16_t RegistryKeyPathBuffer[REGISTRY_PATH_SIZE / 2 + 1];
+NDIS_SPIN_LOCK DriverLock;
+uint32_t SystemFlavour;
+char MibValueText[MIB_VALUE_TEXT_SLOTS][MIB_VALUE_TEXT_SIZE];
+ADAPTER_RECORD* PrivAdapter;
+
+NTSTATUS DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath) {
+  TraceMarker(TRACE_MARK_CODE);
+  TraceMarker(TRACE_MARK_CONFIG);
+  TraceCode(TRACE_DRIVER_ENTRY);
+
+  NdisZeroMemory(RegistryKeyPathBuffer, sizeof RegistryKeyPathBuffer);
+  RegistryKeyPath.Length = 0;
+  RegistryKeyPath.MaximumLength = REGISTRY_PATH_SIZE;
+  RegistryKeyPath.Buffer = RegistryKeyPathBuffer;
+  if (RegistryPath != nullptr && RegistryPath->Buffer != nullptr) {
+    USHORT length = RegistryPath->Length;
+    if (length > REGISTRY_PATH_SIZE) length = REGISTRY_PATH_SIZE;
+    RegistryKeyPath.Length = length;
+    NdisMoveMemory(RegistryKeyPathBuffer, RegistryPath->Buffer, length);
+  }
+
+  NDIS_HANDLE wrapper;
+  NdisInitializeWrapper(&wrapper, DriverObject, RegistryPath, nullptr);
+  NdisAllocateSpinLock(&DriverLock);
+
+  NDIS40_MINIPORT_CHARACTERISTICS c;
+  NdisZeroMemory(&c, sizeof c);
+  c.MajorNdisVersion = 4;
+  c.MinorNdisVersion = 0;
+  c.CheckForHangHandler = nullptr;
+  c.DisableInterruptHandler = MiniportDisableInterrupt;
+  c.EnableInterruptHandler = MiniportEnableInterrupt;
+  c.HaltHandler = MiniportHalt;
+  c.HandleInterruptHandler = MiniportHandleInterrupt;
+  c.InitializeHandler = MiniportInitialize;
+  c.ISRHandler = MiniportISR;
+  c.QueryInformationHandler = MiniportQueryInformation;
+  c.ReconfigureHandler = MiniportReconfigure;
+  c.ResetHandler = MiniportReset;
+  c.SendHandler = MiniportSend;
+  c.SetInformationHandler = MiniportSetInformation;
+  c.TransferDataHandler = MiniportTransferData;
+  c.ReturnPacketHandler = nullptr;
+  c.SendPacketsHandler = nullptr;
+  c.AllocateCompleteHandler = nullptr;
+  NDIS_STATUS status = NdisMRegisterMiniport(wrapper, &c, NDIS40_MINIPORT_CHARACTERISTICS_SIZE);
+  if (status == NDIS_STATUS_SUCCESS) {
+    TraceMarkedCode(TRACE_REGISTER_DONE);
+    return 0;
+  }
+  TraceMarkedCode(TRACE_REGISTER_FAILED);
+  NdisFreeSpinLock(&DriverLock);
+  NdisTerminateWrapper(wrapper, nullptr);
+  return static_cast<NTSTATUS>(status);
+}
+
+NDIS_STATUS MiniportReconfigure(PNDIS_STATUS, NDIS_HANDLE, NDIS_HANDLE) { return NDIS_STATUS_SUCCESS; }

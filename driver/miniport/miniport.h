@@ -1,0 +1,26 @@
+// The driver's entry point and the NDIS handlers it registers.
+#pragma once
+
+#include "adapter.h"
+
+NTSTATUS DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath);
+
+NDIS_STATUS MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
+                               PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
+                               NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE WrapperConfigurationContext);
+VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext);
+VOID MiniportDisableInterrupt(NDIS_HANDLE MiniportAdapterContext);
+VOID MiniportEnableInterrupt(NDIS_HANDLE MiniportAdapterContext);
+VOID MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
+                 NDIS_HANDLE MiniportAdapterContext);
+VOID MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
+                                     ULONG InformationBufferLength, PULONG BytesWritten, PULONG BytesNeeded);
+NDIS_STATUS MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
+                                   ULONG InformationBufferLength, PULONG BytesRead, PULONG BytesNeeded);
+NDIS_STATUS MiniportReconfigure(PNDIS_STATUS OpenErrorStatus, NDIS_HANDLE MiniportAdapterContext,
+                                NDIS_HANDLE WrapperConfigurationContext);
+NDIS_STATUS MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT Flags);
+NDIS_STATUS MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred, NDIS_HANDLE MiniportAdapterContext,
+                                 NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset, UINT BytesToTransfer);
