@@ -12,6 +12,7 @@
 #include "adapter.h"
 #include "boot.h"
 #include "hex.h"
+#include "image_report.h"
 
 namespace {
 
@@ -95,60 +96,24 @@ TEST_F(HexTest, WalkReturnsEachRecordOnceThenNullForever) {
   EXPECT_EQ(HexNextRecord(&rec), nullptr);
 }
 
-// What a walk of one image gives, read with the driver's own reader.
-struct Walk {
-  std::map<int32_t, int> types;
-  uint32_t records = 0, data_bytes = 0, text_length = 0;
-  std::vector<uint16_t> segments;
-  std::vector<std::pair<uint32_t, uint32_t>> runs;
-  uint16_t cs = 0, ip = 0;
-  int32_t error = 0;
-};
-
-Walk walk(ADAPTER_RECORD& rec, const uint8_t* text) {
-  Walk w;
-  uint16_t segment = 0;
-  HexStartWalk(&rec, text);
-  while (char* r = HexNextRecord(&rec)) {
-    w.text_length += static_cast<uint32_t>(std::strlen(r));
-    w.records++;
-    if ((w.error = HexParseRecord(&rec)) != HEX_OK) break;
-    w.types[rec.HexRecordType]++;
-    if (rec.HexRecordType == HEX_TYPE_DATA) {
-      uint32_t lo = segment * 16u + static_cast<uint32_t>(rec.HexRecordAddress);
-      uint32_t hi = lo + static_cast<uint32_t>(rec.HexDataCount) - 1;
-      w.data_bytes += static_cast<uint32_t>(rec.HexDataCount);
-      if (!w.runs.empty() && w.runs.back().second + 1 == lo) w.runs.back().second = hi;
-      else w.runs.emplace_back(lo, hi);
-    } else if (rec.HexRecordType == HEX_TYPE_SEGMENT) {
-      segment = static_cast<uint16_t>(rec.HexData[0] << 8 | rec.HexData[1]);
-      w.segments.push_back(segment);
-    } else if (rec.HexRecordType == HEX_TYPE_START) {
-      w.cs = static_cast<uint16_t>(rec.HexData[0] << 8 | rec.HexData[1]);
-      w.ip = static_cast<uint16_t>(rec.HexData[2] << 8 | rec.HexData[3]);
-    }
-  }
-  return w;
-}
-
 TEST_F(HexTest, BuiltInImagesHaveTheirExactStructure) {
-  Walk l = walk(rec, FwLoaderImageText);
+  ImageSummary l = SummarizeImage(FwLoaderImageText);
   EXPECT_EQ(l.error, HEX_OK);
   EXPECT_EQ(l.text_length, 3719u);
   EXPECT_EQ(l.records, 93u);
-  EXPECT_EQ(l.types, (std::map<int32_t, int>{{0, 87}, {1, 1}, {2, 4}, {3, 1}}));
+  EXPECT_EQ(l.types, (std::map<int32_t, uint32_t>{{0, 87}, {1, 1}, {2, 4}, {3, 1}}));
   EXPECT_EQ(l.data_bytes, 1336u);
   EXPECT_EQ(l.segments, (std::vector<uint16_t>{0x0100, 0x0151, 0x0152, 0x0FF0}));
   EXPECT_EQ(l.runs, (std::vector<std::pair<uint32_t, uint32_t>>{
                         {0x01000, 0x01510}, {0x01512, 0x01513}, {0x01520, 0x01523}, {0x0FF00, 0x0FF20}}));
-  EXPECT_EQ(l.cs, 0x0FF0);
-  EXPECT_EQ(l.ip, 0x0000);
+  EXPECT_EQ(l.start_cs, 0x0FF0);
+  EXPECT_EQ(l.start_ip, 0x0000);
 
-  Walk m = walk(rec, FwMainImageText);
+  ImageSummary m = SummarizeImage(FwMainImageText);
   EXPECT_EQ(m.error, HEX_OK);
   EXPECT_EQ(m.text_length, 308534u);
   EXPECT_EQ(m.records, 7230u);
-  EXPECT_EQ(m.types, (std::map<int32_t, int>{{0, 7173}, {1, 1}, {2, 55}, {3, 1}}));
+  EXPECT_EQ(m.types, (std::map<int32_t, uint32_t>{{0, 7173}, {1, 1}, {2, 55}, {3, 1}}));
   EXPECT_EQ(m.data_bytes, 114388u);
   EXPECT_EQ(m.segments.size(), 55u);
   EXPECT_EQ(m.segments.front(), 0x0040);
@@ -156,8 +121,8 @@ TEST_F(HexTest, BuiltInImagesHaveTheirExactStructure) {
   EXPECT_EQ(m.runs.size(), 13u);
   EXPECT_EQ(m.runs.front().first, 0x00400u);
   EXPECT_EQ(m.runs.back().second, 0x3B881u);
-  EXPECT_EQ(m.cs, 0x0040);
-  EXPECT_EQ(m.ip, 0x0000);
+  EXPECT_EQ(m.start_cs, 0x0040);
+  EXPECT_EQ(m.start_ip, 0x0000);
   // The terminators the build adds: 0xFF, then a NUL the reader never reaches.
   EXPECT_EQ(FwMainImageText[308534], 0xFF);
   EXPECT_EQ(FwMainImageText[308535], 0x00);

@@ -1,0 +1,133 @@
+#include "commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "boot.h"
+#include "card.h"
+#include "host.h"
+#include "image_report.h"
+
+int RunImage(const ImageOptions& o) {
+  std::string text;
+  const uint8_t* image = nullptr;
+  if (!o.builtin.empty() && !o.file.empty()) {
+    std::fprintf(stderr, "wavhop image: give a FILE or --builtin, not both\n");
+    return 2;
+  }
+  if (o.builtin == "loader") {
+    image = FwLoaderImageText;
+  } else if (o.builtin == "main") {
+    image = FwMainImageText;
+  } else if (!o.file.empty()) {
+    std::ifstream in(o.file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "wavhop image: cannot read %s\n", o.file.c_str());
+      return 1;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    if (text.find('\xFF') != std::string::npos) {
+      std::fprintf(stderr, "wavhop image: %s holds a 0xFF byte, which would end the text early\n", o.file.c_str());
+      return 1;
+    }
+    text += '\xFF';
+    image = reinterpret_cast<const uint8_t*>(text.c_str());
+  } else {
+    std::fprintf(stderr, "wavhop image: give a FILE or --builtin loader|main\n");
+    return 2;
+  }
+  ImageSummary s = SummarizeImage(image);
+  std::printf("%s", FormatImageSummary(s).c_str());
+  return s.error ? 1 : 0;
+}
+
+namespace {
+
+bool ApplyFault(const std::string& f, emu::CardFaults& faults) {
+  size_t eq = f.find('=');
+  std::string name = f.substr(0, eq);
+  uint64_t n = 0;
+  if (eq != std::string::npos) {
+    try {
+      n = std::stoull(f.substr(eq + 1), nullptr, 0);
+    } catch (...) {
+      return false;
+    }
+  }
+  if (name == "loader-silent") faults.loader_silent = true;
+  else if (name == "mailbox-never-ready") faults.mailbox_never_ready = true;
+  else if (name == "mailbox-silent-after" && eq != std::string::npos) faults.mailbox_silent_after = static_cast<int64_t>(n);
+  else if (name == "mailbox-late-us" && eq != std::string::npos) faults.mailbox_late_ns = n * 1000;
+  else if (name == "corrupt-readback" && eq != std::string::npos) faults.corrupt_readback_at = static_cast<int64_t>(n);
+  else if (name == "reported-size" && eq != std::string::npos) faults.reported_memory_size = static_cast<uint32_t>(n);
+  else return false;
+  return true;
+}
+
+const char* FwErrorName(int32_t code) {
+  switch (code) {
+    case 0: return "none";
+    case -1: return "no end-of-file record";
+    case -2: return "short segment or start record";
+    case -3: return "read-back differs";
+    case -4: return "no handshake from the loader";
+    case -5: return "loader never reached its mailbox";
+    case -6: return "mailbox command not answered";
+    case 1: return "record text empty or cut short";
+    case 2: return "record without ':'";
+    case 3: return "bad character in a record";
+    case 4: return "record too long";
+    case 6: return "checksum mismatch";
+  }
+  return "?";
+}
+
+}  // namespace
+
+int RunBoot(const BootOptions& o) {
+  emu::CardSettings settings;
+  settings.seed = o.seed;
+  settings.memory_size = o.memory_size;
+  settings.upper_memory_size = o.upper_memory_size;
+  emu::CardFaults faults;
+  for (const std::string& f : o.faults) {
+    if (!ApplyFault(f, faults)) {
+      std::fprintf(stderr, "wavhop boot: unknown fault '%s'\n", f.c_str());
+      return 2;
+    }
+  }
+  host::Host h;
+  emu::Card card(h.clock(), h.bus(), settings, faults);
+  card.insert(0x120);
+  auto record = std::make_unique<ADAPTER_RECORD>();
+  std::memset(record.get(), 0, sizeof(ADAPTER_RECORD));
+  record->PortBase = 0x120;
+  uint64_t t0 = h.clock().now_ns(), n0 = h.bus().access_count();
+  int32_t result = FwBootCard(record.get());
+  uint64_t t1 = h.clock().now_ns(), n1 = h.bus().access_count();
+  std::printf("FwBootCard          %d (%s)\n", result, FwErrorName(record->FwLastError));
+  std::printf("card memory size    0x%05X\n", record->CardMemorySize);
+  std::printf("upper memory size   0x%05X\n", record->CardUpperMemorySize);
+  std::printf("mailbox             byte 0x%05X, word 0x%04X in bank %u\n", record->MailboxByteAddress,
+              record->MailboxWord, (record->MailboxByteAddress >> 17) & 1);
+  std::printf("port accesses       %llu\n", static_cast<unsigned long long>(n1 - n0));
+  std::printf("virtual time        %.3f ms\n", static_cast<double>(t1 - t0) / 1e6);
+  if (result == 0) {
+    bool up = h.advance_until([&] { return card.control_block_published(); }, 2'000'000'000ull, 1'000'000);
+    if (up) {
+      std::printf("control block       published %.3f ms after the boot began\n",
+                  static_cast<double>(card.published_at_ns() - t0) / 1e6);
+    } else {
+      std::printf("control block       not published within 2 s\n");
+      result = 1;
+    }
+  }
+  std::printf("card state          %s\n", emu::to_string(card.state()));
+  for (const std::string& e : card.error_log()) std::printf("card                %s\n", e.c_str());
+  return result == 0 ? 0 : 1;
+}

@@ -1,0 +1,20 @@
+// The subcommands of the wavhop command; each returns the process exit code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ImageOptions {
+  std::string file;
+  std::string builtin;
+};
+int RunImage(const ImageOptions& o);
+
+struct BootOptions {
+  uint64_t seed = 1;
+  uint32_t memory_size = 0x40000;
+  uint32_t upper_memory_size = 0;
+  std::vector<std::string> faults;
+};
+int RunBoot(const BootOptions& o);
