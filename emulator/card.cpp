@@ -58,6 +58,7 @@ void Card::reset() {
   state_ = CpuState::Held;
   published_ = false;
   work_address_ = 0;
+  firmware_.reset();
   update_irq();
 }
 
@@ -148,7 +149,10 @@ void Card::io_write(uint32_t offset, int, uint16_t value) {
         cancel_all();
         state_ = CpuState::Held;
         published_ = false;
+        firmware_.reset();
       }
+      uint16_t doorbells = value & (CARD_RETURN_DOORBELL | CARD_REQUEST_DOORBELL | CARD_DEBUG_IN_DOORBELL);
+      if (doorbells && firmware_ && state_ == CpuState::FirmwareRunning) firmware_->doorbell(doorbells);
       update_irq();
       return;
     }
@@ -277,34 +281,8 @@ void Card::mailbox_command(uint16_t command) {
 // ---------------------------------------------------------------- main firmware
 
 void Card::publish_host_interface() {
-  // The queue area lies in bank 1 above the end of the main image, below the mailbox.
-  const uint32_t hi = 0x10000;
-  const uint16_t base = 0xDD00;
-  const uint16_t dbg_out = base, dbg_in = base + 0x210;
-  const uint16_t req = base + 0x2A0, buf = base + 0x2B0, ind = base + 0x2C0, ret = base + 0x2D0;
-  const uint16_t req_buffers = base + 0x300;
-  constexpr uint16_t kRequestBuffers = 8;
-  auto descriptor = [&](uint16_t at, uint16_t n, uint16_t write, uint16_t read) {
-    set_word(hi | at, 0x5155);  // "UQ", a tag for dumps
-    set_word(hi | (at + 1u), n);
-    set_word(hi | (at + 2u), write);
-    set_word(hi | (at + 3u), read);
-    for (uint16_t i = 0; i < n; i++) set_word(hi | (at + 4u + i), 0);
-  };
-  set_word(hi | dbg_out, 0);
-  set_word(hi | (dbg_out + 1u), 0);
-  set_word(hi | (dbg_out + 2u), 1024);
-  set_word(hi | dbg_in, 0);
-  set_word(hi | (dbg_in + 1u), 0);
-  set_word(hi | (dbg_in + 2u), 256);
-  descriptor(req, kRequestBuffers, 0, 0);
-  // The buffer queue starts with every request buffer free: take position 0, confirms at 8.
-  descriptor(buf, kRequestBuffers + 1, kRequestBuffers, 0);
-  for (uint16_t i = 0; i < kRequestBuffers; i++) set_word(hi | (buf + 4u + i), req_buffers + 19u * i);
-  descriptor(ind, 8, 0, 0);
-  descriptor(ret, 8, 0, 0);
-  const uint16_t block[8] = {1, 1, dbg_out, dbg_in, req, buf, ind, ret};
-  for (int i = 7; i >= 0; i--) set_word(CARD_CONTROL_BLOCK_WORD + static_cast<uint32_t>(i), block[i]);
+  firmware_ = std::make_unique<Firmware>(*this, settings_.firmware, faults_.firmware);
+  firmware_->start();
   published_ = true;
   published_at_ns_ = clock_.now_ns();
   state_ = CpuState::FirmwareRunning;

@@ -47,6 +47,8 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -54,6 +56,7 @@
 
 #include "bus.h"
 #include "clock.h"
+#include "firmware.h"
 #include "hex_image.h"
 
 namespace emu {
@@ -85,6 +88,7 @@ struct CardSettings {
   unsigned irq_line = 9;
   uint32_t memory_size = 0x40000;      // 256 KB; 0x20000 for a 128 KB card
   uint32_t upper_memory_size = 0;      // reported in words 0x4002/0x4003
+  FirmwareSettings firmware;
   // Latencies on the virtual clock.
   uint64_t cpu_start_ns = 10'000;
   uint64_t loader_probe_ns = 20'000'000;
@@ -107,6 +111,7 @@ struct CardFaults {
   int64_t corrupt_readback_at = -1;   // which command 5 (0-based) gets one byte flipped
   uint32_t reported_memory_size = 0;  // reported instead of the real size when non-zero
   bool firmware_silent = false;       // the main firmware never publishes its control block
+  FirmwareFaults firmware;
 };
 
 enum class CpuState {
@@ -164,10 +169,16 @@ class Card : public host::BusDevice {
   const HexImage& main_image() const { return *main_; }
   CardFaults& faults() { return faults_; }
   const CardSettings& settings() const { return settings_; }
+  // The running firmware, once the loader has jumped to it; null before.
+  Firmware* firmware() { return firmware_.get(); }
 
- private:
+  // For the firmware model.
   void update_irq();
   void driver_error(const std::string& what);
+  void schedule_event(uint64_t delay_ns, std::function<void()> fn) { schedule(delay_ns, std::move(fn)); }
+  uint64_t now_ns() const { return clock_.now_ns(); }
+
+ private:
   void schedule(uint64_t delay_ns, std::function<void()> fn);
   void cancel_all();
   void after_data_write(uint32_t card_word_address, uint16_t value);
@@ -205,6 +216,7 @@ class Card : public host::BusDevice {
   std::optional<HexImage> own_loader_, own_main_;
   const HexImage* loader_ = nullptr;
   const HexImage* main_ = nullptr;
+  std::unique_ptr<Firmware> firmware_;
 };
 
 }  // namespace emu

@@ -131,6 +131,7 @@ struct ADAPTER_RECORD {
 
   // Kept beside the fields above for diagnosis and for the bounds this driver adds:
   uint8_t HexRecordTooLong;  // the record cut last did not fit HexRecordText
+  uint8_t DataConfirmHeld;   // a management wait met the data request's confirm: it is in DataConfirm
   int32_t FwLastError;       // the code that made the last FwBootCard fail, 0 when it succeeded
 };
 

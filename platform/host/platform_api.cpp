@@ -16,9 +16,12 @@ Host& H() { return Host::current(); }
 
 Miniport* miniport_of(NDIS_HANDLE handle) { return static_cast<Miniport*>(handle); }
 
+// A counted string's text; a NUL unit that the count includes ends it.
 std::string narrow(const UNICODE_STRING* s) {
   std::u16string u;
-  if (s && s->Buffer) for (USHORT i = 0; i < s->Length / 2; i++) u += static_cast<char16_t>(s->Buffer[i]);
+  if (s && s->Buffer) {
+    for (USHORT i = 0; i < s->Length / 2 && s->Buffer[i] != 0; i++) u += static_cast<char16_t>(s->Buffer[i]);
+  }
   return host::utf16_to_utf8(u);
 }
 

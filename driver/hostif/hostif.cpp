@@ -1,0 +1,235 @@
+#include "hostif.h"
+
+#include "window.h"
+
+alignas(2) uint8_t HiStartRecord[HI_REQUEST_SIZE];
+alignas(2) uint8_t HiGetRecord[HI_REQUEST_SIZE];
+alignas(2) uint8_t HiSetRecord[HI_REQUEST_SIZE];
+MIB_RECORD HiStationRecord;
+alignas(2) uint8_t HiManagementDesc[HI_DESCRIPTOR_SIZE];
+
+uint16_t HiWordOf(const uint8_t* copy, uint32_t k) {
+  return static_cast<uint16_t>(copy[2 * k] | copy[2 * k + 1] << 8);
+}
+
+namespace {
+
+void HiPutWord(uint8_t* record, uint32_t k, uint16_t v) {
+  record[2 * k] = static_cast<uint8_t>(v);
+  record[2 * k + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+// A descriptor the driver can index: N at least 1, both indices below N.
+bool HiDescriptorUsable(const uint8_t* desc) {
+  uint16_t n = HiWordOf(desc, HI_DESC_COUNT);
+  return n != 0 && HiWordOf(desc, HI_DESC_WRITE) < n && HiWordOf(desc, HI_DESC_READ) < n;
+}
+
+uint16_t HiEntryAddress(uint16_t desc, uint16_t index) {
+  return static_cast<uint16_t>(desc + HI_DESC_ENTRIES + index);
+}
+
+}  // namespace
+
+uint16_t HiAttach(ADAPTER_RECORD* a) {
+  a->HiState = HI_STATE_ATTACHING;
+  return HiFindControlBlock(a);
+}
+
+uint16_t HiFindControlBlock(ADAPTER_RECORD* a) {
+  if (a->HiState == HI_STATE_DETACHED) return HI_STATUS_NOT_ATTACHED;
+  CardSelectBank(a, HI_CONTROL_BLOCK_WORD);
+  uint8_t block[16];
+  CardReadBlock(a, static_cast<uint16_t>(HI_CONTROL_BLOCK_WORD), block, sizeof block);
+  for (uint32_t k = 0; k < 8; k++) a->HiControlBlock[k] = HiWordOf(block, k);
+  if (a->HiControlBlock[HI_CB_SIGNATURE] != 1) return HI_STATUS_NOT_READY;
+  CardSelectBank(a, uint32_t{a->HiControlBlock[HI_CB_BANK]} << 16);
+  uint16_t buffer_queue = a->HiControlBlock[HI_CB_BUFFER_QUEUE];
+  if (a->HiControlBlock[HI_CB_REQUEST_QUEUE] == 0 || buffer_queue == 0 ||
+      a->HiControlBlock[HI_CB_INDICATION_QUEUE] == 0 || a->HiControlBlock[HI_CB_RETURN_QUEUE] == 0) {
+    a->HiState = HI_STATE_QUEUE_MISSING;
+    return HI_STATUS_OK;
+  }
+  uint16_t n = CardReadWord(a, static_cast<uint16_t>(buffer_queue + HI_DESC_COUNT));
+  uint16_t confirm = CardReadWord(a, static_cast<uint16_t>(buffer_queue + HI_DESC_WRITE));
+  uint16_t take = CardReadWord(a, static_cast<uint16_t>(buffer_queue + HI_DESC_READ));
+  // A buffer queue the driver cannot index counts as missing: requests then report not ready.
+  if (n == 0 || confirm >= n || take >= n) {
+    a->HiState = HI_STATE_QUEUE_MISSING;
+    return HI_STATUS_OK;
+  }
+  a->BufferQueueSize = n;
+  a->ConfirmReadIndex = confirm;
+  a->FreeTakeIndex = take;
+  a->HiState = HI_STATE_READY;
+  return HI_STATUS_OK;
+}
+
+uint16_t HiTakeFreeBuffer(ADAPTER_RECORD* a, uint16_t* buffer) {
+  if (a->FreeTakeIndex == a->ConfirmReadIndex) return 1;
+  uint16_t desc = a->HiControlBlock[HI_CB_BUFFER_QUEUE];
+  *buffer = CardReadWord(a, HiEntryAddress(desc, a->FreeTakeIndex));
+  a->FreeTakeIndex = static_cast<uint16_t>((a->FreeTakeIndex + 1) % a->BufferQueueSize);
+  CardWriteWord(a, static_cast<uint16_t>(desc + HI_DESC_READ), a->FreeTakeIndex);
+  return 0;
+}
+
+uint16_t HiPostRequest(ADAPTER_RECORD* a, uint16_t buffer, const uint8_t* record) {
+  uint16_t desc = a->HiControlBlock[HI_CB_REQUEST_QUEUE];
+  CardWriteBlock(a, buffer, record, HI_REQUEST_SIZE);
+  CardReadBlockByWord(a, desc, a->RequestQueueDesc, HI_DESCRIPTOR_SIZE);
+  if (!HiDescriptorUsable(a->RequestQueueDesc)) return HI_STATUS_BAD_QUEUE;
+  uint16_t n = HiWordOf(a->RequestQueueDesc, HI_DESC_COUNT);
+  uint16_t write = HiWordOf(a->RequestQueueDesc, HI_DESC_WRITE);
+  CardWriteWord(a, HiEntryAddress(desc, write), buffer);
+  CardWriteWord(a, static_cast<uint16_t>(desc + HI_DESC_WRITE), static_cast<uint16_t>((write + 1) % n));
+  CardSetControlBits(a, CTRL_REQUEST_DOORBELL);
+  return HI_STATUS_OK;
+}
+
+uint16_t HiTakeConfirm(ADAPTER_RECORD* a) {
+  // A management wait may already have met this confirm and kept it.
+  if (a->DataConfirmHeld) {
+    a->DataConfirmHeld = 0;
+    return HI_STATUS_OK;
+  }
+  uint16_t desc = a->HiControlBlock[HI_CB_BUFFER_QUEUE];
+  CardReadBlock(a, desc, a->BufferQueueDesc, HI_DESCRIPTOR_SIZE);
+  if (a->ConfirmReadIndex == HiWordOf(a->BufferQueueDesc, HI_DESC_WRITE)) return HI_STATUS_NO_CONFIRM;
+  uint16_t entry = CardReadWord(a, HiEntryAddress(desc, a->ConfirmReadIndex));
+  a->ConfirmReadIndex = static_cast<uint16_t>((a->ConfirmReadIndex + 1) % a->BufferQueueSize);
+  if (entry != a->DataRequestBuffer) return HI_STATUS_NO_CONFIRM;
+  CardReadBlock(a, entry, a->DataConfirm, HI_REQUEST_SIZE);
+  return HI_STATUS_OK;
+}
+
+uint16_t HiWaitConfirm(ADAPTER_RECORD* a, uint16_t buffer, uint8_t* record) {
+  uint16_t desc = a->HiControlBlock[HI_CB_BUFFER_QUEUE];
+  for (uint32_t polls = 0; polls < HI_CONFIRM_POLL_LIMIT; polls++) {
+    CardReadBlockByWord(a, desc, HiManagementDesc, HI_DESCRIPTOR_SIZE);
+    if (a->ConfirmReadIndex == HiWordOf(HiManagementDesc, HI_DESC_WRITE)) continue;
+    uint16_t entry = CardReadWord(a, HiEntryAddress(desc, a->ConfirmReadIndex));
+    a->ConfirmReadIndex = static_cast<uint16_t>((a->ConfirmReadIndex + 1) % a->BufferQueueSize);
+    if (entry == buffer) {
+      CardReadBlockByWord(a, buffer, record, HI_REQUEST_SIZE);
+      return HI_STATUS_OK;
+    }
+    // The data path's confirm is kept for it rather than passed over and lost.
+    if (a->DataRequestBuffer != 0 && entry == a->DataRequestBuffer) {
+      CardReadBlockByWord(a, entry, a->DataConfirm, HI_REQUEST_SIZE);
+      a->DataConfirmHeld = 1;
+    }
+  }
+  return HI_STATUS_TIMEOUT;
+}
+
+uint16_t HiTakeIndication(ADAPTER_RECORD* a) {
+  uint16_t desc = a->HiControlBlock[HI_CB_INDICATION_QUEUE];
+  CardReadBlock(a, desc, a->IndicationQueueDesc, HI_DESCRIPTOR_SIZE);
+  uint16_t read = HiWordOf(a->IndicationQueueDesc, HI_DESC_READ);
+  if (read == HiWordOf(a->IndicationQueueDesc, HI_DESC_WRITE)) return HI_STATUS_NO_INDICATION;
+  if (!HiDescriptorUsable(a->IndicationQueueDesc)) return HI_STATUS_BAD_QUEUE;
+  uint16_t n = HiWordOf(a->IndicationQueueDesc, HI_DESC_COUNT);
+  a->IndicationBuffer = CardReadWord(a, HiEntryAddress(desc, read));
+  CardWriteWord(a, static_cast<uint16_t>(desc + HI_DESC_READ), static_cast<uint16_t>((read + 1) % n));
+  CardReadBlock(a, a->IndicationBuffer, a->IndicationHeader, HI_INDICATION_HEADER_SIZE);
+  return HI_STATUS_OK;
+}
+
+uint16_t HiReturnIndication(ADAPTER_RECORD* a, uint16_t value) {
+  uint16_t desc = a->HiControlBlock[HI_CB_RETURN_QUEUE];
+  CardReadBlock(a, desc, a->ReturnQueueDesc, HI_DESCRIPTOR_SIZE);
+  if (!HiDescriptorUsable(a->ReturnQueueDesc)) return HI_STATUS_BAD_QUEUE;
+  uint16_t n = HiWordOf(a->ReturnQueueDesc, HI_DESC_COUNT);
+  uint16_t write = HiWordOf(a->ReturnQueueDesc, HI_DESC_WRITE);
+  CardWriteWord(a, static_cast<uint16_t>(a->IndicationBuffer + 1), value);
+  CardWriteWord(a, HiEntryAddress(desc, write), a->IndicationBuffer);
+  write = static_cast<uint16_t>(write + 1);
+  if (write == n) write = 0;
+  CardWriteWord(a, static_cast<uint16_t>(desc + HI_DESC_WRITE), write);
+  CardSetControlBits(a, CTRL_RETURN_DOORBELL);
+  return HI_STATUS_OK;
+}
+
+uint16_t HiCopyIndicationData(ADAPTER_RECORD* a) {
+  uint16_t length = HiWordOf(a->IndicationHeader, 2);
+  a->RxDataLength = 0;
+  if (length > FRAME_BUFFER_SIZE) return HI_STATUS_BAD_INDICATION;
+  CardReadBlock(a, HiWordOf(a->IndicationHeader, 3), a->RxData, length);
+  a->RxDataLength = length;
+  return HI_STATUS_OK;
+}
+
+uint16_t HiCopyIndicationFragments(ADAPTER_RECORD* a) {
+  alignas(2) uint8_t list[HI_FRAGMENT_LIST_SIZE];
+  CardReadBlock(a, HiWordOf(a->IndicationHeader, 2), list, HI_FRAGMENT_LIST_SIZE);
+  a->RxDataLength = 0;
+  uint16_t count = HiWordOf(list, 0);
+  if (count > HI_MAX_FRAGMENTS) return HI_STATUS_BAD_INDICATION;
+  uint32_t total = 0;
+  for (uint16_t k = 0; k < count; k++) total += HiWordOf(list, 2u + 2u * k);
+  if (total > FRAME_BUFFER_SIZE) return HI_STATUS_BAD_INDICATION;
+  for (uint16_t k = 0; k < count; k++) {
+    uint16_t length = HiWordOf(list, 2u + 2u * k);
+    CardReadBlock(a, HiWordOf(list, 3u + 2u * k), a->RxData + a->RxDataLength, length);
+    a->RxDataLength = static_cast<uint16_t>(a->RxDataLength + length);
+  }
+  return HI_STATUS_OK;
+}
+
+uint16_t HiRequest(ADAPTER_RECORD* a, uint8_t* record) {
+  if (a->HiState == HI_STATE_DETACHED) return HI_STATUS_NOT_ATTACHED;
+  if (a->HiState != HI_STATE_READY) return HI_STATUS_NOT_READY;
+  uint16_t buffer;
+  if (HiTakeFreeBuffer(a, &buffer) != 0) return HI_STATUS_NO_BUFFER;
+  uint16_t s = HiPostRequest(a, buffer, record);
+  if (s != HI_STATUS_OK) return s;
+  s = HiWaitConfirm(a, buffer, record);
+  if (s != HI_STATUS_OK) return s;
+  return HiWordOf(record, 1);
+}
+
+uint16_t HiStartMac(ADAPTER_RECORD* a) {
+  HiPutWord(HiStartRecord, 0, HI_REQ_START);
+  return HiRequest(a, HiStartRecord);
+}
+
+uint16_t HiMibGet(ADAPTER_RECORD* a, MIB_RECORD* record) {
+  HiPutWord(HiGetRecord, 0, HI_REQ_MIB_GET);
+  HiPutWord(HiGetRecord, 2, record->AttributeId);
+  uint16_t s = HiRequest(a, HiGetRecord);
+  if (s == HI_STATUS_OK) {
+    record->AttributeId = HiWordOf(HiGetRecord, 2);
+    NdisMoveMemory(record->Value, HiGetRecord + 6, MIB_VALUE_SIZE);
+  }
+  return s;
+}
+
+uint16_t HiMibSet(ADAPTER_RECORD* a, const MIB_RECORD* record) {
+  HiPutWord(HiSetRecord, 0, HI_REQ_MIB_SET);
+  HiPutWord(HiSetRecord, 2, record->AttributeId);
+  NdisMoveMemory(HiSetRecord + 6, record->Value, MIB_VALUE_SIZE);
+  return HiRequest(a, HiSetRecord);
+}
+
+int32_t HiReadStationAddressOnce(ADAPTER_RECORD* a, uint8_t* address) {
+  NdisZeroMemory(&HiStationRecord, sizeof HiStationRecord);
+  HiStationRecord.AttributeId = MIB_ID_STATION_ADDRESS;
+  if (HiMibGet(a, &HiStationRecord) != HI_STATUS_OK) return -1;
+  NdisMoveMemory(address, HiStationRecord.Value, 6);
+  return 0;
+}
+
+uint16_t HiReadStationAddress(ADAPTER_RECORD* a) {
+  uint8_t address[6];
+  uint32_t tries = 0;
+  while (HiReadStationAddressOnce(a, address) != 0) {
+    if (++tries == HI_STATION_ADDRESS_TRIES) return HI_STATUS_TIMEOUT;
+  }
+  KeStallExecutionProcessor(1000);
+  NdisMoveMemory(a->PermanentAddress, address, 6);
+  bool configured = false;
+  for (int i = 0; i < 6; i++) configured = configured || a->CurrentAddress[i] != 0;
+  if (!configured) NdisMoveMemory(a->CurrentAddress, a->PermanentAddress, 6);
+  return HI_STATUS_OK;
+}

@@ -1,0 +1,36 @@
+// Registry access by system flavour: the adapter's own key path, and single values under it.
+//
+// Length convention of the value routines: the caller passes a u32 length by reference; 4 or less
+// means an integer (a u32 at the destination or value), above 4 means text (8-bit, NUL-terminated).
+// The destination of RegQueryValue must hold 128 bytes, whatever the length: the text lands there
+// before an integer is made of it.
+//
+// The Rtl registry services run at PASSIVE_LEVEL only; so must RegQueryValue and RegWriteValue.
+#pragma once
+
+#include <cstdint>
+
+#include "adapter.h"
+
+constexpr uint32_t REG_FLAVOUR_9X = 3;
+constexpr uint32_t REG_FLAVOUR_NT4 = 4;
+constexpr uint32_t REG_FLAVOUR_2000 = 5;
+
+constexpr int32_t REG_RESULT_OK = 0;
+constexpr int32_t REG_RESULT_NO_PATH = 1;  // no path, or no pool memory
+constexpr int32_t REG_RESULT_FAILED = 2;   // absent, unreadable, or not written
+
+constexpr uint32_t REG_SENTINEL = 0x00AA55AA;  // the default a query lands when the value is absent
+constexpr USHORT REG_QUERY_TEXT_SIZE = 128;    // bytes of UTF-16 a query takes, NUL included
+constexpr uint32_t REG_TEXT_BUFFER_SIZE = 256;
+constexpr ULONG REG_POOL_TAG = 0x206B6444;     // "Ddk "
+
+void RegBuildAdapterKeyPath(UNICODE_STRING* path, uint32_t flavour, const char* instance_key_name);
+int32_t RegQueryValue(UNICODE_STRING* path, const char* name, uint32_t* length, void* destination,
+                      uint32_t narrow);
+int32_t RegWriteValue(UNICODE_STRING* path, const char* name, uint32_t* length, const void* value);
+NTSTATUS RegWriteBinary(UNICODE_STRING* path, UNICODE_STRING* name, uint32_t length, void* data);
+// Appends 8-bit text, one UTF-16 unit a byte, and a NUL unit. Returns 0, and appends nothing,
+// when the text and its NUL would not fit MaximumLength.
+int32_t RegAppendAnsi(UNICODE_STRING* string, const char* text);
+void RegCutAtLast(UNICODE_STRING* string, uint16_t character);

@@ -1,0 +1,119 @@
+// The main firmware's host interface, as the card runs it once the loader has jumped.
+//
+// After its start-up delay the firmware lays out its queue area in bank 1, above the end of the
+// main image and below the control block, and publishes the control block (signature last):
+//
+//   debug output byte queue   1024 bytes        request queue       N = request buffers
+//   debug input byte queue     256 bytes        buffer queue        N = request buffers + 1
+//   request buffers           19 words each     indication queue    N = indication buffers
+//   indication buffers        11 words each     returned queue      N = indication buffers
+//   fragment lists            24 words each     transmit space, receive space
+//
+// The buffer queue starts with every request buffer free (take position 0, confirms at N - 1).
+// On doorbell 0x0002 the firmware takes every new request-queue entry; after the request's
+// latency it writes the confirm into the same buffer, puts the buffer on the buffer queue at its
+// word 2 position, advances word 2 and sets latch 0x0020. Requests: 1 start the MAC, 16 MIB get,
+// 17 MIB set; 32 and 33 (transmit) answer 0x0005 until the air is modelled.
+//
+// Every value the driver writes is checked before use: a queue index outside its descriptor, a
+// buffer that is not one of the firmware's request buffers, a buffer posted twice, are counted as
+// driver errors and ignored.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class Card;
+
+// Confirm status words.
+constexpr uint16_t FW_STATUS_OK = 0x0000;
+constexpr uint16_t FW_STATUS_UNKNOWN_ATTRIBUTE = 0x0001;
+constexpr uint16_t FW_STATUS_READ_ONLY = 0x0002;
+constexpr uint16_t FW_STATUS_BAD_VALUE = 0x0003;
+constexpr uint16_t FW_STATUS_NOT_ALLOWED = 0x0004;
+constexpr uint16_t FW_STATUS_UNKNOWN_REQUEST = 0x0005;
+constexpr uint16_t FW_STATUS_NO_TX_SPACE = 0x0010;
+constexpr uint16_t FW_STATUS_NOT_DELIVERED = 0x0011;
+
+struct FirmwareSettings {
+  uint16_t request_buffers = 8;
+  uint16_t indication_buffers = 8;
+  uint8_t station_address[6] = {0x02, 0x00, 0x5A, 0x00, 0x00, 0x01};
+  uint64_t mib_latency_ns = 200'000;
+  uint64_t start_latency_ns = 5'000'000;
+  uint64_t allocate_latency_ns = 50'000;
+};
+
+struct FirmwareFaults {
+  uint16_t refuse_code = 0;         // requests of this code are refused ...
+  uint16_t refuse_status = 0x0004;  // ... with this status
+  uint16_t withhold_code = 0;       // confirms of requests of this code never come
+  uint64_t confirm_late_ns = 0;     // added to every confirm
+  int missing_queue = 0;            // 4..7: that control-block word is published as 0
+  bool silent = false;              // takes requests and never confirms any
+};
+
+class Firmware {
+ public:
+  Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults);
+
+  void start();  // lays out the queue area and publishes the control block
+  void doorbell(uint16_t bits);
+
+  // The MIB as the firmware keeps it.
+  struct Attribute {
+    uint16_t size;
+    std::string name;
+    bool read_only;
+    uint8_t value[32];
+  };
+  const Attribute* attribute(uint16_t id) const;
+  Attribute* attribute_by_name(const std::string& name);
+  uint64_t requests_taken() const { return requests_taken_; }
+  uint64_t confirms_given() const { return confirms_given_; }
+  const std::string& debug_text() const { return debug_text_; }
+  FirmwareFaults& faults() { return faults_; }
+
+  // Layout, for tests and dumps.
+  uint16_t request_queue() const { return request_queue_; }
+  uint16_t buffer_queue() const { return buffer_queue_; }
+  uint16_t indication_queue() const { return indication_queue_; }
+  uint16_t return_queue() const { return return_queue_; }
+  uint16_t debug_out_queue() const { return debug_out_; }
+  uint16_t debug_in_queue() const { return debug_in_; }
+  const std::vector<uint16_t>& request_buffer_addresses() const { return request_buffers_; }
+
+  // Writes a text line on the debug output, dropping what does not fit.
+  void debug_line(const std::string& line);
+
+ private:
+  uint16_t hi(uint16_t word) const;  // read a word of the queue bank
+  void put(uint16_t word, uint16_t value);
+  void take_requests();
+  void carry_out(uint16_t buffer);
+  void confirm(uint16_t buffer, uint16_t status);
+  uint16_t mib_get(uint16_t buffer);
+  uint16_t mib_set(uint16_t buffer);
+  void take_debug_input();
+  void monitor(const std::string& line);
+
+  Card& card_;
+  FirmwareSettings settings_;
+  FirmwareFaults faults_;
+  std::map<uint16_t, Attribute> mib_;
+  uint16_t debug_out_ = 0, debug_in_ = 0;
+  uint16_t request_queue_ = 0, buffer_queue_ = 0, indication_queue_ = 0, return_queue_ = 0;
+  std::vector<uint16_t> request_buffers_;
+  std::map<uint16_t, bool> in_flight_;  // request buffers the firmware holds
+  uint64_t requests_taken_ = 0;
+  uint64_t confirms_given_ = 0;
+  std::string debug_text_;
+  std::string input_line_;
+};
+
+}  // namespace emu
