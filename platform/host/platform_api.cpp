@@ -31,25 +31,6 @@ std::string wide_z(PCWSTR p) {
   return host::utf16_to_utf8(u);
 }
 
-// Parses an integer the way the configuration reader does: decimal, or hex for hex requests.
-bool parse_number(const std::string& text, int base, ULONG* out) {
-  if (text.empty()) return false;
-  std::string t = text;
-  if (base == 16 && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-  uint64_t v = 0;
-  for (char c : t) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    if (v > 0xFFFFFFFFull) return false;
-  }
-  *out = static_cast<ULONG>(v);
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- kernel
@@ -367,20 +348,13 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
       if (!ch) break;
       u += ch;
     }
-    ULONG number;
-    bool is_int = ParameterType == NdisParameterInteger || ParameterType == NdisParameterHexInteger;
-    if (is_int && parse_number(host::utf16_to_utf8(u), ParameterType == NdisParameterHexInteger ? 16 : 10,
-                               &number)) {
-      p.ParameterType = ParameterType;
-      p.ParameterData.IntegerData = number;
-    } else {
-      c->strings.emplace_back(u.begin(), u.end());
-      c->strings.back().push_back(0);
-      p.ParameterType = NdisParameterString;
-      p.ParameterData.StringData.Buffer = c->strings.back().data();
-      p.ParameterData.StringData.Length = static_cast<USHORT>(u.size() * 2);
-      p.ParameterData.StringData.MaximumLength = static_cast<USHORT>(u.size() * 2 + 2);
-    }
+    // A string value comes back as a string whatever type was asked for; the caller converts.
+    c->strings.emplace_back(u.begin(), u.end());
+    c->strings.back().push_back(0);
+    p.ParameterType = NdisParameterString;
+    p.ParameterData.StringData.Buffer = c->strings.back().data();
+    p.ParameterData.StringData.Length = static_cast<USHORT>(u.size() * 2);
+    p.ParameterData.StringData.MaximumLength = static_cast<USHORT>(u.size() * 2 + 2);
   } else {
     c->strings.emplace_back((v->data.size() + 1) / 2 + 1, 0);
     std::memcpy(c->strings.back().data(), v->data.data(), v->data.size());

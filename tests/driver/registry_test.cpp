@@ -1,0 +1,148 @@
+// Registry access by system flavour: key paths and the value routines on the host's registry.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host_fixture.h"
+#include "miniport.h"
+#include "registry.h"
+
+namespace {
+
+const std::string kService = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD";
+
+class RegistryAccessTest : public HostTest {
+ protected:
+  void load(const std::string& path = kService) { ASSERT_EQ(host.load_driver(DriverEntry, path), 0); }
+  std::string path() {
+    std::string s;
+    for (int i = 0; RegistryKeyPath.Buffer[i]; i++) s += static_cast<char>(RegistryKeyPath.Buffer[i]);
+    EXPECT_EQ(RegistryKeyPath.Length, 2 * s.size());
+    return s;
+  }
+};
+
+TEST_F(RegistryAccessTest, KeyPathsByFlavour) {
+  load();
+  RegBuildAdapterKeyPath(&RegistryKeyPath, 3, "0002");
+  EXPECT_EQ(path(), "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\Class\\Net\\0002");
+  EXPECT_EQ(SystemFlavour, 3u);
+
+  load();
+  host.registry().set_string(kService + "\\Linkage", "Bind", "\\Device\\WAVHOPD1");
+  RegBuildAdapterKeyPath(&RegistryKeyPath, 4, nullptr);
+  EXPECT_EQ(path(), kService + "1\\Parameters");
+
+  load();
+  const std::string cs = "\\REGISTRY\\Machine\\System\\CurrentControlSet";
+  host.registry().set_string(kService + "\\Enum", "0", "PCMCIA\\WAVHOP\\1");
+  host.registry().set_string(cs + "\\Enum\\PCMCIA\\WAVHOP\\1", "Driver", "{4D36E972}\\0001");
+  host.bus().start_recording();
+  RegBuildAdapterKeyPath(&RegistryKeyPath, 5, nullptr);
+  EXPECT_EQ(path(), cs + "\\Control\\Class\\{4D36E972}\\0001");
+  int markers = 0;
+  for (const auto& x : host.bus().record()) markers += x.port == 0x6504;
+  EXPECT_EQ(markers, 5);
+
+  load();
+  RegBuildAdapterKeyPath(&RegistryKeyPath, 7, nullptr);
+  EXPECT_EQ(path(), kService);
+}
+
+TEST_F(RegistryAccessTest, PathThatCannotBeComposedIsLeftEmpty) {
+  load();
+  // Flavour 4 without a Bind value, and a flavour 3 instance name too long for the buffer.
+  RegBuildAdapterKeyPath(&RegistryKeyPath, 4, nullptr);
+  EXPECT_EQ(path(), "");
+  load();
+  RegBuildAdapterKeyPath(&RegistryKeyPath, 3, std::string(300, 'n').c_str());
+  EXPECT_EQ(path(), "");
+  uint32_t length = 4;
+  uint8_t dest[128];
+  EXPECT_EQ(RegQueryValue(&RegistryKeyPath, "x", &length, dest, 1), REG_RESULT_FAILED);
+  EXPECT_EQ(host.live_allocations(), 0u);
+}
+
+TEST_F(RegistryAccessTest, CutAtLast) {
+  uint16_t b[8] = {'a', '\\', 'b', '\\', 'c', 0, 0, 0};
+  UNICODE_STRING s{10, 16, b};
+  RegCutAtLast(&s, '\\');
+  EXPECT_EQ(s.Length, 6);
+  EXPECT_EQ(b[3], 0);
+  RegCutAtLast(&s, 'q');  // no match: unchanged
+  EXPECT_EQ(s.Length, 6);
+  uint16_t c[4] = {'\\', 'x', 0, 0};
+  UNICODE_STRING t{4, 8, c};
+  RegCutAtLast(&t, '\\');  // position 0 is not examined
+  EXPECT_EQ(t.Length, 4);
+  EXPECT_EQ(c[0], '\\');
+}
+
+TEST_F(RegistryAccessTest, ValueRoundTripsByFlavour) {
+  struct Case { uint32_t flavour; uint32_t stored_type; };
+  for (Case c : {Case{3, REG_SZ}, Case{4, REG_DWORD}, Case{5, REG_SZ}}) {
+    load();
+    host.registry().create_key(kService);
+    SystemFlavour = c.flavour;  // the key path itself is the service key here
+    for (uint32_t v : {0u, 7u, 4294967295u}) {
+      uint32_t length = 4;
+      EXPECT_EQ(RegWriteValue(&RegistryKeyPath, "Num", &length, &v), REG_RESULT_OK);
+      EXPECT_EQ(length, 4u);
+      const host::RegValue* stored = host.registry().get(kService, "Num");
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(stored->type, c.stored_type);
+      if (c.stored_type == REG_SZ) EXPECT_EQ(*host.registry().get_string(kService, "Num"), std::to_string(v));
+      uint8_t dest[128];
+      std::memset(dest, 0xEE, sizeof dest);
+      length = 4;
+      ASSERT_EQ(RegQueryValue(&RegistryKeyPath, "Num", &length, dest, 1), REG_RESULT_OK);
+      uint32_t back;
+      std::memcpy(&back, dest, 4);
+      EXPECT_EQ(back, v) << c.flavour;
+      EXPECT_EQ(length, 4u);
+    }
+    const char text[] = "hello world";
+    uint32_t length = sizeof text;
+    EXPECT_EQ(RegWriteValue(&RegistryKeyPath, "Text", &length, text), REG_RESULT_OK);
+    uint8_t dest[128];
+    length = 100;
+    ASSERT_EQ(RegQueryValue(&RegistryKeyPath, "Text", &length, dest, 1), REG_RESULT_OK);
+    EXPECT_STREQ(reinterpret_cast<char*>(dest), "hello world");
+    EXPECT_EQ(length, 11u);
+    // Absent: result 2, length 0.
+    length = 100;
+    EXPECT_EQ(RegQueryValue(&RegistryKeyPath, "Absent", &length, dest, 1), REG_RESULT_FAILED);
+    EXPECT_EQ(length, 0u);
+    length = 4;
+    EXPECT_EQ(RegQueryValue(&RegistryKeyPath, "Absent", &length, dest, 1), REG_RESULT_FAILED);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(host.live_allocations(), 0u);
+  }
+}
+
+TEST_F(RegistryAccessTest, FailuresOfTheValueRoutines) {
+  load(kService + "\\Missing");
+  SystemFlavour = 3;
+  uint32_t v = 1, length = 4;
+  EXPECT_EQ(RegWriteValue(&RegistryKeyPath, "Num", &length, &v), REG_RESULT_FAILED);
+  EXPECT_EQ(length, 0u);
+  uint8_t dest[128];
+  length = 4;
+  EXPECT_EQ(RegQueryValue(nullptr, "Num", &length, dest, 1), REG_RESULT_NO_PATH);
+  EXPECT_EQ(length, 4u);
+  host.fail_allocation(1);
+  EXPECT_EQ(RegQueryValue(&RegistryKeyPath, "Num", &length, dest, 1), REG_RESULT_NO_PATH);
+  EXPECT_EQ(host.live_allocations(), 0u);
+}
+
+TEST_F(RegistryAccessTest, WriteBinary) {
+  load();
+  host.registry().create_key(kService);
+  uint16_t name[] = {'I', 'o', 'C', 't', 'r', 'l', 'V', 'x', 'D', 0};
+  UNICODE_STRING n{18, 20, name};
+  uint32_t zero = 0;
+  EXPECT_EQ(RegWriteBinary(&RegistryKeyPath, &n, 4, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(host.registry().get(kService, "IoCtrlVxD")->type, REG_BINARY);
+}
+
+}  // namespace
