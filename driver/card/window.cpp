@@ -1,6 +1,7 @@
 #include "window.h"
 
 #include "hal.h"
+#include "ndis.h"
 
 namespace {
 
@@ -22,15 +23,36 @@ void CardWriteControl(ADAPTER_RECORD* a, uint16_t value) {
   WRITE_PORT_USHORT(Port(a, CARD_PORT_CONTROL), value);
 }
 
-void CardSetControlBits(ADAPTER_RECORD* a, uint16_t bits) {
-  uint16_t v = CardReadControl(a);
-  CardWriteControl(a, static_cast<uint16_t>((v & CTRL_KEEP_ON_SET) | bits));
+namespace {
+
+struct CARD_RMW {
+  ADAPTER_RECORD* Adapter;
+  uint16_t Keep;
+  uint16_t Set;
+};
+
+BOOLEAN CardRmwStep(PVOID context) {
+  CARD_RMW* r = static_cast<CARD_RMW*>(context);
+  uint16_t v = CardReadControl(r->Adapter);
+  CardWriteControl(r->Adapter, static_cast<uint16_t>((v & r->Keep) | r->Set));
+  return TRUE;
 }
 
+}  // namespace
+
+void CardReadModifyWrite(ADAPTER_RECORD* a, uint16_t keep, uint16_t set) {
+  CARD_RMW r = {a, keep, set};
+  // MiniportDisableInterrupt rewrites the register from interrupt level; once the interrupt
+  // exists, a read-modify-write here holds it off so that neither overwrites the other.
+  if (a->InterruptRegistered) NdisMSynchronizeWithInterrupt(&a->Interrupt, CardRmwStep, &r);
+  else CardRmwStep(&r);
+}
+
+void CardSetControlBits(ADAPTER_RECORD* a, uint16_t bits) { CardReadModifyWrite(a, CTRL_KEEP_ON_SET, bits); }
+
 void CardSelectBank(ADAPTER_RECORD* a, uint32_t card_word_address) {
-  uint16_t v = CardReadControl(a);
   uint16_t bank = (card_word_address & 0x10000) ? CTRL_BANK : 0;
-  CardWriteControl(a, static_cast<uint16_t>((v & CTRL_KEEP_ON_BANK) | bank));
+  CardReadModifyWrite(a, CTRL_KEEP_ON_BANK, bank);
 }
 
 void CardEnterHiBank(ADAPTER_RECORD* a) {

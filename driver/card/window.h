@@ -41,6 +41,8 @@ constexpr uint16_t CTRL_BRINGUP_ENABLE = 0x02F0;
 
 uint16_t CardReadControl(ADAPTER_RECORD* a);
 void CardWriteControl(ADAPTER_RECORD* a, uint16_t value);
+// v = read CTRL; write CTRL = (v & keep) | set; synchronized with the interrupt once it exists.
+void CardReadModifyWrite(ADAPTER_RECORD* a, uint16_t keep, uint16_t set);
 void CardSetControlBits(ADAPTER_RECORD* a, uint16_t bits);
 void CardSelectBank(ADAPTER_RECORD* a, uint32_t card_word_address);
 void CardEnterHiBank(ADAPTER_RECORD* a);

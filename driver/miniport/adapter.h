@@ -132,6 +132,14 @@ struct ADAPTER_RECORD {
   // Kept beside the fields above for diagnosis and for the bounds this driver adds:
   uint8_t HexRecordTooLong;  // the record cut last did not fit HexRecordText
   uint8_t DataConfirmHeld;   // a management wait met the data request's confirm: it is in DataConfirm
+  uint8_t InterruptRegistered;     // control-register updates then synchronize with the interrupt
+  ADAPTER_RECORD* NextAdapter;     // the driver's list of initialized adapters, newest first
+  char* InstanceKeyCopy;           // the flavour 3 instance key name copy this adapter made
+  uint32_t InstanceKeyCopySize;
+  int64_t TxPostedTime;            // when the outstanding data request was posted (100 ns units)
+  uint32_t TxFailedExchanges;      // failed exchanges in a row for the head packet
+  uint32_t XmitErrorCount;         // packets completed with a failure status
+  uint32_t RcvErrorCount;          // indications dropped as unusable
   int32_t FwLastError;       // the code that made the last FwBootCard fail, 0 when it succeeded
 };
 
@@ -160,4 +168,5 @@ extern NDIS_SPIN_LOCK DriverLock;
 extern uint32_t SystemFlavour;
 extern char MibValueText[MIB_VALUE_TEXT_SLOTS][MIB_VALUE_TEXT_SIZE];
 extern ADAPTER_RECORD* PrivAdapter;
+extern ADAPTER_RECORD* AdapterList;  // initialized adapters, newest first; under DriverLock
 extern INTERFACE_BLOCK InterfaceBlock;

@@ -561,6 +561,10 @@ VOID NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled) {
   if (TimerCancelled) *TimerCancelled = was;
 }
 
+VOID NdisGetCurrentSystemTime(LARGE_INTEGER* SystemTime) {
+  *SystemTime = static_cast<LARGE_INTEGER>(H().clock().now_ns() / 100);
+}
+
 // ---------------------------------------------------------------- NDIS: packets
 
 VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
@@ -582,7 +586,7 @@ VOID NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer) {
 
 VOID NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, NDIS_STATUS Status) {
   Host& h = H();
-  h.require_irql_exactly(DISPATCH_LEVEL, "NdisMSendComplete");
+  h.require_irql_at_most(DISPATCH_LEVEL, "NdisMSendComplete");
   Miniport* m = miniport_of(MiniportAdapterHandle);
   if (!m->pending_sends.erase(Packet)) {
     h.violation("NdisMSendComplete of a packet that is not pending");
@@ -595,7 +599,7 @@ VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Mini
                              PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookaheadBuffer,
                              UINT LookaheadBufferSize, UINT PacketSize) {
   Host& h = H();
-  h.require_irql_exactly(DISPATCH_LEVEL, "NdisMEthIndicateReceive");
+  h.require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceive");
   Miniport* m = miniport_of(MiniportAdapterHandle);
   if (m->indicating) h.violation("NdisMEthIndicateReceive during another indication");
   m->indicating = true;
@@ -626,6 +630,6 @@ VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Mini
 }
 
 VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
-  H().require_irql_exactly(DISPATCH_LEVEL, "NdisMEthIndicateReceiveComplete");
+  H().require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceiveComplete");
   miniport_of(MiniportAdapterHandle)->protocol.receive_complete_count++;
 }

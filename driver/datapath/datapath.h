@@ -1,0 +1,63 @@
+// The data path: interrupt service and the deferred handler, transmit, receive.
+#pragma once
+
+#include <cstdint>
+
+#include "adapter.h"
+
+// Data requests.
+constexpr uint16_t HI_REQ_TX_ALLOC = 32;
+constexpr uint16_t HI_REQ_TX_SEND = 33;
+constexpr uint16_t HI_REQ_DATA_LAST = 34;
+
+// Indication codes.
+constexpr uint16_t HI_IND_RX_SINGLE = 0x8001;
+constexpr uint16_t HI_IND_RX_FRAGMENTS = 0x8010;
+
+// Transmit states.
+constexpr uint32_t TX_IDLE = 0;
+constexpr uint32_t TX_ALLOCATE = 1;
+constexpr uint32_t TX_AWAIT_ALLOCATE = 2;
+constexpr uint32_t TX_SEND = 3;
+constexpr uint32_t TX_AWAIT_SEND = 4;
+
+constexpr uint32_t TX_MIN_FRAME = 60;
+constexpr uint32_t TX_BURST_LIMIT = 16;          // frames continued back to back before a pause
+constexpr UINT TX_PAUSE_MS = 30;                  // pause after a burst, restart after a failure
+constexpr UINT TX_NO_BUFFER_ALLOCATE_MS = 100;    // no request buffer for request 32
+constexpr UINT TX_NO_BUFFER_SEND_MS = 30;         // no request buffer for request 33
+// A data confirm that has not come after this long is taken as lost and the exchange restarts
+// (the firmware answers in milliseconds; a frame's retries on the air take tens of them).
+constexpr UINT TX_CONFIRM_TIMEOUT_MS = 1000;
+constexpr int64_t TX_CONFIRM_TIMEOUT_100NS = int64_t{TX_CONFIRM_TIMEOUT_MS} * 10000;
+// After this many failed exchanges in a row the head packet is completed with a failure status.
+constexpr uint32_t TX_MAX_FAILED_EXCHANGES = 8;
+
+constexpr uint32_t RX_HEADER_SIZE = 14;
+constexpr uint32_t RX_MAX_LOOKAHEAD = 238;
+
+// Event classes.
+constexpr uint32_t ISR_CLASS_NONE = 256;
+// Re-captures of the cause bits in one handler run; the card's work arrives far slower than a
+// pass takes, so a run that reaches this has met causes it cannot clear.
+constexpr uint32_t ISR_MAX_CAPTURE_PASSES = 32;
+
+NDIS_PACKET* TxDequeue(ADAPTER_RECORD* a);
+// Entered with AdapterLock held; returns with it released (dpc: the Dpr form).
+void TxKick(ADAPTER_RECORD* a, bool dpc);
+void TxPostAllocate(ADAPTER_RECORD* a);
+void TxPostSend(ADAPTER_RECORD* a);
+void TxConfirm(ADAPTER_RECORD* a);
+void TxConfirmFailed(ADAPTER_RECORD* a);
+// Completes every packet of a chain linked through TxLink with the status (lock not held).
+void TxCompleteChain(ADAPTER_RECORD* a, NDIS_PACKET* chain, NDIS_STATUS status);
+NDIS_PACKET** TxLink(NDIS_PACKET* packet);
+
+void RxTakeIndication(ADAPTER_RECORD* a);
+void RxIndicateStaged(ADAPTER_RECORD* a);
+void RxIndicateFrame(ADAPTER_RECORD* a);
+
+void IsrCaptureCauses(ADAPTER_RECORD* a);
+uint32_t IsrNextEvent(ADAPTER_RECORD* a);
+VOID IsrRetryTimerRoutine(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
+                          PVOID SystemSpecific3);

@@ -1,0 +1,231 @@
+// Transmit: the send queue and the two-request exchange (32: a card buffer, 33: send it).
+#include "datapath.h"
+#include "hostif.h"
+#include "miniport.h"
+#include "trace.h"
+#include "window.h"
+
+namespace {
+
+void PutWord(uint8_t* record, uint32_t k, uint16_t v) {
+  record[2 * k] = static_cast<uint8_t>(v);
+  record[2 * k + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void ReleaseLock(ADAPTER_RECORD* a, bool dpc) {
+  if (dpc) NdisDprReleaseSpinLock(&a->AdapterLock);
+  else NdisReleaseSpinLock(&a->AdapterLock);
+}
+
+// The frame of the head packet into TxData, padded to 60 bytes; returns its length.
+uint16_t TxCopyFrame(ADAPTER_RECORD* a, NDIS_PACKET* packet) {
+  PNDIS_BUFFER buffer;
+  NdisQueryPacket(packet, nullptr, nullptr, &buffer, nullptr);
+  uint32_t copied = 0;
+  while (buffer != nullptr && copied < FRAME_BUFFER_SIZE) {
+    PVOID va;
+    UINT length;
+    NdisQueryBuffer(buffer, &va, &length);
+    if (length != 0) {
+      TraceMarker(TRACE_MARK_TX_COPY);
+      uint32_t n = length < FRAME_BUFFER_SIZE - copied ? length : FRAME_BUFFER_SIZE - copied;
+      NdisMoveMemory(a->TxData + copied, va, n);
+      copied += n;
+    }
+    NdisGetNextBuffer(buffer, &buffer);
+  }
+  if (copied < TX_MIN_FRAME) {
+    NdisZeroMemory(a->TxData + copied, TX_MIN_FRAME - copied);
+    copied = TX_MIN_FRAME;
+  }
+  return static_cast<uint16_t>(copied);
+}
+
+// Posts DataRequest in a fresh request buffer; the confirm has TX_CONFIRM_TIMEOUT_MS to come.
+void TxPost(ADAPTER_RECORD* a) {
+  HiPostRequest(a, a->DataRequestBuffer, a->DataRequest);
+  NdisGetCurrentSystemTime(&a->TxPostedTime);
+  NdisSetTimer(&a->RetryTimer, TX_CONFIRM_TIMEOUT_MS);
+}
+
+}  // namespace
+
+NDIS_PACKET** TxLink(NDIS_PACKET* packet) {
+  return reinterpret_cast<NDIS_PACKET**>(packet->MiniportReserved);
+}
+
+NDIS_STATUS MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT) {
+  ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
+  TraceMarkedCode(TRACE_SEND);
+  NdisAcquireSpinLock(&a->AdapterLock);
+  if (a->ResetInProgress) {
+    NdisReleaseSpinLock(&a->AdapterLock);
+    return NDIS_STATUS_RESET_IN_PROGRESS;
+  }
+  UINT total = 0;
+  NdisQueryPacket(Packet, nullptr, nullptr, nullptr, &total);
+  if (total == 0) {
+    NdisReleaseSpinLock(&a->AdapterLock);
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (a->SendQueueHead != nullptr) {
+    *TxLink(a->SendQueueTail) = Packet;
+  } else {
+    a->SendQueueHead = Packet;
+    a->TxState = TX_ALLOCATE;
+  }
+  a->SendQueueTail = Packet;
+  *TxLink(Packet) = nullptr;
+  TxKick(a, false);
+  return NDIS_STATUS_PENDING;
+}
+
+NDIS_PACKET* TxDequeue(ADAPTER_RECORD* a) {
+  NDIS_PACKET* p = a->SendQueueHead;
+  if (p == nullptr) return nullptr;
+  a->SendQueueHead = *TxLink(p);
+  if (a->SendQueueHead == nullptr) a->SendQueueTail = nullptr;
+  *TxLink(p) = nullptr;
+  a->TxFailedExchanges = 0;
+  return p;
+}
+
+void TxCompleteChain(ADAPTER_RECORD* a, NDIS_PACKET* chain, NDIS_STATUS status) {
+  while (chain != nullptr) {
+    NDIS_PACKET* next = *TxLink(chain);
+    *TxLink(chain) = nullptr;
+    if (status != NDIS_STATUS_SUCCESS) a->XmitErrorCount++;
+    NdisMSendComplete(a->MiniportAdapterHandle, chain, status);
+    chain = next;
+  }
+}
+
+void TxKick(ADAPTER_RECORD* a, bool dpc) {
+  if (a->SendQueueHead != nullptr && a->DpcActive == 0) {
+    switch (a->TxState) {
+      case TX_IDLE:
+        a->TxState = TX_ALLOCATE;
+        ReleaseLock(a, dpc);
+        NdisSetTimer(&a->RetryTimer, TX_PAUSE_MS);
+        return;
+      case TX_ALLOCATE:
+        CardEnterHiBank(a);
+        TxPostAllocate(a);
+        CardLeaveHiBank(a);
+        break;
+      case TX_SEND:
+        CardEnterHiBank(a);
+        TxPostSend(a);
+        CardLeaveHiBank(a);
+        break;
+      default: {
+        // A confirm is awaited; one that has not come in time is taken as lost.
+        LARGE_INTEGER now;
+        NdisGetCurrentSystemTime(&now);
+        if (now - a->TxPostedTime >= TX_CONFIRM_TIMEOUT_100NS) {
+          PutWord(a->DataConfirm, 0, static_cast<uint16_t>(a->TxState == TX_AWAIT_ALLOCATE ? HI_REQ_TX_ALLOC
+                                                                                              : HI_REQ_TX_SEND));
+          TxConfirmFailed(a);
+          if (a->SendQueueHead != nullptr) {
+            a->TxState = TX_ALLOCATE;
+            ReleaseLock(a, dpc);
+            NdisSetTimer(&a->RetryTimer, TX_PAUSE_MS);
+            return;
+          }
+        }
+        break;
+      }
+    }
+  }
+  ReleaseLock(a, dpc);
+}
+
+void TxPostAllocate(ADAPTER_RECORD* a) {
+  if (a->TxState != TX_ALLOCATE) return;
+  if (HiTakeFreeBuffer(a, &a->DataRequestBuffer) != 0) {
+    NdisSetTimer(&a->RetryTimer, TX_NO_BUFFER_ALLOCATE_MS);
+    return;
+  }
+  a->TxState = TX_AWAIT_ALLOCATE;
+  a->TxFrameLength = TxCopyFrame(a, a->SendQueueHead);
+  PutWord(a->DataRequest, 0, HI_REQ_TX_ALLOC);
+  PutWord(a->DataRequest, 1, 0);
+  PutWord(a->DataRequest, 2, a->TxFrameLength);
+  TxPost(a);
+}
+
+void TxPostSend(ADAPTER_RECORD* a) {
+  if (a->TxState != TX_SEND) return;
+  if (HiTakeFreeBuffer(a, &a->DataRequestBuffer) != 0) {
+    NdisSetTimer(&a->RetryTimer, TX_NO_BUFFER_SEND_MS);
+    return;
+  }
+  a->TxState = TX_AWAIT_SEND;
+  PutWord(a->DataRequest, 0, HI_REQ_TX_SEND);
+  PutWord(a->DataRequest, 1, 0);
+  NdisMoveMemory(a->DataRequest + 4, a->TxData, 12);
+  PutWord(a->DataRequest, 8, a->TxBufferAddress);
+  PutWord(a->DataRequest, 9, a->TxFrameLength);
+  CardWriteBlock(a, a->TxBufferAddress, a->TxData, a->TxFrameLength);
+  TxPost(a);
+}
+
+void TxConfirm(ADAPTER_RECORD* a) {
+  uint16_t code = HiWordOf(a->DataConfirm, 0);
+  uint16_t status = HiWordOf(a->DataConfirm, 1);
+  if (code == HI_REQ_TX_ALLOC && status == 0) {
+    uint16_t buffer = HiWordOf(a->DataConfirm, 2);
+    if (a->TxState != TX_AWAIT_ALLOCATE) return;
+    // A success without a buffer would leave the exchange waiting for ever: it counts as failed.
+    if (buffer == 0) {
+      TxConfirmFailed(a);
+      return;
+    }
+    a->TxBufferAddress = buffer;
+    a->TxState = TX_SEND;
+    a->DataRequestBuffer = 0;
+    return;
+  }
+  if (code == HI_REQ_TX_SEND && status == 0) {
+    if (a->TxState != TX_AWAIT_SEND) return;
+    a->DataRequestBuffer = 0;
+    NDIS_PACKET* p = TxDequeue(a);
+    if (p != nullptr) {
+      NdisDprReleaseSpinLock(&a->AdapterLock);
+      NdisMSendComplete(a->MiniportAdapterHandle, p, NDIS_STATUS_SUCCESS);
+      NdisDprAcquireSpinLock(&a->AdapterLock);
+      a->XmitOkCount++;
+    }
+    if (a->SendQueueHead != nullptr) {
+      if (a->TxBurstCount < TX_BURST_LIMIT) {
+        a->TxBurstCount++;
+        a->TxState = TX_ALLOCATE;
+      } else {
+        a->TxBurstCount = 0;
+        a->TxState = TX_IDLE;
+      }
+    } else {
+      a->TxBurstCount = 0;
+      a->TxState = TX_IDLE;
+    }
+    return;
+  }
+  TxConfirmFailed(a);
+}
+
+void TxConfirmFailed(ADAPTER_RECORD* a) {
+  uint16_t code = HiWordOf(a->DataConfirm, 0);
+  if (code < HI_REQ_TX_ALLOC || code > HI_REQ_DATA_LAST) return;
+  a->TxState = TX_IDLE;
+  a->DataRequestBuffer = 0;
+  // A card that refuses every exchange must not keep the packet: after a bound it goes back to
+  // NDIS with a failure status (counted for OID_GEN_XMIT_ERROR).
+  if (++a->TxFailedExchanges >= TX_MAX_FAILED_EXCHANGES) {
+    NDIS_PACKET* p = TxDequeue(a);
+    if (p != nullptr) {
+      NdisDprReleaseSpinLock(&a->AdapterLock);
+      TxCompleteChain(a, p, NDIS_STATUS_FAILURE);
+      NdisDprAcquireSpinLock(&a->AdapterLock);
+    }
+  }
+}

@@ -1,0 +1,46 @@
+#include "carddebug.h"
+
+#include "window.h"
+
+uint8_t DebugHostRing[DEBUG_HOST_RING_SIZE];
+uint16_t DebugHostWriteIndex;
+uint16_t DebugHostReadIndex;
+
+namespace {
+
+// Byte k of a debug queue lies in word q + 3 + k/2, low half when k is even.
+uint16_t DebugByteWord(uint16_t q, uint16_t k) { return static_cast<uint16_t>(q + 3 + k / 2); }
+
+}  // namespace
+
+void TraceDrainCardDebug(ADAPTER_RECORD* a) {
+  uint16_t q = a->HiControlBlock[HI_CB_DEBUG_OUT_QUEUE];
+  uint16_t w = CardReadWordDirect(a, q);
+  uint16_t r = CardReadWordDirect(a, static_cast<uint16_t>(q + 1));
+  uint16_t size = CardReadWordDirect(a, static_cast<uint16_t>(q + 2));
+  if (size == 0 || w >= size || r >= size) return;
+  while (r != w) {
+    uint8_t b = CardReadByteDirect(a, DebugByteWord(q, r), r & 1);
+    r = static_cast<uint16_t>((r + 1) % size);
+    DebugHostRing[DebugHostWriteIndex] = b;
+    DebugHostWriteIndex = static_cast<uint16_t>((DebugHostWriteIndex + 1) % DEBUG_HOST_RING_SIZE);
+  }
+  CardWriteWordDirect(a, static_cast<uint16_t>(q + 1), r);
+}
+
+int32_t TraceWriteCardDebugInput(ADAPTER_RECORD* a, const uint8_t* bytes, int32_t count) {
+  uint16_t q = a->HiControlBlock[HI_CB_DEBUG_IN_QUEUE];
+  uint16_t w = CardReadWordDirect(a, q);
+  uint16_t r = CardReadWordDirect(a, static_cast<uint16_t>(q + 1));
+  uint16_t size = CardReadWordDirect(a, static_cast<uint16_t>(q + 2));
+  if (size == 0 || w >= size || r >= size) return 0;
+  int32_t i = 0;
+  while (i < count && (w + 1) % size != r) {
+    CardWriteByteDirect(a, DebugByteWord(q, w), w & 1, bytes[i]);
+    w = static_cast<uint16_t>((w + 1) % size);
+    i++;
+  }
+  CardWriteWordDirect(a, q, w);
+  CardSetControlBits(a, CTRL_DEBUG_IN_DOORBELL);
+  return i;
+}

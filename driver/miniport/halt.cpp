@@ -1,0 +1,109 @@
+// Halt, reset and interrupt masking.
+#include "datapath.h"
+#include "miniport.h"
+#include "registry.h"
+#include "trace.h"
+#include "window.h"
+
+namespace {
+
+constexpr ULONG HALT_SETTLE_US = 2500000;
+constexpr ULONG HALT_DEREGISTER_US = 250000;
+
+void Unlink(ADAPTER_RECORD* a) {
+  NdisAcquireSpinLock(&DriverLock);
+  for (ADAPTER_RECORD** p = &AdapterList; *p != nullptr; p = &(*p)->NextAdapter) {
+    if (*p == a) {
+      *p = a->NextAdapter;
+      break;
+    }
+  }
+  // PrivAdapter never names a freed record: it moves to the newest adapter still up.
+  if (PrivAdapter == a) PrivAdapter = AdapterList;
+  NdisReleaseSpinLock(&DriverLock);
+}
+
+}  // namespace
+
+VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
+  BINDING_RECORD* b = static_cast<BINDING_RECORD*>(MiniportAdapterContext);
+  ADAPTER_RECORD* a = b->Adapter;
+  TraceMarker(TRACE_MARK_CODE);
+  TraceMarker(TRACE_MARK_ENTRY);
+  TraceCode(TRACE_HALT);
+  BOOLEAN cancelled;
+  NdisMCancelTimer(&a->RetryTimer, &cancelled);
+  KeStallExecutionProcessor(HALT_SETTLE_US);
+  if (SystemFlavour == REG_FLAVOUR_9X) {
+    uint16_t name[] = {'I', 'o', 'C', 't', 'r', 'l', 'V', 'x', 'D', 0};
+    UNICODE_STRING n = {18, sizeof name, name};
+    uint32_t zero = 0;
+    RegWriteBinary(&RegistryKeyPath, &n, 4, &zero);
+  }
+  // Packets still queued go back to NDIS: every packet is returned exactly once.
+  NdisAcquireSpinLock(&a->AdapterLock);
+  NDIS_PACKET* queued = a->SendQueueHead;
+  a->SendQueueHead = nullptr;
+  a->SendQueueTail = nullptr;
+  a->TxState = TX_IDLE;
+  NdisReleaseSpinLock(&a->AdapterLock);
+  TxCompleteChain(a, queued, NDIS_STATUS_REQUEST_ABORTED);
+
+  a->InterruptRegistered = 0;
+  NdisMDeregisterInterrupt(&a->Interrupt);
+  KeStallExecutionProcessor(HALT_DEREGISTER_US);
+  NdisMDeregisterIoPortRange(a->MiniportAdapterHandle, a->IoBaseAddress, CARD_PORT_COUNT, a->PortBase);
+  NdisFreeSpinLock(&a->AdapterLock);
+  Unlink(a);
+  if (a->InstanceKeyCopy != nullptr) {
+    if (InterfaceBlock.InstanceKeyName == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a->InstanceKeyCopy))) {
+      InterfaceBlock.InstanceKeyName = 0;
+    }
+    NdisFreeMemory(a->InstanceKeyCopy, a->InstanceKeyCopySize, 0);
+  }
+  NdisFreeMemory(a, sizeof(ADAPTER_RECORD), 0);
+  NdisFreeMemory(b, sizeof(BINDING_RECORD), 0);
+}
+
+NDIS_STATUS MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext) {
+  ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
+  TraceMarkedCode(TRACE_RESET);
+  NdisAcquireSpinLock(&a->AdapterLock);
+  if (a->ResetInProgress) {
+    NdisReleaseSpinLock(&a->AdapterLock);
+    return NDIS_STATUS_RESET_IN_PROGRESS;
+  }
+  a->ResetInProgress = 1;
+  NdisReleaseSpinLock(&a->AdapterLock);
+  NdisAcquireSpinLock(&a->AdapterLock);
+  // The dropped packets are kept in a chain and completed once the lock is released.
+  NDIS_PACKET* dropped = nullptr;
+  NDIS_PACKET* last = nullptr;
+  for (NDIS_PACKET* p = TxDequeue(a); p != nullptr; p = TxDequeue(a)) {
+    if (last != nullptr) *TxLink(last) = p;
+    else dropped = p;
+    last = p;
+  }
+  a->SendQueueHead = nullptr;
+  a->SendQueueTail = nullptr;
+  a->TxState = TX_IDLE;
+  a->ResetInProgress = 0;
+  NdisReleaseSpinLock(&a->AdapterLock);
+  TxCompleteChain(a, dropped, NDIS_STATUS_REQUEST_ABORTED);
+  *AddressingReset = FALSE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID MiniportDisableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
+  ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
+  TraceMarkedCode(TRACE_DISABLE_INTERRUPT);
+  CardWriteControl(a, CardReadControl(a) & 0xFDFF);
+}
+
+VOID MiniportEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
+  ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
+  TraceMarkedCode(TRACE_ENABLE_INTERRUPT);
+  NdisAcquireSpinLock(&a->AdapterLock);
+  CardReadModifyWrite(a, 0xFFFF, CTRL_INT_ENABLE);
+  NdisReleaseSpinLock(&a->AdapterLock);
+}
