@@ -1,0 +1,102 @@
+// Reset and interrupt masking.
+#include <gtest/gtest.h>
+
+#include "adapter_fixture.h"
+#include "datapath.h"
+#include "trace.h"
+#include "window.h"
+
+namespace {
+
+class ResetTest : public AdapterTest {
+ protected:
+  void SetUp() override {
+    AdapterTest::SetUp();
+    emu::CardFaults f;
+    f.firmware.withhold_code = HI_REQ_TX_ALLOC;  // exchanges wait in state 2
+    card = &insert_card(0x120, 9, {}, f);
+    m = &adapter();
+    ASSERT_EQ(host.initialize(*m), NDIS_STATUS_SUCCESS);
+    a = record(*m);
+  }
+  void TearDown() override {
+    host.halt(*m);
+    AdapterTest::TearDown();
+  }
+  NDIS_PACKET* packet(size_t n = 100) { return host.make_packet({std::vector<uint8_t>(n, 0x11)}); }
+  emu::Card* card = nullptr;
+  host::Miniport* m = nullptr;
+  ADAPTER_RECORD* a = nullptr;
+};
+
+TEST_F(ResetTest, DropsQueuedPacketsBackToNdisAndIdlesTheTransmitter) {
+  NDIS_PACKET* p[3] = {packet(), packet(), packet()};
+  for (NDIS_PACKET* x : p) EXPECT_EQ(host.send(*m, x), NDIS_STATUS_PENDING);
+  EXPECT_EQ(a->TxState, TX_AWAIT_ALLOCATE);
+  BOOLEAN addressing = TRUE;
+  EXPECT_EQ(host.reset(*m, &addressing), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(addressing);
+  EXPECT_EQ(a->SendQueueHead, nullptr);
+  EXPECT_EQ(a->SendQueueTail, nullptr);
+  EXPECT_EQ(a->TxState, TX_IDLE);
+  EXPECT_EQ(a->ResetInProgress, 0);
+  ASSERT_EQ(m->protocol.completions.size(), 3u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(m->protocol.completions[i].first, p[i]);
+    EXPECT_EQ(m->protocol.completions[i].second, NDIS_STATUS_REQUEST_ABORTED);
+  }
+  // An empty queue gives the same results.
+  EXPECT_EQ(host.reset(*m, &addressing), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->TxState, TX_IDLE);
+  EXPECT_EQ(m->protocol.completions.size(), 3u);
+}
+
+TEST_F(ResetTest, SendDuringTheResetMomentIsRefused) {
+  NDIS_PACKET* p = packet();
+  NDIS_STATUS during = 0;
+  host.interleave_on_release([&] { during = host.send(*m, p); });
+  EXPECT_EQ(host.reset(*m), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(during, NDIS_STATUS_RESET_IN_PROGRESS);
+  ASSERT_EQ(m->protocol.completions.size(), 1u);
+  EXPECT_EQ(m->protocol.completions[0].second, NDIS_STATUS_RESET_IN_PROGRESS);
+}
+
+TEST_F(ResetTest, ResetWhileAResetRuns) {
+  NDIS_STATUS nested = 0;
+  host.interleave_on_release([&] { nested = host.reset(*m); });
+  EXPECT_EQ(host.reset(*m), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(nested, NDIS_STATUS_RESET_IN_PROGRESS);
+}
+
+TEST_F(ResetTest, HaltCompletesWhatIsStillQueued) {
+  NDIS_PACKET* p = packet();
+  EXPECT_EQ(host.send(*m, p), NDIS_STATUS_PENDING);
+  host.halt(*m);
+  ASSERT_EQ(m->protocol.completions.size(), 1u);
+  EXPECT_EQ(m->protocol.completions[0].second, NDIS_STATUS_REQUEST_ABORTED);
+  // TearDown halts again: bring it up once more for that.
+  ASSERT_EQ(host.initialize(*m), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(ResetTest, MaskingWritesTheRegisterBackAsRead) {
+  // Every bit but the enable is written back as read, the bank included.
+  struct Case { uint16_t start; uint16_t disabled; uint16_t enabled; };
+  host.bus().start_recording();
+  for (Case c : {Case{CTRL_CPU_RUN | CTRL_INT_ENABLE, CTRL_CPU_RUN, CTRL_CPU_RUN | CTRL_INT_ENABLE},
+                 Case{CTRL_CPU_RUN | CTRL_INT_ENABLE | CTRL_BANK, CTRL_CPU_RUN | CTRL_BANK,
+                      CTRL_CPU_RUN | CTRL_INT_ENABLE | CTRL_BANK}}) {
+    CardWriteControl(a, c.start);
+    host.bus().clear_record();
+    MiniportDisableInterrupt(a->Binding);
+    EXPECT_EQ(host.bus().record().back().value, c.disabled);
+    host.bus().clear_record();
+    MiniportEnableInterrupt(a->Binding);
+    EXPECT_EQ(host.bus().record().back().value, c.enabled);
+    // Enabling an enabled register writes it unchanged.
+    host.bus().clear_record();
+    MiniportEnableInterrupt(a->Binding);
+    EXPECT_EQ(host.bus().record().back().value, c.enabled);
+  }
+}
+
+}  // namespace
