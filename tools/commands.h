@@ -18,3 +18,11 @@ struct BootOptions {
   std::vector<std::string> faults;
 };
 int RunBoot(const BootOptions& o);
+
+struct UpOptions {
+  std::string reg_file;
+  std::string key = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD\\Parameters";
+  uint64_t seed = 1;
+  bool no_card = false;
+};
+int RunUp(const UpOptions& o);

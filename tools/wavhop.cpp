@@ -29,6 +29,14 @@ int main(int argc, char** argv) {
                    "mailbox-late-us=N, corrupt-readback=N, reported-size=N");
   boot->callback([&] { std::exit(RunBoot(boot_opts)); });
 
+  UpOptions up_opts;
+  CLI::App* up = app.add_subcommand("up", "Bring one emulated adapter up through MiniportInitialize, then halt it");
+  up->add_option("--reg", up_opts.reg_file, "REGEDIT4 file with the adapter's configuration");
+  up->add_option("--key", up_opts.key, "Registry key of the adapter's configuration");
+  up->add_option("--seed", up_opts.seed, "Seed of the emulated card");
+  up->add_flag("--no-card", up_opts.no_card, "Leave the slot empty");
+  up->callback([&] { std::exit(RunUp(up_opts)); });
+
   CLI11_PARSE(app, argc, argv);
   if (app.get_subcommands().empty()) std::printf("%s", app.help().c_str());
   return 0;

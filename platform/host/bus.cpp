@@ -34,10 +34,10 @@ const Bus::Claim* Bus::find(uint32_t port) const {
 
 void Bus::note(uint32_t port, bool write, int width_bits, uint16_t value, Via via) {
   access_count_++;
-  if (recording_) {
-    record_.push_back(Access{port, write, static_cast<uint8_t>(width_bits), value, via,
-                             clock_.now_ns()});
-  }
+  if (!recording_ && !observer) return;
+  Access a{port, write, static_cast<uint8_t>(width_bits), value, via, clock_.now_ns()};
+  if (recording_) record_.push_back(a);
+  if (observer) observer(a);
 }
 
 uint16_t Bus::read(uint32_t port, int width_bits, Via via) {

@@ -50,6 +50,8 @@ class Bus {
   bool irq(unsigned line) const { return line < 32 && (irq_levels_ & (1u << line)); }
   // Called after a line changes; the host installs it.
   std::function<void(unsigned line, bool level)> on_irq_change;
+  // Sees every access as it is made (for tools that watch the driver pass its markers).
+  std::function<void(const Access&)> observer;
   // Called after every access; the host installs it to deliver interrupts between accesses.
   std::function<void()> after_access;
 
