@@ -281,7 +281,7 @@ void Card::mailbox_command(uint16_t command) {
 // ---------------------------------------------------------------- main firmware
 
 void Card::publish_host_interface() {
-  firmware_ = std::make_unique<Firmware>(*this, settings_.firmware, faults_.firmware);
+  firmware_ = std::make_unique<Firmware>(*this, settings_.firmware, faults_.firmware, medium_, settings_.seed);
   firmware_->start();
   published_ = true;
   published_at_ns_ = clock_.now_ns();

@@ -175,7 +175,15 @@ class Card : public host::BusDevice {
   // For the firmware model.
   void update_irq();
   void driver_error(const std::string& what);
-  void schedule_event(uint64_t delay_ns, std::function<void()> fn) { schedule(delay_ns, std::move(fn)); }
+  host::Clock::EventId schedule_event(uint64_t delay_ns, std::function<void()> fn) {
+    schedule(delay_ns, std::move(fn));
+    return events_.back();
+  }
+  void cancel_event(host::Clock::EventId id) {
+    if (id) clock_.cancel(id);
+  }
+  // The medium the firmware's radio uses once it runs (none: the card hears nothing).
+  void join_air(Medium* medium) { medium_ = medium; }
   uint64_t now_ns() const { return clock_.now_ns(); }
 
  private:
@@ -217,6 +225,7 @@ class Card : public host::BusDevice {
   const HexImage* loader_ = nullptr;
   const HexImage* main_ = nullptr;
   std::unique_ptr<Firmware> firmware_;
+  Medium* medium_ = nullptr;
 };
 
 }  // namespace emu

@@ -26,17 +26,67 @@ constexpr uint16_t kAreaBase = 0xDD00;
 constexpr uint16_t kDebugOutSize = 1024;
 constexpr uint16_t kDebugInSize = 256;
 constexpr uint16_t kRequestWords = 19;
+constexpr uint16_t kTxWords = 3072;      // 6 KB of transmit space
+constexpr uint16_t kTxUnit = 64;         // bytes
+constexpr uint16_t kRxSlotWords = 1024;  // one frame of up to 2048 bytes
+constexpr uint64_t kStaleAllocationNs = 1'000'000'000;
+
+// MAC states as u16BSSstate shows them.
+constexpr uint8_t kBssIdle = 0;
+constexpr uint8_t kBssScanning = 1;
+constexpr uint8_t kBssJoined = 2;
 
 }  // namespace
 
-Firmware::Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults)
-    : card_(card), settings_(settings), faults_(faults) {
+Firmware::Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults, Medium* medium, uint64_t seed)
+    : card_(card), settings_(settings), faults_(faults), medium_(medium), rng_(seed ^ 0x46574D41) {
   for (const MibDefault& d : kMib) {
     Attribute a{d.size, d.name, d.read_only, {}};
     std::memcpy(a.value, d.value.data(), d.value.size());
     mib_[d.id] = a;
   }
   std::memcpy(mib_[0x0040].value, settings_.station_address, 6);
+  if (medium_) medium_->attach(this);
+}
+
+Firmware::~Firmware() {
+  if (medium_) medium_->detach(this);
+  card_.cancel_event(scan_event_);
+}
+
+Mac Firmware::mac() const {
+  Mac m;
+  std::memcpy(m.data(), mib_.at(0x0040).value, 6);
+  return m;
+}
+
+std::string Firmware::network() const {
+  const uint8_t* v = mib_.at(0x0003).value;
+  return std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), 32));
+}
+
+uint16_t Firmware::hop_set() const {
+  const uint8_t* v = mib_.at(0x0217).value;  // u16CurrentSet
+  return static_cast<uint16_t>(v[0] | v[1] << 8);
+}
+
+uint32_t Firmware::mib_u32(uint16_t id) const {
+  const Attribute& a = mib_.at(id);
+  uint32_t n = 0;
+  for (uint16_t i = 0; i < a.size && i < 4; i++) n |= uint32_t{a.value[i]} << (8 * i);
+  return n;
+}
+
+uint32_t Firmware::counter(const std::string& name) const {
+  for (auto& [id, a] : mib_) {
+    if (a.name == name) return mib_u32(id);
+  }
+  return 0;
+}
+
+void Firmware::count(uint16_t id, uint32_t n) {
+  uint32_t v = mib_u32(id) + n;
+  for (int i = 0; i < 4; i++) mib_[id].value[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 uint16_t Firmware::hi(uint16_t word) const { return card_.word(kHi | word); }
@@ -90,6 +140,17 @@ void Firmware::start() {
     request_buffers_.push_back(b);
     put(static_cast<uint16_t>(buffer_queue_ + 4 + i), b);
   }
+  for (uint16_t i = 0; i < settings_.indication_buffers; i++) {
+    indication_buffers_.push_back(take(11));
+    fragment_lists_.push_back(take(24));
+  }
+  // What is left below the control block: transmit space, then receive slots of 2048 bytes.
+  tx_base_ = take(kTxWords);
+  tx_used_.assign(kTxWords * 2 / kTxUnit, false);
+  while (uint32_t{at} + kRxSlotWords <= 0xFFF8u && rx_slots_.size() < settings_.indication_buffers) {
+    rx_slots_.push_back(take(kRxSlotWords));
+  }
+  rx_slot_used_.assign(rx_slots_.size(), false);
   uint16_t block[8] = {1, 1, debug_out_, debug_in_, request_queue_, buffer_queue_, indication_queue_, return_queue_};
   if (faults_.missing_queue >= 4 && faults_.missing_queue <= 7) block[faults_.missing_queue] = 0;
   for (int i = 7; i >= 0; i--) card_.set_word(CARD_CONTROL_BLOCK_WORD + static_cast<uint32_t>(i), block[i]);
@@ -97,6 +158,7 @@ void Firmware::start() {
 }
 
 void Firmware::doorbell(uint16_t bits) {
+  if (bits & CARD_RETURN_DOORBELL) take_returns();
   if (bits & CARD_REQUEST_DOORBELL) take_requests();
   if (bits & CARD_DEBUG_IN_DOORBELL) take_debug_input();
 }
@@ -133,27 +195,285 @@ void Firmware::carry_out(uint16_t buffer) {
   uint16_t code = hi(buffer);
   uint64_t latency = code == 1 ? settings_.start_latency_ns
                      : code == 32 ? settings_.allocate_latency_ns
+                     : code == 33 ? settings_.send_latency_ns
                                   : settings_.mib_latency_ns;
   if (faults_.silent || (faults_.withhold_code != 0 && code == faults_.withhold_code)) return;
-  card_.schedule_event(latency + faults_.confirm_late_ns, [this, buffer, code] {
-    uint16_t status;
+  card_.schedule_event(latency, [this, buffer, code] {
     if (faults_.refuse_code != 0 && code == faults_.refuse_code) {
-      status = faults_.refuse_status;
-    } else {
-      switch (code) {
-        case 1:
-          status = FW_STATUS_OK;
-          mib_[0x1002].value[0] = 1;  // boMacEnabled
-          debug_line("MAC started");
-          card_.set_latch(CARD_CAUSE_MAC_STATE);
-          break;
-        case 16: status = mib_get(buffer); break;
-        case 17: status = mib_set(buffer); break;
-        default: status = FW_STATUS_UNKNOWN_REQUEST; break;
+      confirm(buffer, faults_.refuse_status);
+      return;
+    }
+    switch (code) {
+      case 1:
+        start_mac();
+        confirm(buffer, FW_STATUS_OK);
+        break;
+      case 16: confirm(buffer, mib_get(buffer)); break;
+      case 17: confirm(buffer, mib_set(buffer)); break;
+      case 32: confirm(buffer, allocate(buffer)); break;
+      case 33: send(buffer); break;
+      default: confirm(buffer, FW_STATUS_UNKNOWN_REQUEST); break;
+    }
+  });
+}
+
+uint16_t Firmware::allocate(uint16_t buffer) {
+  uint16_t length = hi(static_cast<uint16_t>(buffer + 2));
+  put(static_cast<uint16_t>(buffer + 2), 0);
+  if (length < 14 || length > 2048) return FW_STATUS_BAD_VALUE;
+  uint16_t units = static_cast<uint16_t>((length + kTxUnit - 1) / kTxUnit);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    for (size_t first = 0; first + units <= tx_used_.size(); first++) {
+      bool free = true;
+      for (size_t u = first; u < first + units && free; u++) free = !tx_used_[u];
+      if (!free) continue;
+      for (size_t u = first; u < first + units; u++) tx_used_[u] = true;
+      uint16_t address = static_cast<uint16_t>(tx_base_ + first * kTxUnit / 2);
+      tx_allocations_[address] = TxAllocation{units, length, card_.now_ns()};
+      put(static_cast<uint16_t>(buffer + 2), address);
+      return FW_STATUS_OK;
+    }
+    // Buffers a driver asked for and never sent are taken back once they are old.
+    for (auto it = tx_allocations_.begin(); it != tx_allocations_.end();) {
+      if (card_.now_ns() - it->second.at_ns < kStaleAllocationNs) {
+        ++it;
+        continue;
+      }
+      size_t first = (it->first - tx_base_) * 2u / kTxUnit;
+      for (size_t u = first; u < first + it->second.units; u++) tx_used_[u] = false;
+      it = tx_allocations_.erase(it);
+    }
+  }
+  return FW_STATUS_NO_TX_SPACE;
+}
+
+void Firmware::send(uint16_t buffer) {
+  uint16_t address = hi(static_cast<uint16_t>(buffer + 8));
+  uint16_t length = hi(static_cast<uint16_t>(buffer + 9));
+  auto it = tx_allocations_.find(address);
+  if (it == tx_allocations_.end() || length > it->second.length || length < 14) {
+    card_.driver_error("send of " + std::to_string(length) + " bytes from a buffer not allocated for them");
+    confirm(buffer, FW_STATUS_BAD_VALUE);
+    return;
+  }
+  std::vector<uint8_t> eth(length);
+  for (uint16_t i = 0; i < length; i++) eth[i] = card_.byte(2u * (kHi | address) + i);
+  size_t first = (address - tx_base_) * 2u / kTxUnit;
+  uint16_t units = it->second.units;
+  tx_allocations_.erase(it);
+  auto release = [this, first, units] {
+    for (size_t u = first; u < first + units; u++) tx_used_[u] = false;
+  };
+  if (!started_) {
+    release();
+    confirm(buffer, FW_STATUS_NOT_ALLOWED);
+    return;
+  }
+  if (!joined_ || medium_ == nullptr) {
+    release();
+    count(0x0106);  // u32FailedTxCount
+    confirm(buffer, FW_STATUS_NOT_DELIVERED);
+    return;
+  }
+  Mac da, sa;
+  std::memcpy(da.data(), eth.data(), 6);
+  std::memcpy(sa.data(), eth.data() + 6, 6);
+  bool infrastructure = mib_.at(0x1013).value[0] != 0;
+  std::vector<uint8_t> mpdu = infrastructure ? ethernet_to_wlan(eth, WLAN_TO_DS, bssid_, sa, da, sequence_++)
+                                             : ethernet_to_wlan(eth, 0, da, sa, bssid_, sequence_++);
+  bool group = is_group(da.data());
+  uint32_t limit = mib_u32(0x0020);  // u16LongRetryLimit
+  medium_->transmit(this, std::move(mpdu), limit, [this, buffer, group, release](bool delivered, uint32_t retries) {
+    release();
+    if (delivered) count(0x0101);                  // u32TxFragmentCount
+    if (group) count(0x0104);                      // u32MulticastTxCount
+    if (retries > 0) count(0x0107);                // u32RetryCount
+    if (retries > 1) count(0x0108);                // u32MultipleRetryCount
+    count(0x0111, retries + (delivered ? 0 : 1));  // u32ACKfailure
+    if (!delivered) count(0x0106);                 // u32FailedTxCount
+    confirm(buffer, delivered ? FW_STATUS_OK : FW_STATUS_NOT_DELIVERED);
+  });
+}
+
+void Firmware::start_mac() {
+  started_ = true;
+  mib_[0x1002].value[0] = 1;  // boMacEnabled
+  mib_[0x1021].value[0] = kBssScanning;
+  debug_line("MAC started");
+  card_.set_latch(CARD_CAUSE_MAC_STATE);
+  card_.cancel_event(scan_event_);
+  scan_event_ = card_.schedule_event(settings_.scan_ns, [this] { scan(); });
+}
+
+void Firmware::scan() {
+  bool infrastructure = mib_.at(0x1013).value[0] != 0;
+  std::string name = network();
+  if (infrastructure) {
+    Station* ap = medium_ ? medium_->access_point(name, hop_set()) : nullptr;
+    if (ap == nullptr) {
+      scan_event_ = card_.schedule_event(100'000'000, [this] { scan(); });
+      return;
+    }
+    bssid_ = ap->mac();
+    std::memcpy(mib_[0x102F].value, bssid_.data(), 6);  // sIEEEaddrCurrentAP
+  } else {
+    // An ad-hoc network's BSSID is made from its name: every member finds the same.
+    uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    bssid_ = {0x02, 0xB5, static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
+              static_cast<uint8_t>(h)};
+  }
+  joined_ = true;
+  std::memcpy(mib_[0x0042].value, bssid_.data(), 6);  // sIEEEaddrBSSID
+  std::memset(mib_[0x0041].value, 0, 32);              // sHI_ESSID
+  std::memcpy(mib_[0x0041].value, name.data(), name.size());
+  mib_[0x1021].value[0] = kBssJoined;
+  debug_line(std::string(infrastructure ? "associated with " : "joined ad-hoc network ") + name);
+  card_.set_latch(CARD_CAUSE_MAC_STATE);
+}
+
+void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
+  if (!started_) return;
+  if (!fcs_ok) {
+    count(0x0117);  // u32FCSerrorRxCount
+    return;
+  }
+  if (f.size() < WLAN_HEADER || (f[0] & 0xFC) != WLAN_FC_DATA) return;
+  Mac self = mac();
+  const uint8_t* a1 = f.data() + 4;
+  bool group = is_group(a1);
+  if (!group && std::memcmp(a1, self.data(), 6) != 0) return;
+  uint8_t ds = f[1] & (WLAN_TO_DS | WLAN_FROM_DS);
+  bool infrastructure = mib_.at(0x1013).value[0] != 0;
+  if (infrastructure) {
+    if (ds != WLAN_FROM_DS || !joined_ || std::memcmp(f.data() + 10, bssid_.data(), 6) != 0) return;
+    if (std::memcmp(f.data() + 16, self.data(), 6) == 0) return;  // our own group frame, echoed
+  } else if (ds != 0) {
+    return;
+  }
+  Mac ta;
+  std::memcpy(ta.data(), f.data() + 10, 6);
+  uint16_t sequence = static_cast<uint16_t>((f[22] | f[23] << 8) >> 4);
+  auto last = last_sequence_.find(ta);
+  if ((f[1] & 0x08) && last != last_sequence_.end() && last->second == sequence) {
+    count(0x0121);  // u32FrameDuplicateCount
+    return;
+  }
+  last_sequence_[ta] = sequence;
+  count(0x0112);  // u32RxFragmentCount
+  if (group) count(0x0114);  // u32MulticastRxCount
+  std::vector<uint8_t> eth = wlan_to_ethernet(f);
+  if (!eth.empty()) indicate(eth);
+}
+
+void Firmware::write_bytes(uint16_t word, const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i < bytes.size(); i++) card_.set_byte(2u * (kHi | word) + static_cast<uint32_t>(i), bytes[i]);
+}
+
+bool Firmware::indicate(const std::vector<uint8_t>& eth, bool force_fragments) {
+  uint16_t n = hi(static_cast<uint16_t>(indication_queue_ + 1));
+  uint16_t write = hi(static_cast<uint16_t>(indication_queue_ + 2));
+  uint16_t read = hi(static_cast<uint16_t>(indication_queue_ + 3));
+  int slot = -1;
+  for (size_t i = 0; i < rx_slot_used_.size() && slot < 0; i++) {
+    if (!rx_slot_used_[i]) slot = static_cast<int>(i);
+  }
+  int ib = -1;
+  for (size_t i = 0; i < indication_buffers_.size() && ib < 0; i++) {
+    if (!indications_out_.count(indication_buffers_[i])) ib = static_cast<int>(i);
+  }
+  if (eth.size() > 2048 || slot < 0 || ib < 0 || n == 0 || (write + 1) % n == read) {
+    rx_dropped_++;
+    return false;
+  }
+  uint16_t buffer = indication_buffers_[ib];
+  uint16_t data = rx_slots_[slot];
+  write_bytes(data, eth);
+  bool fragments = force_fragments || settings_.fragments == FragmentMode::Always ||
+                   (settings_.fragments == FragmentMode::Above && eth.size() > settings_.fragments_above);
+  for (uint16_t k = 0; k < 11; k++) put(static_cast<uint16_t>(buffer + k), 0);
+  if (fragments) {
+    uint16_t list = fragment_lists_[ib];
+    uint16_t size = std::max<uint16_t>(2, settings_.fragment_size & 0xFFFE);
+    uint16_t count_fragments = 0;
+    for (size_t off = 0; off < eth.size() && count_fragments < 11; off += size, count_fragments++) {
+      uint16_t len = static_cast<uint16_t>(std::min<size_t>(size, eth.size() - off));
+      // The last fragment takes whatever is left, so that 11 entries always cover the frame.
+      if (count_fragments == 10) len = static_cast<uint16_t>(eth.size() - off);
+      put(static_cast<uint16_t>(list + 2 + 2 * count_fragments), len);
+      put(static_cast<uint16_t>(list + 3 + 2 * count_fragments), static_cast<uint16_t>(data + off / 2));
+      if (count_fragments == 10) {
+        count_fragments++;
+        break;
       }
     }
-    confirm(buffer, status);
-  });
+    put(list, count_fragments);
+    put(static_cast<uint16_t>(list + 1), 0);
+    put(buffer, 0x8010);
+    put(static_cast<uint16_t>(buffer + 2), list);
+  } else {
+    put(buffer, 0x8001);
+    put(static_cast<uint16_t>(buffer + 2), static_cast<uint16_t>(eth.size()));
+    put(static_cast<uint16_t>(buffer + 3), data);
+  }
+  uint16_t entry = buffer;
+  indications_out_[buffer] = slot;
+  rx_slot_used_[slot] = true;
+  if (faults_.bad_indication_rate > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < faults_.bad_indication_rate) {
+    bad_indications_++;
+    switch (static_cast<BadIndication>(rng_() % 4)) {
+      case BadIndication::TooLong:
+        put(buffer, 0x8001);
+        put(static_cast<uint16_t>(buffer + 2), static_cast<uint16_t>(2049 + rng_() % 60000));
+        put(static_cast<uint16_t>(buffer + 3), data);
+        break;
+      case BadIndication::TooManyFragments:
+        put(buffer, 0x8010);
+        put(static_cast<uint16_t>(buffer + 2), fragment_lists_[ib]);
+        put(fragment_lists_[ib], static_cast<uint16_t>(12 + rng_() % 100));
+        break;
+      case BadIndication::UnknownCode:
+        put(buffer, static_cast<uint16_t>(0x8100 + rng_() % 0x100));
+        break;
+      case BadIndication::ZeroBuffer:
+        // The queue entry names no buffer; the real one is not handed out.
+        indications_out_.erase(buffer);
+        rx_slot_used_[slot] = false;
+        entry = 0;
+        zero_entries_out_++;
+        break;
+    }
+  } else {
+    indicated_++;
+  }
+  put(static_cast<uint16_t>(indication_queue_ + 4 + write), entry);
+  put(static_cast<uint16_t>(indication_queue_ + 2), static_cast<uint16_t>((write + 1) % n));
+  card_.update_irq();
+  return true;
+}
+
+void Firmware::take_returns() {
+  uint16_t n = hi(static_cast<uint16_t>(return_queue_ + 1));
+  uint16_t write = hi(static_cast<uint16_t>(return_queue_ + 2));
+  uint16_t read = hi(static_cast<uint16_t>(return_queue_ + 3));
+  if (n == 0 || write >= n || read >= n) {
+    card_.driver_error("returned-indication queue index beyond its size");
+    return;
+  }
+  while (read != write) {
+    uint16_t entry = hi(static_cast<uint16_t>(return_queue_ + 4 + read));
+    read = static_cast<uint16_t>((read + 1) % n);
+    auto it = indications_out_.find(entry);
+    if (it != indications_out_.end()) {
+      if (it->second >= 0) rx_slot_used_[static_cast<size_t>(it->second)] = false;
+      indications_out_.erase(it);
+    } else if (entry == 0 && zero_entries_out_ > 0) {
+      zero_entries_out_--;
+    } else {
+      card_.driver_error("returned indication buffer " + std::to_string(entry) + " was not handed out");
+    }
+  }
+  put(static_cast<uint16_t>(return_queue_ + 3), read);
 }
 
 uint16_t Firmware::mib_get(uint16_t buffer) {

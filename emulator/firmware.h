@@ -13,7 +13,15 @@
 // On doorbell 0x0002 the firmware takes every new request-queue entry; after the request's
 // latency it writes the confirm into the same buffer, puts the buffer on the buffer queue at its
 // word 2 position, advances word 2 and sets latch 0x0020. Requests: 1 start the MAC, 16 MIB get,
-// 17 MIB set; 32 and 33 (transmit) answer 0x0005 until the air is modelled.
+// 17 MIB set, 32 allocate a transmit buffer, 33 send the frame in it (confirmed when the frame has
+// been acknowledged, or sent for a group address, or with 0x0011 after the retry limit).
+//
+// MAC states (u16BSSstate): 0 not started, 1 scanning for an access point, 2 joined (an ad-hoc
+// network is joined at once; infrastructure needs an access point with the desired name and
+// hopping set). Received data frames addressed to the station (or to a group) are converted to
+// Ethernet and indicated as 0x8001 (one block) or 0x8010 (a fragment list); the buffer and its
+// receive space come back on the returned-indication queue (doorbell 0x0001) and only then are
+// used again. A frame that finds no receive space or no indication buffer is dropped and counted.
 //
 // Every value the driver writes is checked before use: a queue index outside its descriptor, a
 // buffer that is not one of the firmware's request buffers, a buffer posted twice, are counted as
@@ -22,9 +30,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <random>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "air.h"
 
 namespace emu {
 
@@ -40,13 +51,20 @@ constexpr uint16_t FW_STATUS_UNKNOWN_REQUEST = 0x0005;
 constexpr uint16_t FW_STATUS_NO_TX_SPACE = 0x0010;
 constexpr uint16_t FW_STATUS_NOT_DELIVERED = 0x0011;
 
+enum class FragmentMode { Never, Always, Above };
+
 struct FirmwareSettings {
   uint16_t request_buffers = 8;
   uint16_t indication_buffers = 8;
+  FragmentMode fragments = FragmentMode::Never;
+  uint16_t fragments_above = 512;  // bytes, for FragmentMode::Above
+  uint16_t fragment_size = 256;    // bytes of each fragment but the last
   uint8_t station_address[6] = {0x02, 0x00, 0x5A, 0x00, 0x00, 0x01};
   uint64_t mib_latency_ns = 200'000;
   uint64_t start_latency_ns = 5'000'000;
   uint64_t allocate_latency_ns = 50'000;
+  uint64_t send_latency_ns = 50'000;
+  uint64_t scan_ns = 10'000'000;
 };
 
 struct FirmwareFaults {
@@ -56,11 +74,22 @@ struct FirmwareFaults {
   uint64_t confirm_late_ns = 0;     // added to every confirm
   int missing_queue = 0;            // 4..7: that control-block word is published as 0
   bool silent = false;              // takes requests and never confirms any
+  double bad_indication_rate = 0;   // indications made malformed (length, count, code, address)
 };
 
-class Firmware {
+enum class BadIndication { TooLong, TooManyFragments, UnknownCode, ZeroBuffer };
+
+class Firmware : public Station {
  public:
-  Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults);
+  Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults, Medium* medium, uint64_t seed);
+  ~Firmware() override;
+
+  // Station.
+  Mac mac() const override;
+  bool on_air() const override { return started_; }
+  std::string network() const override;
+  uint16_t hop_set() const override;
+  void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) override;
 
   void start();  // lays out the queue area and publishes the control block
   void doorbell(uint16_t bits);
@@ -74,6 +103,13 @@ class Firmware {
   };
   const Attribute* attribute(uint16_t id) const;
   Attribute* attribute_by_name(const std::string& name);
+  uint32_t counter(const std::string& name) const;
+  bool joined() const { return joined_; }
+  uint64_t frames_indicated() const { return indicated_; }
+  uint64_t frames_dropped() const { return rx_dropped_; }
+  uint64_t bad_indications() const { return bad_indications_; }
+  // Indicates an Ethernet frame as if it had been received (tests and tools).
+  bool indicate(const std::vector<uint8_t>& eth, bool force_fragments = false);
   uint64_t requests_taken() const { return requests_taken_; }
   uint64_t confirms_given() const { return confirms_given_; }
   const std::string& debug_text() const { return debug_text_; }
@@ -101,6 +137,20 @@ class Firmware {
   uint16_t mib_set(uint16_t buffer);
   void take_debug_input();
   void monitor(const std::string& line);
+  void take_returns();
+  uint16_t allocate(uint16_t buffer);
+  void send(uint16_t buffer);
+  void start_mac();
+  void scan();
+  void count(uint16_t id, uint32_t n = 1);
+  uint32_t mib_u32(uint16_t id) const;
+  void write_bytes(uint16_t word, const std::vector<uint8_t>& bytes);
+
+  struct TxAllocation {
+    uint16_t units;
+    uint16_t length;
+    uint64_t at_ns;
+  };
 
   Card& card_;
   FirmwareSettings settings_;
@@ -114,6 +164,26 @@ class Firmware {
   uint64_t confirms_given_ = 0;
   std::string debug_text_;
   std::string input_line_;
+  Medium* medium_;
+  std::mt19937_64 rng_;
+  bool started_ = false;
+  bool joined_ = false;
+  Mac bssid_{};
+  uint16_t sequence_ = 0;
+  std::map<Mac, uint16_t> last_sequence_;  // duplicate detection, by transmitter
+  // Transmit space: 64-byte units; allocations by their word address.
+  uint16_t tx_base_ = 0;
+  std::vector<bool> tx_used_;
+  std::map<uint16_t, TxAllocation> tx_allocations_;
+  // Receive: indication buffers, their fragment lists and receive slots.
+  std::vector<uint16_t> indication_buffers_, fragment_lists_, rx_slots_;
+  std::map<uint16_t, int> indications_out_;  // indication buffer -> receive slot (-1 none)
+  std::vector<bool> rx_slot_used_;
+  uint64_t zero_entries_out_ = 0;
+  uint64_t indicated_ = 0;
+  uint64_t rx_dropped_ = 0;
+  uint64_t bad_indications_ = 0;
+  host::Clock::EventId scan_event_ = 0;
 };
 
 }  // namespace emu

@@ -142,7 +142,9 @@ uint16_t HiReturnIndication(ADAPTER_RECORD* a, uint16_t value) {
   if (!HiDescriptorUsable(a->ReturnQueueDesc)) return HI_STATUS_BAD_QUEUE;
   uint16_t n = HiWordOf(a->ReturnQueueDesc, HI_DESC_COUNT);
   uint16_t write = HiWordOf(a->ReturnQueueDesc, HI_DESC_WRITE);
-  CardWriteWord(a, static_cast<uint16_t>(a->IndicationBuffer + 1), value);
+  // An indication that named no buffer has no status word to write: word 1 of address 0 is
+  // someone else's memory.
+  if (a->IndicationBuffer != 0) CardWriteWord(a, static_cast<uint16_t>(a->IndicationBuffer + 1), value);
   CardWriteWord(a, HiEntryAddress(desc, write), a->IndicationBuffer);
   write = static_cast<uint16_t>(write + 1);
   if (write == n) write = 0;

@@ -101,8 +101,12 @@ TEST_F(HostInterfaceTest, IndicationQueueTakeReturnAndCopy) {
   for (const auto& x : host.bus().record()) EXPECT_FALSE(x.write && x.port == 0x124);  // no memory written
   host.bus().stop_recording();
 
-  // An indication of code 0x8010 with three fragments, built by hand in free queue-area words.
-  const uint16_t buffer = 0xF000, list = 0xF020, data = 0xF100;
+  // A fragment-list indication from the firmware, its list rewritten to 14, 1000 and 500 bytes.
+  ASSERT_TRUE(fw().indicate(std::vector<uint8_t>(1514, 0), true));
+  uint16_t n = qword(static_cast<uint16_t>(ind + 1));
+  uint16_t buffer = qword(static_cast<uint16_t>(ind + 4 + qword(static_cast<uint16_t>(ind + 3))));
+  uint16_t list = qword(static_cast<uint16_t>(buffer + 2));
+  uint16_t data = qword(static_cast<uint16_t>(list + 3));
   uint16_t lengths[3] = {14, 1000, 500};
   set_qword(list, 3);
   uint16_t at = data;
@@ -118,14 +122,9 @@ TEST_F(HostInterfaceTest, IndicationQueueTakeReturnAndCopy) {
     }
     at = static_cast<uint16_t>(at + (lengths[k] + 1) / 2);
   }
-  set_qword(buffer, 0x8010);
-  set_qword(static_cast<uint16_t>(buffer + 2), list);
-  uint16_t n = qword(static_cast<uint16_t>(ind + 1));
-  set_qword(static_cast<uint16_t>(ind + 4 + 0), buffer);
-  set_qword(static_cast<uint16_t>(ind + 2), 1);
   ASSERT_EQ(HiTakeIndication(a()), HI_STATUS_OK);
   EXPECT_EQ(a()->IndicationBuffer, buffer);
-  EXPECT_EQ(qword(static_cast<uint16_t>(ind + 3)), 1);
+  EXPECT_EQ(qword(static_cast<uint16_t>(ind + 3)), 1 % n);
   ASSERT_EQ(HiCopyIndicationFragments(a()), HI_STATUS_OK);
   EXPECT_EQ(a()->RxDataLength, 1514);
   EXPECT_EQ(std::vector<uint8_t>(a()->RxData, a()->RxData + 1514), std::vector<uint8_t>(expected, expected + 1514));
