@@ -197,8 +197,10 @@ void Firmware::carry_out(uint16_t buffer) {
                      : code == 32 ? settings_.allocate_latency_ns
                      : code == 33 ? settings_.send_latency_ns
                                   : settings_.mib_latency_ns;
-  if (faults_.silent || (faults_.withhold_code != 0 && code == faults_.withhold_code)) return;
-  card_.schedule_event(latency, [this, buffer, code] {
+  if (faults_.silent) return;
+  bool withheld = faults_.withhold_code != 0 && code == faults_.withhold_code && faults_.withhold_count != 0;
+  if (withheld && faults_.withhold_count > 0) faults_.withhold_count--;
+  card_.schedule_event(latency + faults_.confirm_late_ns, [this, buffer, code, withheld] {
     if (faults_.refuse_code != 0 && code == faults_.refuse_code) {
       confirm(buffer, faults_.refuse_status);
       return;
@@ -206,12 +208,24 @@ void Firmware::carry_out(uint16_t buffer) {
     switch (code) {
       case 1:
         start_mac();
-        confirm(buffer, FW_STATUS_OK);
+        if (!withheld) confirm(buffer, FW_STATUS_OK);
         break;
-      case 16: confirm(buffer, mib_get(buffer)); break;
-      case 17: confirm(buffer, mib_set(buffer)); break;
-      case 32: confirm(buffer, allocate(buffer)); break;
-      case 33: send(buffer); break;
+      case 16: {
+        uint16_t status = mib_get(buffer);
+        if (!withheld) confirm(buffer, status);
+        break;
+      }
+      case 17: {
+        uint16_t status = mib_set(buffer);
+        if (!withheld) confirm(buffer, status);
+        break;
+      }
+      case 32: {
+        uint16_t status = allocate(buffer);
+        if (!withheld) confirm(buffer, status);
+        break;
+      }
+      case 33: send(buffer, withheld); break;
       default: confirm(buffer, FW_STATUS_UNKNOWN_REQUEST); break;
     }
   });
@@ -247,7 +261,7 @@ uint16_t Firmware::allocate(uint16_t buffer) {
   return FW_STATUS_NO_TX_SPACE;
 }
 
-void Firmware::send(uint16_t buffer) {
+void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   uint16_t address = hi(static_cast<uint16_t>(buffer + 8));
   uint16_t length = hi(static_cast<uint16_t>(buffer + 9));
   auto it = tx_allocations_.find(address);
@@ -283,7 +297,8 @@ void Firmware::send(uint16_t buffer) {
                                              : ethernet_to_wlan(eth, 0, da, sa, bssid_, sequence_++);
   bool group = is_group(da.data());
   uint32_t limit = mib_u32(0x0020);  // u16LongRetryLimit
-  medium_->transmit(this, std::move(mpdu), limit, [this, buffer, group, release](bool delivered, uint32_t retries) {
+  medium_->transmit(this, std::move(mpdu), limit,
+                    [this, buffer, group, release, withhold_confirm](bool delivered, uint32_t retries) {
     release();
     if (delivered) count(0x0101);                  // u32TxFragmentCount
     if (group) count(0x0104);                      // u32MulticastTxCount
@@ -291,7 +306,11 @@ void Firmware::send(uint16_t buffer) {
     if (retries > 1) count(0x0108);                // u32MultipleRetryCount
     count(0x0111, retries + (delivered ? 0 : 1));  // u32ACKfailure
     if (!delivered) count(0x0106);                 // u32FailedTxCount
-    confirm(buffer, delivered ? FW_STATUS_OK : FW_STATUS_NOT_DELIVERED);
+    if (withhold_confirm) {
+      in_flight_[buffer] = false;  // sent, but its confirm never comes
+    } else {
+      confirm(buffer, delivered ? FW_STATUS_OK : FW_STATUS_NOT_DELIVERED);
+    }
   });
 }
 

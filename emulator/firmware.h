@@ -70,7 +70,8 @@ struct FirmwareSettings {
 struct FirmwareFaults {
   uint16_t refuse_code = 0;         // requests of this code are refused ...
   uint16_t refuse_status = 0x0004;  // ... with this status
-  uint16_t withhold_code = 0;       // confirms of requests of this code never come
+  uint16_t withhold_code = 0;       // confirms of requests of this code never come ...
+  int64_t withhold_count = -1;      // ... or only for this many of them (-1: all)
   uint64_t confirm_late_ns = 0;     // added to every confirm
   int missing_queue = 0;            // 4..7: that control-block word is published as 0
   bool silent = false;              // takes requests and never confirms any
@@ -139,7 +140,7 @@ class Firmware : public Station {
   void monitor(const std::string& line);
   void take_returns();
   uint16_t allocate(uint16_t buffer);
-  void send(uint16_t buffer);
+  void send(uint16_t buffer, bool withhold_confirm);
   void start_mac();
   void scan();
   void count(uint16_t id, uint32_t n = 1);

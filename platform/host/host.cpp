@@ -281,7 +281,10 @@ NDIS_STATUS Host::send(Miniport& m, NDIS_PACKET* packet) {
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSend",
                        [&] { return chars_.SendHandler(m.context, packet, 0); });
   if (s != NDIS_STATUS_PENDING) {
-    if (m.pending_sends.erase(packet)) m.protocol.completions.emplace_back(packet, s);
+    if (m.pending_sends.erase(packet)) {
+      m.protocol.completions.emplace_back(packet, s);
+      m.protocol.completion_times_ns.push_back(clock_.now_ns());
+    }
     else violation("MiniportSend returned a status for a packet it already completed");
   }
   return s;

@@ -57,6 +57,7 @@ struct Protocol {
   std::vector<ReceivedFrame> received;
   uint32_t receive_complete_count = 0;
   std::vector<std::pair<NDIS_PACKET*, NDIS_STATUS>> completions;
+  std::vector<uint64_t> completion_times_ns;  // beside completions, when each came
 };
 
 struct AdapterSetup {

@@ -593,6 +593,7 @@ VOID NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, N
     return;
   }
   m->protocol.completions.emplace_back(Packet, Status);
+  m->protocol.completion_times_ns.push_back(h.clock().now_ns());
 }
 
 VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,

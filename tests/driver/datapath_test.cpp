@@ -1,0 +1,226 @@
+// The data path between emulated cards on the air: transmit, receive, transfer, recovery.
+#include <gtest/gtest.h>
+
+#include "air_fixture.h"
+#include "datapath.h"
+#include "trace.h"
+
+namespace {
+
+using DataPathTest = AirTest;
+
+TEST_F(DataPathTest, OneFrameEachWayArrivesIntact) {
+  Node& a = station();
+  Node& b = station();
+  auto f1 = frame(a, b.adapter->CurrentAddress, 1514, 1);
+  auto f2 = frame(b, a.adapter->CurrentAddress, 100, 2);
+  EXPECT_EQ(send(a, f1), NDIS_STATUS_PENDING);
+  EXPECT_EQ(send(b, f2), NDIS_STATUS_PENDING);
+  host.advance(100'000'000);
+  ASSERT_EQ(b.miniport->protocol.received.size(), 1u);
+  EXPECT_EQ(b.miniport->protocol.received[0].bytes, f1);
+  EXPECT_EQ(b.miniport->protocol.received[0].indicated_lookahead, 238u);
+  EXPECT_EQ(b.miniport->protocol.received[0].packet_size, 1500u);
+  ASSERT_EQ(a.miniport->protocol.received.size(), 1u);
+  EXPECT_EQ(a.miniport->protocol.received[0].bytes, f2);
+  ASSERT_EQ(a.miniport->protocol.completions.size(), 1u);
+  EXPECT_EQ(a.miniport->protocol.completions[0].second, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a.adapter->XmitOkCount, 1u);
+  EXPECT_EQ(b.adapter->RcvOkCount, 1u);
+  EXPECT_EQ(b.miniport->protocol.receive_complete_count, 1u);
+  EXPECT_EQ(a.card->firmware()->counter("u32TxFragmentCount"), 1u);
+  EXPECT_EQ(b.card->firmware()->counter("u32RxFragmentCount"), 1u);
+}
+
+TEST_F(DataPathTest, ShortFramesArePaddedTo60) {
+  Node& a = station();
+  Node& b = station();
+  auto f = frame(a, b.adapter->CurrentAddress, 42);
+  send(a, f);
+  EXPECT_EQ(a.adapter->TxFrameLength, 60);
+  host.advance(50'000'000);
+  ASSERT_EQ(b.miniport->protocol.received.size(), 1u);
+  auto got = b.miniport->protocol.received[0].bytes;
+  ASSERT_EQ(got.size(), 60u);
+  EXPECT_TRUE(std::equal(f.begin(), f.end(), got.begin()));
+  for (size_t i = 42; i < 60; i++) EXPECT_EQ(got[i], 0) << i;
+}
+
+TEST_F(DataPathTest, BufferChainsWithEmptyBuffersAreCopiedInOrder) {
+  Node& a = station();
+  Node& b = station();
+  auto f = frame(a, b.adapter->CurrentAddress, 60);
+  std::vector<uint8_t> head(f.begin(), f.begin() + 14), tail(f.begin() + 14, f.end());
+  host.bus().start_recording();
+  host.send(*a.miniport, host.make_packet({{}, head, {}, tail, {}}));
+  int copy_markers = 0;
+  for (const auto& x : host.bus().record()) copy_markers += x.port == 0x6509;
+  host.bus().stop_recording();
+  EXPECT_EQ(copy_markers, 2);
+  host.advance(50'000'000);
+  ASSERT_EQ(b.miniport->protocol.received.size(), 1u);
+  EXPECT_EQ(b.miniport->protocol.received[0].bytes, f);
+}
+
+TEST_F(DataPathTest, FragmentListIndicationsAndBroadcast) {
+  emu::CardSettings s;
+  s.firmware.fragments = emu::FragmentMode::Always;
+  s.firmware.fragment_size = 100;
+  Node& a = station();
+  Node& b = station(false, s);
+  Node& c = station();
+  const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  auto f = frame(a, broadcast, 1000);
+  send(a, f);
+  host.advance(50'000'000);
+  ASSERT_EQ(b.miniport->protocol.received.size(), 1u);
+  EXPECT_EQ(b.miniport->protocol.received[0].bytes, f);
+  ASSERT_EQ(c.miniport->protocol.received.size(), 1u);
+  EXPECT_EQ(a.miniport->protocol.received.size(), 0u);
+  EXPECT_EQ(a.card->firmware()->counter("u32MulticastTxCount"), 1u);
+  EXPECT_EQ(b.card->firmware()->counter("u32MulticastRxCount"), 1u);
+}
+
+TEST_F(DataPathTest, BurstsOfSeventeenThenAPause) {
+  Node& a = station();
+  Node& b = station();
+  for (int i = 0; i < 20; i++) send(a, frame(a, b.adapter->CurrentAddress, 200, static_cast<uint8_t>(i)));
+  host.advance(500'000'000);
+  auto& t = a.miniport->protocol.completion_times_ns;
+  ASSERT_EQ(t.size(), 20u);
+  for (int i = 1; i < 17; i++) EXPECT_LT(t[i] - t[i - 1], 10'000'000u) << i;
+  EXPECT_GE(t[17] - t[16], 30'000'000u);  // the 18th waited for the 30 ms timer
+  EXPECT_EQ(b.miniport->protocol.received.size(), 20u);
+  for (int i = 0; i < 20; i++) EXPECT_EQ(b.miniport->protocol.received[i].bytes[14], static_cast<uint8_t>(i + 14 * 7));
+}
+
+TEST_F(DataPathTest, ReceiveRunLeavesTheExpectedTrace) {
+  Node& a = station();
+  host.advance(1'500'000'000);  // the confirm timeout's timer run is over
+  uint16_t from = TraceIndex;
+  ASSERT_TRUE(a.card->firmware()->indicate(std::vector<uint8_t>(60, 0x42)));
+  host.run_until_idle();
+  std::vector<uint8_t> codes;
+  for (uint16_t i = from; i != TraceIndex; i = static_cast<uint16_t>((i + 1) & TRACE_INDEX_MASK)) codes.push_back(TraceRing[i]);
+  std::vector<uint8_t> expected = {0x01, 0x3A, 0xFE, 0x10, 0x37, 0x38, 0x39, 0x37, 0xFE, 0x00, 0x3C, 0x37, 0x3D, 0x02};
+  EXPECT_EQ(codes, expected);
+  ASSERT_EQ(a.miniport->protocol.received.size(), 1u);
+  EXPECT_EQ(a.miniport->protocol.received[0].packet_size, 46u);
+  EXPECT_EQ(a.miniport->protocol.received[0].indicated_lookahead, 46u);
+}
+
+TEST_F(DataPathTest, LostConfirmsRestartTheExchange) {
+  Node& a = station();
+  Node& b = station();
+  a.card->firmware()->faults().withhold_code = HI_REQ_TX_ALLOC;
+  a.card->firmware()->faults().withhold_count = 1;
+  send(a, frame(a, b.adapter->CurrentAddress, 100));
+  host.advance(3'000'000'000);
+  ASSERT_EQ(a.miniport->protocol.completions.size(), 1u);
+  EXPECT_EQ(a.miniport->protocol.completions[0].second, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(b.miniport->protocol.received.size(), 1u);
+  EXPECT_EQ(a.adapter->TxState, TX_IDLE);
+}
+
+TEST_F(DataPathTest, ACardThatRefusesEverySendGivesThePacketBackFailed) {
+  Node& a = station();
+  Node& b = station();
+  a.card->firmware()->faults().refuse_code = HI_REQ_TX_SEND;
+  a.card->firmware()->faults().refuse_status = 0x0011;
+  send(a, frame(a, b.adapter->CurrentAddress, 100));
+  host.advance(2'000'000'000);
+  ASSERT_EQ(a.miniport->protocol.completions.size(), 1u);
+  EXPECT_EQ(a.miniport->protocol.completions[0].second, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(a.adapter->XmitErrorCount, 1u);
+  EXPECT_EQ(a.adapter->XmitOkCount, 0u);
+  // The next packet goes through once the card sends again.
+  a.card->firmware()->faults().refuse_code = 0;
+  send(a, frame(a, b.adapter->CurrentAddress, 100));
+  host.advance(200'000'000);
+  EXPECT_EQ(a.adapter->XmitOkCount, 1u);
+}
+
+TEST_F(DataPathTest, MalformedIndicationsAreDroppedAndCounted) {
+  emu::CardFaults f;
+  f.firmware.bad_indication_rate = 0.5;
+  Node& a = station();
+  Node& b = station(false, {}, f);
+  for (int i = 0; i < 40; i++) send(a, frame(a, b.adapter->CurrentAddress, 300, static_cast<uint8_t>(i)));
+  host.advance(2'000'000'000);
+  auto* fw = b.card->firmware();
+  EXPECT_GT(fw->bad_indications(), 0u);
+  EXPECT_EQ(b.miniport->protocol.received.size(), fw->frames_indicated());
+  EXPECT_EQ(b.adapter->RcvOkCount, fw->frames_indicated());
+  EXPECT_GT(b.adapter->RcvErrorCount, 0u);
+  EXPECT_LE(b.adapter->RcvErrorCount, fw->bad_indications());
+  for (const auto& r : b.miniport->protocol.received) EXPECT_EQ(r.bytes.size(), 300u);
+}
+
+TEST_F(DataPathTest, LossOnTheAirIsRetriedAndCounted) {
+  Node& a = station();
+  Node& b = station();
+  medium->set_loss(0.3);
+  for (int i = 0; i < 30; i++) send(a, frame(a, b.adapter->CurrentAddress, 500, static_cast<uint8_t>(i)));
+  host.advance(3'000'000'000);
+  EXPECT_EQ(a.miniport->protocol.completions.size(), 30u);
+  EXPECT_GT(a.card->firmware()->counter("u32RetryCount"), 0u);
+  EXPECT_GT(a.card->firmware()->counter("u32ACKfailure"), 0u);
+  EXPECT_EQ(b.miniport->protocol.received.size(), a.adapter->XmitOkCount);
+}
+
+TEST_F(DataPathTest, TransferDataCopiesFromTheStagedFrame) {
+  Node& a = station();
+  ADAPTER_RECORD* r = a.adapter;
+  for (int i = 0; i < 300; i++) r->RxData[i] = static_cast<uint8_t>(i);
+  r->RxDataLength = 300;
+  r->RxStaged = 1;
+  struct Case { UINT offset; UINT want; size_t buffer; NDIS_STATUS status; UINT got; };
+  const Case cases[] = {
+      {0, 100, 200, NDIS_STATUS_SUCCESS, 100},
+      {0, 200, 50, NDIS_STATUS_SUCCESS, 50},     // the buffer holds less
+      {286, 10, 10, NDIS_STATUS_SUCCESS, 0},     // start at the end: nothing left
+      {287, 10, 10, NDIS_STATUS_FAILURE, 0},     // start beyond the frame
+      {200, 500, 500, NDIS_STATUS_SUCCESS, 86},  // what the frame still has
+  };
+  for (const Case& c : cases) {
+    NDIS_PACKET* p = host.make_packet({std::vector<uint8_t>(c.buffer, 0xEE)});
+    UINT got = 99;
+    EXPECT_EQ(MiniportTransferData(p, &got, r->Binding, r, c.offset, c.want), c.status) << c.offset;
+    EXPECT_EQ(got, c.got) << c.offset;
+    auto bytes = host.packet_bytes(p);
+    if (got > 0) EXPECT_EQ(bytes[0], static_cast<uint8_t>(14 + c.offset));
+  }
+  r->RxStaged = 0;
+  NDIS_PACKET* p = host.make_packet({std::vector<uint8_t>(10)});
+  UINT got = 99;
+  EXPECT_EQ(MiniportTransferData(p, &got, r->Binding, r, 0, 10), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST_F(DataPathTest, InfrastructureThroughAnAccessPoint) {
+  emu::Mac bssid = {0x02, 0xA0, 0, 0, 0, 1};
+  emu::AccessPoint ap(*medium, bssid, "Quorvantis_Test", 0);
+  Node& a = station(true);
+  Node& b = station(true);
+  ASSERT_TRUE(a.card->firmware()->joined());
+  auto f = frame(a, b.adapter->CurrentAddress, 700);
+  send(a, f);
+  host.advance(100'000'000);
+  ASSERT_EQ(b.miniport->protocol.received.size(), 1u);
+  EXPECT_EQ(b.miniport->protocol.received[0].bytes, f);
+  EXPECT_EQ(ap.forwarded(), 1u);
+  uint8_t current_ap[6];
+  std::memcpy(current_ap, a.card->firmware()->attribute(0x102F)->value, 6);
+  EXPECT_EQ(0, std::memcmp(current_ap, bssid.data(), 6));
+}
+
+TEST_F(DataPathTest, StationsOfAnotherNetworkDoNotHearEachOther) {
+  Node& a = station();
+  host.registry().set_string(std::string(kParameters) + "1", "sHI_DesiredESSID", "Elsewhere");
+  Node& b = station();
+  send(a, frame(a, b.adapter->CurrentAddress, 100));
+  host.advance(500'000'000);
+  EXPECT_EQ(b.miniport->protocol.received.size(), 0u);
+}
+
+}  // namespace
