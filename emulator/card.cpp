@@ -62,6 +62,15 @@ void Card::reset() {
   update_irq();
 }
 
+void Card::start_firmware_now() {
+  cancel_all();
+  for (const HexImage::Run& r : main_->records) {
+    for (size_t i = 0; i < r.bytes.size(); i++) set_byte(r.address + static_cast<uint32_t>(i), r.bytes[i]);
+  }
+  ctrl_ = CARD_CPU_RUN;
+  publish_host_interface();
+}
+
 void Card::schedule(uint64_t delay_ns, std::function<void()> fn) {
   std::erase_if(events_, [this](host::Clock::EventId id) { return !clock_.pending(id); });
   events_.push_back(clock_.schedule_in(delay_ns, std::move(fn)));

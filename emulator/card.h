@@ -139,6 +139,9 @@ class Card : public host::BusDevice {
   void remove();
   // Power-up state: processor held, random memory, bank 0, no pending work.
   void reset();
+  // For tests of the firmware alone: the main image put in memory and started at once, as if a
+  // driver had downloaded it; the control block is published right away.
+  void start_firmware_now();
 
   uint16_t io_read(uint32_t offset, int width_bits) override;
   void io_write(uint32_t offset, int width_bits, uint16_t value) override;

@@ -52,8 +52,8 @@ class AirTest : public AdapterTest {
     std::vector<uint8_t> f(length);
     std::memcpy(f.data(), to, 6);
     std::memcpy(f.data() + 6, from.adapter->CurrentAddress, 6);
-    f[12] = 0x08;
-    f[13] = 0x00;
+    f[12] = 0x88;  // the local experimental EtherType
+    f[13] = 0xB5;
     for (size_t i = 14; i < length; i++) f[i] = static_cast<uint8_t>(seed + i * 7);
     return f;
   }

@@ -1,0 +1,283 @@
+// The firmware's contract, driven by raw queue words, and the air between emulated stations.
+#include <gtest/gtest.h>
+
+#include <pcap/pcap.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "air.h"
+#include "card.h"
+#include "host_fixture.h"
+
+namespace {
+
+constexpr uint32_t kHi = 0x10000;
+
+class FirmwareTest : public HostTest {
+ protected:
+  void SetUp() override {
+    card = std::make_unique<emu::Card>(host.clock(), host.bus());
+    card->insert(0x120);
+    card->start_firmware_now();
+    fw = card->firmware();
+  }
+  uint16_t w(uint16_t a) { return card->word(kHi | a); }
+  void set(uint16_t a, uint16_t v) { card->set_word(kHi | a, v); }
+  // Posts a request in the buffer-queue entry i's buffer and rings the doorbell.
+  uint16_t post(uint16_t entry, std::vector<uint16_t> words) {
+    uint16_t buffer = w(static_cast<uint16_t>(fw->buffer_queue() + 4 + entry));
+    for (size_t k = 0; k < words.size(); k++) set(static_cast<uint16_t>(buffer + k), words[k]);
+    uint16_t rq = fw->request_queue();
+    uint16_t write = w(static_cast<uint16_t>(rq + 2));
+    set(static_cast<uint16_t>(rq + 4 + write), buffer);
+    set(static_cast<uint16_t>(rq + 2), static_cast<uint16_t>((write + 1) % w(static_cast<uint16_t>(rq + 1))));
+    host.bus().write(0x120, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL, host::Via::Hal);
+    return buffer;
+  }
+  std::unique_ptr<emu::Card> card;
+  emu::Firmware* fw = nullptr;
+};
+
+TEST_F(FirmwareTest, ControlBlockAndQueueLayout) {
+  EXPECT_EQ(card->word(0x1FFF8), 1);
+  EXPECT_EQ(card->word(0x1FFF9), 1);
+  EXPECT_EQ(card->word(0x1FFFC), fw->request_queue());
+  EXPECT_EQ(w(static_cast<uint16_t>(fw->buffer_queue() + 1)), 9);
+  EXPECT_EQ(w(static_cast<uint16_t>(fw->buffer_queue() + 2)), 8);  // every buffer free
+  EXPECT_EQ(w(static_cast<uint16_t>(fw->debug_out_queue() + 2)), 1024);
+  // The queue area lies above the main image and below the control block.
+  EXPECT_GT(0x10000u | fw->debug_out_queue(), 0x3B881u / 2);
+}
+
+TEST_F(FirmwareTest, RequestConfirmedInItsBufferOnTheBufferQueue) {
+  uint16_t buffer = post(0, {16, 0xBEEF, 0x0040});
+  host.advance(1'000'000);
+  EXPECT_EQ(w(static_cast<uint16_t>(buffer + 1)), 0);  // status
+  EXPECT_EQ(w(static_cast<uint16_t>(buffer + 3)), 0x0002);  // the station address's first bytes
+  uint16_t bq = fw->buffer_queue();
+  EXPECT_EQ(w(static_cast<uint16_t>(bq + 2)), 0);           // word 2 advanced from 8, wrapping at 9
+  EXPECT_EQ(w(static_cast<uint16_t>(bq + 4 + 8)), buffer);  // the buffer at the old word 2 position
+  EXPECT_EQ(card->control() & emu::CARD_CAUSE_CONFIRM, emu::CARD_CAUSE_CONFIRM);
+  EXPECT_EQ(card->driver_errors(), 0u);
+}
+
+TEST_F(FirmwareTest, StatusWords) {
+  struct Case { std::vector<uint16_t> request; uint16_t status; };
+  const Case cases[] = {
+      {{16, 0, 0x0002}, emu::FW_STATUS_UNKNOWN_ATTRIBUTE},
+      {{17, 0, 0x0101, 5}, emu::FW_STATUS_READ_ONLY},
+      {{17, 0, 0x0201, 0x33}, emu::FW_STATUS_BAD_VALUE},
+      {{99, 0}, emu::FW_STATUS_UNKNOWN_REQUEST},
+      {{32, 0, 5000}, emu::FW_STATUS_BAD_VALUE},
+      {{33, 0, 0, 0, 0, 0, 0, 0, 0x1234, 60}, emu::FW_STATUS_BAD_VALUE},  // not an allocated buffer
+  };
+  uint16_t entry = 0;
+  for (const Case& c : cases) {
+    uint16_t buffer = post(entry++, c.request);
+    host.advance(1'000'000);
+    EXPECT_EQ(w(static_cast<uint16_t>(buffer + 1)), c.status) << c.request[0];
+  }
+  EXPECT_EQ(card->driver_errors(), 1u);  // the send from a buffer never allocated
+}
+
+TEST_F(FirmwareTest, ABufferThatIsNotARequestBufferIsADriverError) {
+  uint16_t rq = fw->request_queue();
+  set(static_cast<uint16_t>(rq + 4), 0x1234);
+  set(static_cast<uint16_t>(rq + 2), 1);
+  host.bus().write(0x120, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL, host::Via::Hal);
+  host.advance(1'000'000);
+  EXPECT_EQ(card->driver_errors(), 1u);
+  EXPECT_EQ(fw->confirms_given(), 0u);
+}
+
+TEST_F(FirmwareTest, IndicationsAreReusedOnlyAfterTheirReturn) {
+  uint16_t iq = fw->indication_queue(), rq = fw->return_queue();
+  int taken = 0;
+  while (fw->indicate(std::vector<uint8_t>(100, 1))) taken++;
+  EXPECT_GT(taken, 0);
+  EXPECT_EQ(fw->frames_dropped(), 1u);
+  EXPECT_EQ(card->control() & emu::CARD_CAUSE_INDICATION, emu::CARD_CAUSE_INDICATION);
+  // Take one and hand it back: room for one more.
+  uint16_t read = w(static_cast<uint16_t>(iq + 3));
+  uint16_t buffer = w(static_cast<uint16_t>(iq + 4 + read));
+  EXPECT_EQ(w(buffer), 0x8001);
+  EXPECT_EQ(w(static_cast<uint16_t>(buffer + 2)), 100);
+  set(static_cast<uint16_t>(iq + 3), static_cast<uint16_t>((read + 1) % w(static_cast<uint16_t>(iq + 1))));
+  set(static_cast<uint16_t>(rq + 4), buffer);
+  set(static_cast<uint16_t>(rq + 2), 1);
+  host.bus().write(0x120, 16, emu::CARD_CPU_RUN | emu::CARD_RETURN_DOORBELL, host::Via::Hal);
+  EXPECT_TRUE(fw->indicate(std::vector<uint8_t>(100, 2)));
+  EXPECT_EQ(card->driver_errors(), 0u);
+}
+
+TEST(AirTimingTest, OneSenderOf1514ByteFramesReachesAbout167Mbits) {
+  // Per frame: DIFS, mean backoff, the data frame (24 + 8 + 1500 bytes), SIFS and the ACK.
+  double mean_backoff = 7.5 * emu::AIR_SLOT_NS;
+  double per_frame = emu::AIR_DIFS_NS + mean_backoff + emu::air_time_ns(24 + 8 + 1500) + emu::AIR_SIFS_NS +
+                     emu::ack_time_ns();
+  double goodput = 1514 * 8 / (per_frame / 1e9) / 1e6;
+  EXPECT_NEAR(goodput, 1.67, 0.05);
+}
+
+// A station with a fixed address that records what it hears.
+struct Listener : emu::Station {
+  emu::Mac address;
+  std::string net = "n";
+  std::vector<std::vector<uint8_t>> heard;
+  emu::Mac mac() const override { return address; }
+  bool on_air() const override { return true; }
+  std::string network() const override { return net; }
+  uint16_t hop_set() const override { return 0; }
+  void receive(const std::vector<uint8_t>& f, bool ok) override {
+    if (ok) heard.push_back(f);
+  }
+};
+
+TEST(AirTest, MediumTimingCountersAndSeeds) {
+  auto run = [](uint64_t seed) {
+    host::Clock clock;
+    emu::AirSettings s;
+    s.seed = seed;
+    s.loss = 0.2;
+    emu::Medium m(clock, s);
+    Listener a, b;
+    a.address = {2, 0, 0, 0, 0, 1};
+    b.address = {2, 0, 0, 0, 0, 2};
+    m.attach(&a);
+    m.attach(&b);
+    int delivered = 0;
+    std::vector<uint8_t> eth(1514, 0);
+    std::memcpy(eth.data(), b.address.data(), 6);
+    for (int i = 0; i < 100; i++) {
+      m.transmit(&a, emu::ethernet_to_wlan(eth, 0, b.address, a.address, a.address, static_cast<uint16_t>(i)), 7,
+                 [&](bool ok, uint32_t) { delivered += ok; });
+    }
+    clock.advance(2'000'000'000);
+    return std::make_tuple(delivered, m.stats().frames, m.stats().lost, b.heard.size(), clock.now_ns());
+  };
+  auto r1 = run(7), r2 = run(7), r3 = run(8);
+  EXPECT_EQ(r1, r2);
+  EXPECT_NE(std::get<1>(r1), std::get<1>(r3));
+  EXPECT_EQ(std::get<0>(r1), 100);               // 7 retries beat 20% loss
+  EXPECT_GT(std::get<1>(r1), 100u);              // but retries were needed
+  EXPECT_EQ(std::get<3>(r1), 100u);              // every frame heard once (a lost one was not heard)
+}
+
+TEST(AirTest, EthernetAndWlanFramesConvertBothWays) {
+  emu::Mac da = {2, 0, 0, 0, 0, 2}, sa = {2, 0, 0, 0, 0, 1}, bss = {2, 0xB5, 1, 2, 3, 4};
+  std::vector<uint8_t> eth2(60, 0x33);
+  std::memcpy(eth2.data(), da.data(), 6);
+  std::memcpy(eth2.data() + 6, sa.data(), 6);
+  eth2[12] = 0x08;
+  eth2[13] = 0x06;
+  auto f = emu::ethernet_to_wlan(eth2, 0, da, sa, bss, 5);
+  EXPECT_EQ(f[24], 0xAA);  // LLC/SNAP
+  EXPECT_EQ(f[30], 0x08);
+  EXPECT_EQ(emu::wlan_to_ethernet(f), eth2);
+  // An 802.3 frame with a length field keeps its LLC body as it is.
+  std::vector<uint8_t> eth3(14 + 46, 0x42);
+  std::memcpy(eth3.data(), da.data(), 6);
+  std::memcpy(eth3.data() + 6, sa.data(), 6);
+  eth3[12] = 0;
+  eth3[13] = 46;
+  auto g = emu::ethernet_to_wlan(eth3, emu::WLAN_TO_DS, bss, sa, da, 6);
+  EXPECT_EQ(g.size(), 24u + 46u);
+  EXPECT_EQ(emu::wlan_to_ethernet(g), eth3);
+}
+
+TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
+  std::string path = ::testing::TempDir() + "/wavhop_air.pcap";
+  {
+    host::Host h;
+    emu::AirSettings s;
+    s.pcap_path = path;
+    emu::Medium medium(h.clock(), s);
+    emu::AccessPoint ap(medium, {2, 0xA0, 0, 0, 0, 1}, "net", 0);
+    std::vector<std::unique_ptr<emu::Card>> cards;
+    for (int i = 0; i < 2; i++) {
+      emu::CardSettings cs;
+      cs.firmware.station_address[5] = static_cast<uint8_t>(i + 1);
+      cards.push_back(std::make_unique<emu::Card>(h.clock(), h.bus(), cs));
+      cards.back()->join_air(&medium);
+      cards.back()->start_firmware_now();
+      auto* fw = cards.back()->firmware();
+      auto* ssid = fw->attribute_by_name("sHI_DesiredESSID");
+      std::memcpy(ssid->value, "net", 4);
+      fw->attribute_by_name("boInfrastructure")->value[0] = 1;
+    }
+    // Start both MACs through their request queues, then send one frame from the first.
+    for (auto& c : cards) {
+      auto* fw = c->firmware();
+      uint16_t buffer = c->word(kHi | static_cast<uint16_t>(fw->buffer_queue() + 4));
+      c->set_word(kHi | buffer, 1);
+      uint16_t rq = fw->request_queue();
+      c->set_word(kHi | static_cast<uint16_t>(rq + 4), buffer);
+      c->set_word(kHi | static_cast<uint16_t>(rq + 2), 1);
+      c->io_write(0, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL);
+    }
+    h.advance(300'000'000);
+    ASSERT_TRUE(cards[0]->firmware()->joined());
+    std::vector<uint8_t> eth(200, 0x5A);
+    const uint8_t to[6] = {0x02, 0x00, 0x5A, 0x00, 0x00, 0x02};
+    std::memcpy(eth.data(), to, 6);
+    std::memcpy(eth.data() + 6, cards[0]->firmware()->attribute(0x0040)->value, 6);
+    eth[12] = 0x88;  // the local experimental EtherType: no dissector finds fault with it
+    eth[13] = 0xB5;
+    // Through the firmware's own send path: allocate, write, send.
+    auto* fw = cards[0]->firmware();
+    uint16_t b32 = cards[0]->word(kHi | static_cast<uint16_t>(fw->buffer_queue() + 5));
+    cards[0]->set_word(kHi | b32, 32);
+    cards[0]->set_word(kHi | static_cast<uint16_t>(b32 + 2), 200);
+    uint16_t rq = fw->request_queue();
+    cards[0]->set_word(kHi | static_cast<uint16_t>(rq + 5), b32);
+    cards[0]->set_word(kHi | static_cast<uint16_t>(rq + 2), 2);
+    cards[0]->io_write(0, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL);
+    h.advance(1'000'000);
+    uint16_t txbuf = cards[0]->word(kHi | static_cast<uint16_t>(b32 + 2));
+    ASSERT_NE(txbuf, 0);
+    for (size_t i = 0; i < eth.size(); i++) cards[0]->set_byte(2u * (kHi | txbuf) + static_cast<uint32_t>(i), eth[i]);
+    uint16_t b33 = cards[0]->word(kHi | static_cast<uint16_t>(fw->buffer_queue() + 6));
+    std::vector<uint16_t> req = {33, 0, 0, 0, 0, 0, 0, 0, txbuf, 200};
+    for (size_t k = 0; k < req.size(); k++) cards[0]->set_word(kHi | static_cast<uint16_t>(b33 + k), req[k]);
+    cards[0]->set_word(kHi | static_cast<uint16_t>(rq + 6), b33);
+    cards[0]->set_word(kHi | static_cast<uint16_t>(rq + 2), 3);
+    cards[0]->io_write(0, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL);
+    h.advance(50'000'000);
+    EXPECT_EQ(cards[1]->firmware()->counter("u32RxFragmentCount"), 1u);
+    EXPECT_EQ(ap.forwarded(), 1u);
+  }
+  // Read the capture back: beacons, the frame to the AP (ToDS), its ACK, the frame from it (FromDS).
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  ASSERT_NE(p, nullptr) << err;
+  EXPECT_EQ(pcap_datalink(p), DLT_IEEE802_11);
+  pcap_pkthdr* hdr;
+  const u_char* data;
+  int beacons = 0, to_ds = 0, from_ds = 0, acks = 0;
+  while (pcap_next_ex(p, &hdr, &data) == 1) {
+    if (data[0] == emu::WLAN_FC_BEACON) beacons++;
+    if (data[0] == emu::WLAN_FC_ACK) acks++;
+    if (data[0] == emu::WLAN_FC_DATA && (data[1] & 3) == emu::WLAN_TO_DS) to_ds++;
+    if (data[0] == emu::WLAN_FC_DATA && (data[1] & 3) == emu::WLAN_FROM_DS) from_ds++;
+  }
+  pcap_close(p);
+  EXPECT_GT(beacons, 0);
+  EXPECT_EQ(to_ds, 1);
+  EXPECT_EQ(from_ds, 1);
+  EXPECT_EQ(acks, 2);
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+  std::string out = path + ".txt";
+  std::string cmd = "tshark -r " + path + " -V > " + out + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("Malformed"), std::string::npos);
+  EXPECT_EQ(text.find("Expert Info (Warning"), std::string::npos) << text.substr(0, 2000);
+  EXPECT_EQ(text.find("Bogus"), std::string::npos);
+  EXPECT_NE(text.find("SSID: \"net\""), std::string::npos);
+}
+
+}  // namespace
