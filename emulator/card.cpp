@@ -84,6 +84,7 @@ void Card::cancel_all() {
 void Card::driver_error(const std::string& what) {
   driver_errors_++;
   error_log_.push_back(what);
+  if (firmware_) firmware_->debug_line("driver error: " + what);
 }
 
 // ---------------------------------------------------------------- memory

@@ -42,7 +42,7 @@ Firmware::Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults,
     : card_(card), settings_(settings), faults_(faults), medium_(medium), rng_(seed ^ 0x46574D41) {
   for (const MibDefault& d : kMib) {
     Attribute a{d.size, d.name, d.read_only, {}};
-    std::memcpy(a.value, d.value.data(), d.value.size());
+    if (!d.value.empty()) std::memcpy(a.value, d.value.data(), d.value.size());
     mib_[d.id] = a;
   }
   std::memcpy(mib_[0x0040].value, settings_.station_address, 6);

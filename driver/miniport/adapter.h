@@ -140,6 +140,10 @@ struct ADAPTER_RECORD {
   uint32_t TxFailedExchanges;      // failed exchanges in a row for the head packet
   uint32_t XmitErrorCount;         // packets completed with a failure status
   uint32_t RcvErrorCount;          // indications dropped as unusable
+  // A vendor-OID registry request waiting for its passive-level work item.
+  NDIS_WORK_ITEM RegistryWork;
+  uint8_t* PendingRecord;          // the query's InformationBuffer
+  PULONG PendingBytesWritten;
   int32_t FwLastError;       // the code that made the last FwBootCard fail, 0 when it succeeded
 };
 

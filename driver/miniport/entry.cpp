@@ -1,5 +1,6 @@
 // Driver entry: the registry path copy, DriverLock and the handler table.
 #include "miniport.h"
+#include "private.h"
 #include "trace.h"
 
 UNICODE_STRING RegistryKeyPath;
@@ -24,6 +25,9 @@ NTSTATUS DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath) {
     RegistryKeyPath.Length = length;
     NdisMoveMemory(RegistryKeyPathBuffer, RegistryPath->Buffer, length);
   }
+
+  // The entry an outside caller finds in the interface block; a 32-bit address on the target.
+  InterfaceBlock.EntryPoint = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&PrivEntry));
 
   NDIS_HANDLE wrapper;
   NdisInitializeWrapper(&wrapper, DriverObject, RegistryPath, nullptr);

@@ -22,6 +22,7 @@ NDIS_STATUS MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID 
 NDIS_STATUS MiniportReconfigure(PNDIS_STATUS OpenErrorStatus, NDIS_HANDLE MiniportAdapterContext,
                                 NDIS_HANDLE WrapperConfigurationContext);
 NDIS_STATUS MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT Flags);
+void OidRecomputeLookahead(ADAPTER_RECORD* a);
 NDIS_STATUS AdapterBringUp(BINDING_RECORD* b, ADAPTER_RECORD* a, NDIS_HANDLE WrapperConfigurationContext,
                            uint32_t ConfigError, uint32_t ConfigErrorValue);
 NDIS_STATUS MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred, NDIS_HANDLE MiniportAdapterContext,

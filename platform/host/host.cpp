@@ -242,6 +242,16 @@ NDIS_STATUS Host::initialize(Miniport& m, const std::vector<NDIS_MEDIUM>& media,
     if (!m.attributes_set) violation("MiniportInitialize succeeded without NdisMSetAttributesEx");
     if (index >= array.size() || array[index] != NdisMedium802_3)
       violation("MiniportInitialize selected no 802.3 medium");
+    run_until_idle();
+    // As NDIS does for its Ethernet filter: learn the station address; then the protocol binds.
+    ULONG written = 0, needed = 0;
+    if (query(m, 0x01010102, m.current_address, 6, &written, &needed) != NDIS_STATUS_SUCCESS)
+      violation("OID_802_3_CURRENT_ADDRESS not answered after initialization");
+    if (m.setup.bind_filter != 0) {
+      uint32_t filter = m.setup.bind_filter;
+      ULONG read = 0;
+      set(m, 0x0001010E, &filter, 4, &read, &needed);
+    }
   } else {
     check_released(m, "after a failed MiniportInitialize");
   }
@@ -292,14 +302,21 @@ NDIS_STATUS Host::send(Miniport& m, NDIS_PACKET* packet) {
 
 NDIS_STATUS Host::query(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULONG* written,
                         ULONG* needed) {
-  ULONG w = 0, n = 0;
+  if (m.request_pending) violation("a query made while another request pends");
+  // The outputs stay the caller's until the query completes (it may pend).
+  ULONG dummy_w = 0, dummy_n = 0;
+  ULONG* w = written ? written : &dummy_w;
+  ULONG* n = needed ? needed : &dummy_n;
+  *w = 0;
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportQueryInformation", [&] {
-    return chars_.QueryInformationHandler(m.context, oid, buffer, length, &w, &n);
+    return chars_.QueryInformationHandler(m.context, oid, buffer, length, w, n);
   });
-  if (s == NDIS_STATUS_PENDING) violation("MiniportQueryInformation returned NDIS_STATUS_PENDING");
-  if (s == NDIS_STATUS_SUCCESS && w > length) violation("MiniportQueryInformation wrote past the buffer");
-  if (written) *written = w;
-  if (needed) *needed = n;
+  if (s == NDIS_STATUS_PENDING) {
+    if (!written || !needed) violation("a pending query needs outputs that outlive the call");
+    m.request_pending = true;
+  } else if (s == NDIS_STATUS_SUCCESS && *w > length) {
+    violation("MiniportQueryInformation wrote past the buffer");
+  }
   return s;
 }
 
@@ -312,6 +329,12 @@ NDIS_STATUS Host::set(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULO
   if (s == NDIS_STATUS_PENDING) violation("MiniportSetInformation returned NDIS_STATUS_PENDING");
   if (read) *read = r;
   if (needed) *needed = n;
+  // NDIS keeps what the filter needs.
+  if (s == NDIS_STATUS_SUCCESS && oid == 0x0001010E && length >= 4) std::memcpy(&m.packet_filter, buffer, 4);
+  if (s == NDIS_STATUS_SUCCESS && oid == 0x01010103) {
+    const uint8_t* b = static_cast<const uint8_t*>(buffer);
+    m.multicast_list.assign(b, b + length);
+  }
   return s;
 }
 
@@ -430,6 +453,21 @@ void Host::check_interrupts() {
   delivering_ = false;
 }
 
+bool Host::filter_admits(const Miniport& m, const uint8_t* d) const {
+  uint32_t f = m.packet_filter;
+  if (f & (0x20 | 0x80)) return true;  // promiscuous, all local
+  bool group = d[0] & 1;
+  if (!group) return (f & 0x01) && std::memcmp(d, m.current_address, 6) == 0;
+  static const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (std::memcmp(d, broadcast, 6) == 0) return (f & 0x08) != 0;
+  if (f & 0x04) return true;  // all multicast
+  if (!(f & 0x02)) return false;
+  for (size_t i = 0; i + 6 <= m.multicast_list.size(); i += 6) {
+    if (std::memcmp(d, m.multicast_list.data() + i, 6) == 0) return true;
+  }
+  return false;
+}
+
 void Host::run_dpcs() {
   while (!dpcs_.empty() && irql_ < DISPATCH_LEVEL) {
     auto fn = std::move(dpcs_.front());
@@ -451,9 +489,15 @@ void Host::advance_clock_to(uint64_t t_ns) {
 void Host::run_until_idle() {
   if (irql_ >= DISPATCH_LEVEL) return;
   check_interrupts();
-  // Events due now (time does not move) and the DPCs they queue.
+  // Events due now (time does not move), the DPCs they queue, and passive work.
   for (int guard = 0; guard < 1000000; guard++) {
     run_dpcs();
+    if (!work_.empty() && irql_ == PASSIVE_LEVEL) {
+      auto fn = std::move(work_.front());
+      work_.pop_front();
+      fn();
+      continue;
+    }
     if (clock_.next_event_ns() <= clock_.now_ns()) {
       advance_clock_to(clock_.now_ns());
       continue;

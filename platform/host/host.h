@@ -63,6 +63,9 @@ struct Protocol {
 struct AdapterSetup {
   std::string config_key = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD\\Parameters";
   std::string instance_key_name = "0000";  // handed in the wrapper configuration context
+  // What the bound protocol sets as its packet filter once the adapter is up (0: nothing set):
+  // directed, multicast and broadcast.
+  uint32_t bind_filter = 0x0B;
 };
 
 struct PortRangeClaim {
@@ -95,6 +98,14 @@ struct Miniport {
   bool indicating = false;
   NDIS_HANDLE receive_context = nullptr;
   std::set<NDIS_PACKET*> pending_sends;
+  // A query or set that pended, and how it completed.
+  bool request_pending = false;
+  std::vector<NDIS_STATUS> request_completions;
+  // NDIS's Ethernet filter for the bound protocol: what it set, and the adapter's address.
+  uint32_t packet_filter = 0;
+  std::vector<uint8_t> multicast_list;
+  uint8_t current_address[6] = {};
+  uint64_t filtered_out = 0;
 };
 
 struct InterruptObject {
@@ -172,6 +183,10 @@ class Host {
   void interleave_on_release(std::function<void()> fn) { interleave_ = std::move(fn); }
   // Queues a DPC-level call, run from the host loop.
   void queue_dpc(std::function<void()> fn) { dpcs_.push_back(std::move(fn)); }
+  // Queues work that runs at PASSIVE_LEVEL from the host loop.
+  void queue_work(std::function<void()> fn) { work_.push_back(std::move(fn)); }
+  // NDIS's filter decision for a received frame's destination address.
+  bool filter_admits(const Miniport& m, const uint8_t* destination) const;
 
   // ---- fault hooks ----
   // Fails the n-th memory allocation from now (1 = the next), NdisAllocateMemory and pool alike.
@@ -253,6 +268,7 @@ class Host {
   Miniport* calling_ = nullptr;
   std::vector<std::unique_ptr<Miniport>> miniports_;
   std::deque<std::function<void()>> dpcs_;
+  std::deque<std::function<void()>> work_;
   std::function<void()> interleave_;
   std::vector<Violation> violations_;
   std::string debug_log_;

@@ -602,6 +602,11 @@ VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Mini
   Host& h = H();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceive");
   Miniport* m = miniport_of(MiniportAdapterHandle);
+  // NDIS's Ethernet filter: the protocol sees only what its filter and multicast list admit.
+  if (HeaderBufferSize < 6 || !h.filter_admits(*m, static_cast<const uint8_t*>(HeaderBuffer))) {
+    m->filtered_out++;
+    return;
+  }
   if (m->indicating) h.violation("NdisMEthIndicateReceive during another indication");
   m->indicating = true;
   m->receive_context = MiniportReceiveContext;
@@ -628,6 +633,42 @@ VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Mini
   }
   m->indicating = false;
   m->receive_context = nullptr;
+}
+
+namespace {
+
+void complete_request(NDIS_HANDLE handle, NDIS_STATUS status, const char* call) {
+  Host& h = H();
+  Miniport* m = miniport_of(handle);
+  if (!m->request_pending) {
+    h.violation(std::string(call) + " with no request pending");
+    return;
+  }
+  m->request_pending = false;
+  m->request_completions.push_back(status);
+}
+
+}  // namespace
+
+VOID NdisMQueryInformationComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status) {
+  complete_request(MiniportAdapterHandle, Status, "NdisMQueryInformationComplete");
+}
+
+VOID NdisMSetInformationComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status) {
+  complete_request(MiniportAdapterHandle, Status, "NdisMSetInformationComplete");
+}
+
+VOID NdisInitializeWorkItem(PNDIS_WORK_ITEM WorkItem, NDIS_PROC Routine, PVOID Context) {
+  WorkItem->Routine = Routine;
+  WorkItem->Context = Context;
+  WorkItem->HostObject = nullptr;
+}
+
+NDIS_STATUS NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
+  Host& h = H();
+  h.require_irql_at_most(DISPATCH_LEVEL, "NdisScheduleWorkItem");
+  h.queue_work([WorkItem] { WorkItem->Routine(WorkItem, WorkItem->Context); });
+  return NDIS_STATUS_SUCCESS;
 }
 
 VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {

@@ -290,6 +290,21 @@ VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Mini
                              UINT LookaheadBufferSize, UINT PacketSize);
 VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle);
 
+// Completion of a query or set that the miniport answered with NDIS_STATUS_PENDING.
+VOID NdisMQueryInformationComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status);
+VOID NdisMSetInformationComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status);
+
+// Work run later at PASSIVE_LEVEL by a system worker.
+typedef VOID (*NDIS_PROC)(struct NDIS_WORK_ITEM* WorkItem, PVOID Context);
+struct NDIS_WORK_ITEM {
+  PVOID Context;
+  NDIS_PROC Routine;
+  PVOID HostObject;
+};
+typedef NDIS_WORK_ITEM* PNDIS_WORK_ITEM;
+VOID NdisInitializeWorkItem(PNDIS_WORK_ITEM WorkItem, NDIS_PROC Routine, PVOID Context);
+NDIS_STATUS NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem);
+
 inline VOID NdisZeroMemory(PVOID Destination, SIZE_T Length) {
   UCHAR* d = static_cast<UCHAR*>(Destination);
   for (SIZE_T i = 0; i < Length; i++) d[i] = 0;

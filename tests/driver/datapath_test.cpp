@@ -98,7 +98,9 @@ TEST_F(DataPathTest, ReceiveRunLeavesTheExpectedTrace) {
   Node& a = station();
   host.advance(1'500'000'000);  // the confirm timeout's timer run is over
   uint16_t from = TraceIndex;
-  ASSERT_TRUE(a.card->firmware()->indicate(std::vector<uint8_t>(60, 0x42)));
+  std::vector<uint8_t> f(60, 0x42);
+  std::memcpy(f.data(), a.adapter->CurrentAddress, 6);
+  ASSERT_TRUE(a.card->firmware()->indicate(f));
   host.run_until_idle();
   std::vector<uint8_t> codes;
   for (uint16_t i = from; i != TraceIndex; i = static_cast<uint16_t>((i + 1) & TRACE_INDEX_MASK)) codes.push_back(TraceRing[i]);

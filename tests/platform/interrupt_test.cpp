@@ -38,7 +38,9 @@ class InterruptTest : public HostTest {
       NdisFreeSpinLock(&lock);
     };
     ASSERT_EQ(host.load_driver(toy::DriverEntry), 0);
-    m = &host.add_adapter();
+    host::AdapterSetup setup;
+    setup.bind_filter = 0;  // the toy answers no set
+    m = &host.add_adapter(setup);
     ASSERT_EQ(host.initialize(*m), NDIS_STATUS_SUCCESS);
     toy::calls.clear();
   }

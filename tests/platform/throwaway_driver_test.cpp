@@ -163,6 +163,7 @@ TEST_F(ThrowawayDriverTest, EveryPlatformOperationOnce) {
   host::AdapterSetup setup;
   setup.config_key = cfg;
   setup.instance_key_name = "0002";
+  setup.bind_filter = 0;
   host::Miniport& m = host.add_adapter(setup);
   UINT selected = 99;
   ASSERT_EQ(host.initialize(m, {NdisMedium802_5, NdisMedium802_3}, &selected), NDIS_STATUS_SUCCESS);
@@ -170,6 +171,7 @@ TEST_F(ThrowawayDriverTest, EveryPlatformOperationOnce) {
   EXPECT_EQ(m.adapter_type, NdisInterfacePcMcia);
   EXPECT_EQ(host.registry().get_dword(cfg, "IoCtrlVxD"), 0x1234u);
   EXPECT_EQ(host.debug_log(), "toy: up\n");
+  m.packet_filter = 0x20;  // promiscuous: the toy's frames have a zero destination
 
   NDIS_PACKET* pkt = host.make_packet({{}, {1, 2}, {3, 4, 5, 6}});
   EXPECT_EQ(host.send(m, pkt), NDIS_STATUS_PENDING);

@@ -1,0 +1,255 @@
+// OID query and set.
+#include "carddebug.h"
+#include "datapath.h"
+#include "miniport.h"
+#include "private.h"
+#include "trace.h"
+#include "window.h"
+
+namespace {
+
+constexpr NDIS_OID OID_GEN_SUPPORTED_LIST = 0x00010101;
+constexpr NDIS_OID OID_GEN_HARDWARE_STATUS = 0x00010102;
+constexpr NDIS_OID OID_GEN_MEDIA_SUPPORTED = 0x00010103;
+constexpr NDIS_OID OID_GEN_MEDIA_IN_USE = 0x00010104;
+constexpr NDIS_OID OID_GEN_MAXIMUM_LOOKAHEAD = 0x00010105;
+constexpr NDIS_OID OID_GEN_MAXIMUM_FRAME_SIZE = 0x00010106;
+constexpr NDIS_OID OID_GEN_LINK_SPEED = 0x00010107;
+constexpr NDIS_OID OID_GEN_TRANSMIT_BUFFER_SPACE = 0x00010108;
+constexpr NDIS_OID OID_GEN_RECEIVE_BUFFER_SPACE = 0x00010109;
+constexpr NDIS_OID OID_GEN_TRANSMIT_BLOCK_SIZE = 0x0001010A;
+constexpr NDIS_OID OID_GEN_RECEIVE_BLOCK_SIZE = 0x0001010B;
+constexpr NDIS_OID OID_GEN_VENDOR_ID = 0x0001010C;
+constexpr NDIS_OID OID_GEN_VENDOR_DESCRIPTION = 0x0001010D;
+constexpr NDIS_OID OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E;
+constexpr NDIS_OID OID_GEN_CURRENT_LOOKAHEAD = 0x0001010F;
+constexpr NDIS_OID OID_GEN_DRIVER_VERSION = 0x00010110;
+constexpr NDIS_OID OID_GEN_MAXIMUM_TOTAL_SIZE = 0x00010111;
+constexpr NDIS_OID OID_GEN_PROTOCOL_OPTIONS = 0x00010112;
+constexpr NDIS_OID OID_GEN_MAC_OPTIONS = 0x00010113;
+constexpr NDIS_OID OID_GEN_MEDIA_CONNECT_STATUS = 0x00010114;
+constexpr NDIS_OID OID_GEN_MAXIMUM_SEND_PACKETS = 0x00010115;
+constexpr NDIS_OID OID_GEN_VENDOR_DRIVER_VERSION = 0x00010116;
+constexpr NDIS_OID OID_GEN_XMIT_OK = 0x00020101;
+constexpr NDIS_OID OID_GEN_RCV_OK = 0x00020102;
+constexpr NDIS_OID OID_GEN_XMIT_ERROR = 0x00020103;
+constexpr NDIS_OID OID_GEN_RCV_ERROR = 0x00020104;
+constexpr NDIS_OID OID_GEN_RCV_NO_BUFFER = 0x00020105;
+constexpr NDIS_OID OID_802_3_PERMANENT_ADDRESS = 0x01010101;
+constexpr NDIS_OID OID_802_3_CURRENT_ADDRESS = 0x01010102;
+constexpr NDIS_OID OID_802_3_MULTICAST_LIST = 0x01010103;
+constexpr NDIS_OID OID_802_3_MAXIMUM_LIST_SIZE = 0x01010104;
+constexpr NDIS_OID OID_802_3_RCV_ERROR_ALIGNMENT = 0x01020101;
+constexpr NDIS_OID OID_802_3_XMIT_ONE_COLLISION = 0x01020102;
+constexpr NDIS_OID OID_802_3_XMIT_MORE_COLLISIONS = 0x01020103;
+constexpr NDIS_OID OID_VENDOR_PRIVATE = 0xFF010177;
+
+const NDIS_OID OidSupportedList[35] = {
+    OID_GEN_SUPPORTED_LIST,        OID_GEN_HARDWARE_STATUS,       OID_GEN_MEDIA_SUPPORTED,
+    OID_GEN_MEDIA_IN_USE,          OID_GEN_MAXIMUM_LOOKAHEAD,     OID_GEN_MAXIMUM_FRAME_SIZE,
+    OID_GEN_MAXIMUM_TOTAL_SIZE,    OID_GEN_MAC_OPTIONS,           OID_GEN_PROTOCOL_OPTIONS,
+    OID_GEN_LINK_SPEED,            OID_GEN_TRANSMIT_BUFFER_SPACE, OID_GEN_RECEIVE_BUFFER_SPACE,
+    OID_GEN_TRANSMIT_BLOCK_SIZE,   OID_GEN_RECEIVE_BLOCK_SIZE,    OID_GEN_VENDOR_ID,
+    OID_GEN_VENDOR_DESCRIPTION,    OID_GEN_DRIVER_VERSION,        OID_GEN_CURRENT_PACKET_FILTER,
+    OID_GEN_CURRENT_LOOKAHEAD,     OID_GEN_XMIT_OK,               OID_GEN_RCV_OK,
+    OID_GEN_XMIT_ERROR,            OID_GEN_RCV_ERROR,             OID_GEN_RCV_NO_BUFFER,
+    OID_802_3_PERMANENT_ADDRESS,   OID_802_3_CURRENT_ADDRESS,     OID_802_3_MULTICAST_LIST,
+    OID_802_3_MAXIMUM_LIST_SIZE,   OID_802_3_RCV_ERROR_ALIGNMENT, OID_802_3_XMIT_ONE_COLLISION,
+    OID_802_3_XMIT_MORE_COLLISIONS, OID_GEN_MEDIA_CONNECT_STATUS, OID_GEN_MAXIMUM_SEND_PACKETS,
+    OID_GEN_VENDOR_DRIVER_VERSION, OID_VENDOR_PRIVATE,
+};
+const char OidVendorDescription[14] = {'K', 'V', 'X', ' ', 'Q', 'F', '7', '1', '0', '0', 'W', '-', 'D', 'N'};
+
+constexpr uint32_t OID_MAC_OPTIONS = 15;   // copy look-ahead, receive serialized, transfers not pend, no loopback
+constexpr uint32_t OID_LINK_SPEED = 20000;  // 100 bit/s units: 2 Mbit/s
+constexpr uint32_t OID_MULTICAST_ROOM = MULTICAST_LIST_SIZE / 6;
+constexpr uint32_t NDIS_PACKET_TYPE_UNSUPPORTED = 0xF050;
+
+// The answer to one OID: its bytes and length; false when the OID is not answered.
+bool OidAnswer(ADAPTER_RECORD* a, NDIS_OID oid, const void** data, uint32_t* length, uint32_t* scratch,
+               uint8_t* bytes) {
+  *data = scratch;
+  *length = 4;
+  switch (oid) {
+    case OID_GEN_SUPPORTED_LIST: *data = OidSupportedList; *length = sizeof OidSupportedList; return true;
+    case OID_GEN_HARDWARE_STATUS: *scratch = a->ResetInProgress ? 2 : 0; return true;
+    case OID_GEN_MEDIA_SUPPORTED:
+    case OID_GEN_MEDIA_IN_USE: *scratch = NdisMedium802_3; return true;
+    case OID_GEN_MAXIMUM_LOOKAHEAD: *scratch = RX_MAX_LOOKAHEAD; return true;
+    case OID_GEN_MAXIMUM_FRAME_SIZE: *scratch = 1500; return true;
+    case OID_GEN_MAXIMUM_TOTAL_SIZE: *scratch = 1514; return true;
+    case OID_GEN_MAC_OPTIONS: *scratch = OID_MAC_OPTIONS; return true;
+    case OID_GEN_LINK_SPEED: *scratch = OID_LINK_SPEED; return true;
+    case OID_GEN_TRANSMIT_BUFFER_SPACE:
+    case OID_GEN_RECEIVE_BUFFER_SPACE: *scratch = 8192; return true;
+    case OID_GEN_TRANSMIT_BLOCK_SIZE: *scratch = 9; return true;
+    case OID_GEN_RECEIVE_BLOCK_SIZE: *scratch = 256; return true;
+    case OID_GEN_VENDOR_ID:
+      bytes[0] = a->PermanentAddress[0];
+      bytes[1] = a->PermanentAddress[1];
+      bytes[2] = a->PermanentAddress[2];
+      bytes[3] = 0;
+      *data = bytes;
+      return true;
+    case OID_GEN_VENDOR_DESCRIPTION: *data = OidVendorDescription; *length = sizeof OidVendorDescription; return true;
+    case OID_GEN_DRIVER_VERSION: *scratch = 0x0400; *length = 2; return true;
+    case OID_GEN_CURRENT_LOOKAHEAD: *scratch = a->MaxLookahead; return true;
+    case OID_GEN_XMIT_OK: *scratch = a->XmitOkCount; return true;
+    case OID_GEN_RCV_OK: *scratch = a->RcvOkCount; return true;
+    case OID_GEN_XMIT_ERROR: *scratch = a->XmitErrorCount; return true;
+    case OID_GEN_RCV_ERROR: *scratch = a->RcvErrorCount; return true;
+    case OID_GEN_RCV_NO_BUFFER: *scratch = a->RcvNoBufferCount; return true;
+    case OID_802_3_PERMANENT_ADDRESS: *data = a->PermanentAddress; *length = 6; return true;
+    case OID_802_3_CURRENT_ADDRESS: *data = a->CurrentAddress; *length = 6; return true;
+    case OID_802_3_MAXIMUM_LIST_SIZE:
+      // The list can hold 32 addresses, whatever the keyword asked for.
+      *scratch = a->MaximumMulticastList < OID_MULTICAST_ROOM ? a->MaximumMulticastList : OID_MULTICAST_ROOM;
+      return true;
+    case OID_802_3_RCV_ERROR_ALIGNMENT: *scratch = a->RcvErrorAlignmentCount; return true;
+    case OID_802_3_XMIT_ONE_COLLISION: *scratch = a->XmitOneCollisionCount; return true;
+    case OID_802_3_XMIT_MORE_COLLISIONS: *scratch = a->XmitMoreCollisionsCount; return true;
+    case OID_GEN_MEDIA_CONNECT_STATUS: *scratch = 0; return true;
+    case OID_GEN_MAXIMUM_SEND_PACKETS:
+      // Before the first frame the smallest frame stands in for it.
+      *scratch = FRAME_BUFFER_SIZE / (a->TxFrameLength != 0 ? a->TxFrameLength : TX_MIN_FRAME);
+      return true;
+    case OID_GEN_VENDOR_DRIVER_VERSION: *scratch = 0; return true;
+    default: return false;
+  }
+}
+
+// The registry requests of the vendor OID, carried out at PASSIVE_LEVEL.
+VOID OidRegistryWork(NDIS_WORK_ITEM*, PVOID context) {
+  ADAPTER_RECORD* a = static_cast<ADAPTER_RECORD*>(context);
+  PrivRequest(a, reinterpret_cast<PRIV_RECORD*>(a->PendingRecord));
+  *a->PendingBytesWritten = PRIV_RECORD_SIZE;
+  a->PendingRecord = nullptr;
+  NdisMQueryInformationComplete(a->MiniportAdapterHandle, NDIS_STATUS_SUCCESS);
+}
+
+NDIS_STATUS OidVendor(ADAPTER_RECORD* a, PVOID buffer, ULONG length, PULONG written, PULONG needed) {
+  if (length < PRIV_RECORD_SIZE) {
+    *needed = PRIV_RECORD_SIZE;
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  PRIV_RECORD record;
+  NdisMoveMemory(&record, buffer, sizeof record);
+  if (PrivNeedsPassive(record.RequestCode)) {
+    a->PendingRecord = static_cast<uint8_t*>(buffer);
+    a->PendingBytesWritten = written;
+    NdisInitializeWorkItem(&a->RegistryWork, OidRegistryWork, a);
+    NdisScheduleWorkItem(&a->RegistryWork);
+    return NDIS_STATUS_PENDING;
+  }
+  if (record.RequestCode == PRIV_DEBUG_READ) {
+    CardEnterHiBank(a);
+    TraceDrainCardDebug(a);
+    CardLeaveHiBank(a);
+  }
+  PrivRequest(a, &record);
+  NdisMoveMemory(buffer, &record, sizeof record);
+  *written = PRIV_RECORD_SIZE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
+                                     ULONG InformationBufferLength, PULONG BytesWritten, PULONG BytesNeeded) {
+  ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
+  TraceMarkedCode(TRACE_QUERY);
+  TraceValue32(Oid);
+  *BytesWritten = 0;
+  NdisAcquireSpinLock(&a->AdapterLock);
+  NDIS_STATUS status;
+  if (Oid == OID_VENDOR_PRIVATE) {
+    status = OidVendor(a, InformationBuffer, InformationBufferLength, BytesWritten, BytesNeeded);
+  } else {
+    const void* data;
+    uint32_t length, scratch;
+    uint8_t bytes[4];
+    if (!OidAnswer(a, Oid, &data, &length, &scratch, bytes)) {
+      status = NDIS_STATUS_NOT_SUPPORTED;
+    } else if (length > InformationBufferLength) {
+      *BytesNeeded = length;
+      status = NDIS_STATUS_INVALID_LENGTH;
+    } else {
+      NdisMoveMemory(InformationBuffer, data, length);
+      *BytesWritten = length;
+      status = NDIS_STATUS_SUCCESS;
+    }
+  }
+  NdisReleaseSpinLock(&a->AdapterLock);
+  return status;
+}
+
+void OidRecomputeLookahead(ADAPTER_RECORD* a) {
+  uint32_t max = 0;
+  for (BINDING_RECORD* b = a->BindingList; b != nullptr; b = b->Next) {
+    if (b->Lookahead > max) max = b->Lookahead;
+  }
+  a->MaxLookahead = max != 0 ? max : RX_MAX_LOOKAHEAD;
+}
+
+NDIS_STATUS MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
+                                   ULONG InformationBufferLength, PULONG BytesRead, PULONG BytesNeeded) {
+  BINDING_RECORD* b = static_cast<BINDING_RECORD*>(MiniportAdapterContext);
+  ADAPTER_RECORD* a = b->Adapter;
+  TraceMarker(TRACE_MARK_CODE);
+  TraceMarker(TRACE_MARK_ENTRY);
+  TraceCode(TRACE_SET);
+  TraceValue32(Oid);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  uint32_t v = 0;
+  if (InformationBufferLength >= 4) NdisMoveMemory(&v, InformationBuffer, 4);
+  switch (Oid) {
+    case OID_GEN_CURRENT_PACKET_FILTER:
+      TraceMarkedCode(TRACE_SET_FILTER);
+      if (InformationBufferLength != 4) status = NDIS_STATUS_INVALID_LENGTH;
+      else if ((v & 0xFFFF) & NDIS_PACKET_TYPE_UNSUPPORTED) status = NDIS_STATUS_NOT_SUPPORTED;
+      else a->PacketFilter = v;
+      break;
+    case OID_GEN_CURRENT_LOOKAHEAD:
+      TraceMarkedCode(TRACE_SET_LOOKAHEAD);
+      if (InformationBufferLength != 4) {
+        status = NDIS_STATUS_NOT_SUPPORTED;
+      } else if (v > RX_MAX_LOOKAHEAD) {
+        return NDIS_STATUS_INVALID_LENGTH;  // BytesRead and BytesNeeded as they were
+      } else if (v > a->MaxLookahead) {
+        a->MaxLookahead = v;
+        b->Lookahead = v;
+      } else if (b->Lookahead != a->MaxLookahead || v == a->MaxLookahead) {
+        b->Lookahead = v;
+      } else {
+        b->Lookahead = v;
+        OidRecomputeLookahead(a);
+      }
+      break;
+    case OID_GEN_PROTOCOL_OPTIONS:
+      TraceMarkedCode(TRACE_SET_OPTIONS);
+      if (InformationBufferLength != 4) status = NDIS_STATUS_NOT_SUPPORTED;
+      else b->ProtocolOptions = v;
+      break;
+    case OID_802_3_MULTICAST_LIST: {
+      TraceMarkedCode(TRACE_SET_MULTICAST);
+      uint32_t most = a->MaximumMulticastList < OID_MULTICAST_ROOM ? a->MaximumMulticastList : OID_MULTICAST_ROOM;
+      if (InformationBufferLength % 6 != 0) status = NDIS_STATUS_INVALID_LENGTH;
+      else if (InformationBufferLength / 6 > most) status = NDIS_STATUS_MULTICAST_FULL;  // never past the room
+      else NdisMoveMemory(a->MulticastList, InformationBuffer, InformationBufferLength);
+      break;
+    }
+    default:
+      TraceMarkedCode(TRACE_SET_UNSUPPORTED);
+      status = NDIS_STATUS_INVALID_OID;
+      break;
+  }
+  if (status == NDIS_STATUS_SUCCESS) {
+    TraceMarkedCode(TRACE_SET_DONE);
+    *BytesRead = InformationBufferLength;
+    *BytesNeeded = 0;
+  } else {
+    *BytesRead = 0;
+    *BytesNeeded = 0;
+  }
+  return status;
+}

@@ -1,0 +1,136 @@
+#include "private.h"
+
+#include "carddebug.h"
+#include "mib.h"
+#include "regtable.h"
+#include "registry.h"
+#include "trace.h"
+#include "window.h"
+
+namespace {
+
+int32_t PrivMibGet(ADAPTER_RECORD* a, PRIV_RECORD* r, const MIB_ENTRY* entry) {
+  int32_t n = r->Length;
+  r->Length = 0;
+  if (entry == nullptr) return 0;
+  // A byte string holds at most 32 value bytes; the record's Data holds 128.
+  if (n > static_cast<int32_t>(PRIV_DATA_SIZE)) n = PRIV_DATA_SIZE;
+  CardEnterHiBank(a);
+  if (MibGetByName(a, entry->Name, r->Data, n)) r->Length = entry->Size;
+  CardLeaveHiBank(a);
+  return r->Length;
+}
+
+int32_t PrivMibSet(ADAPTER_RECORD* a, PRIV_RECORD* r, const MIB_ENTRY* entry) {
+  r->Length = 0;
+  if (entry == nullptr) return 0;
+  uint32_t v;
+  NdisMoveMemory(&v, r->Data, 4);
+  char text[MIB_DECIMAL_TEXT_SIZE];
+  MibFormatDecimal(text, v);
+  CardEnterHiBank(a);
+  if (MibSetByName(a, entry->Name, text, 0)) r->Length = entry->Size;
+  CardLeaveHiBank(a);
+  return r->Length;
+}
+
+int32_t PrivRegistry(PRIV_RECORD* r, const MIB_ENTRY* entry, bool write) {
+  if (entry == nullptr) {
+    r->Length = 0;
+    return 0;
+  }
+  // Text is bounded by the record's Data, its NUL included.
+  uint32_t length = r->Length < 0 ? 0 : static_cast<uint32_t>(r->Length);
+  if (length > PRIV_DATA_SIZE) length = PRIV_DATA_SIZE;
+  if (write) RegWriteValue(&RegistryKeyPath, entry->Name, &length, r->Data);
+  else RegQueryValue(&RegistryKeyPath, entry->Name, &length, r->Data, 1);
+  r->Length = length != 0 ? entry->Size : 0;
+  return r->Length;
+}
+
+int32_t PrivDefault(PRIV_RECORD* r) {
+  if (r->AttributeId > 0xFFFF) return r->Length;
+  uint32_t width;
+  const uint8_t* d = MibRegFindDefault(static_cast<uint16_t>(r->AttributeId), &width);
+  if (d == nullptr) return r->Length;
+  NdisMoveMemory(r->Data, d, width);
+  const MIB_ENTRY* entry = MibFindById(r->AttributeId);
+  r->Length = entry != nullptr ? entry->Size : static_cast<int32_t>(width);
+  return r->Length;
+}
+
+int32_t PrivDebugRead(PRIV_RECORD* r) {
+  if (r->Length == 0) return 0;
+  if (r->Length < 0) {
+    r->Length = 0;
+    return 0;
+  }
+  int32_t want = r->Length > static_cast<int32_t>(PRIV_DATA_SIZE) ? PRIV_DATA_SIZE : r->Length;
+  int32_t n = 0;
+  while (DebugHostReadIndex != DebugHostWriteIndex && n < want) {
+    r->Data[n++] = DebugHostRing[DebugHostReadIndex];
+    DebugHostReadIndex = static_cast<uint16_t>((DebugHostReadIndex + 1) % DEBUG_HOST_RING_SIZE);
+  }
+  r->Length = n;
+  return n;
+}
+
+}  // namespace
+
+bool PrivNeedsPassive(uint32_t request_code) {
+  return request_code == PRIV_REG_READ || request_code == PRIV_REG_WRITE;
+}
+
+int32_t PrivRequest(ADAPTER_RECORD* a, PRIV_RECORD* record) {
+  PRIV_RECORD r;
+  NdisMoveMemory(&r, record, sizeof r);
+  const MIB_ENTRY* entry = MibFindById(r.AttributeId);
+  int32_t result = 0;
+  switch (r.RequestCode) {
+    case PRIV_GET_VERSION:
+      r.Data[0] = '0';
+      r.Data[1] = '2';
+      r.Data[2] = '0';
+      r.Data[3] = '0';
+      r.Length = 4;
+      result = 4;
+      break;
+    case PRIV_MIB_GET: result = PrivMibGet(a, &r, entry); break;
+    case PRIV_MIB_SET: result = PrivMibSet(a, &r, entry); break;
+    case PRIV_REG_READ: result = PrivRegistry(&r, entry, false); break;
+    case PRIV_REG_WRITE: result = PrivRegistry(&r, entry, true); break;
+    case PRIV_PARAM_DEFAULT: result = PrivDefault(&r); break;
+    case PRIV_DEBUG_READ: result = PrivDebugRead(&r); break;
+    case PRIV_DEBUG_WRITE: {
+      int32_t n = r.Length > static_cast<int32_t>(PRIV_DATA_SIZE) ? PRIV_DATA_SIZE : r.Length;
+      CardEnterHiBank(a);
+      r.Length = TraceWriteCardDebugInput(a, r.Data, n);
+      CardLeaveHiBank(a);
+      result = r.Length;
+      break;
+    }
+    default:
+      break;
+  }
+  NdisMoveMemory(record, &r, sizeof r);
+  return result;
+}
+
+int32_t PrivEntry(PRIV_RECORD* record) {
+  if (record->RequestCode == 0x7703) TraceMarker(TRACE_MARK_PRIV);
+  // Served only while an adapter is up; PrivAdapter then names a live record.
+  NdisAcquireSpinLock(&DriverLock);
+  ADAPTER_RECORD* a = PrivAdapter;
+  NdisReleaseSpinLock(&DriverLock);
+  if (a == nullptr) {
+    record->Length = 0;
+    return PRIV_NO_ADAPTER;
+  }
+  // Registry work needs PASSIVE_LEVEL and touches no adapter state; everything else runs under
+  // the adapter lock, like the same request carried by the vendor OID.
+  if (PrivNeedsPassive(record->RequestCode)) return PrivRequest(a, record);
+  NdisAcquireSpinLock(&a->AdapterLock);
+  int32_t result = PrivRequest(a, record);
+  NdisReleaseSpinLock(&a->AdapterLock);
+  return result;
+}
