@@ -322,13 +322,14 @@ NDIS_STATUS Host::query(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, U
 
 NDIS_STATUS Host::set(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULONG* read,
                       ULONG* needed) {
-  ULONG r = 0, n = 0;
+  // The caller's outputs are handed over as they are: a handler may leave them untouched.
+  ULONG dummy_r = 0, dummy_n = 0;
+  ULONG* r = read ? read : &dummy_r;
+  ULONG* n = needed ? needed : &dummy_n;
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSetInformation", [&] {
-    return chars_.SetInformationHandler(m.context, oid, buffer, length, &r, &n);
+    return chars_.SetInformationHandler(m.context, oid, buffer, length, r, n);
   });
   if (s == NDIS_STATUS_PENDING) violation("MiniportSetInformation returned NDIS_STATUS_PENDING");
-  if (read) *read = r;
-  if (needed) *needed = n;
   // NDIS keeps what the filter needs.
   if (s == NDIS_STATUS_SUCCESS && oid == 0x0001010E && length >= 4) std::memcpy(&m.packet_filter, buffer, 4);
   if (s == NDIS_STATUS_SUCCESS && oid == 0x01010103) {
