@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 .PHONY: demo test build deps clean
 
 demo: build
-	./$(BUILD)/tools/wavhop --help
+	./$(BUILD)/tools/wavhop demo
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -5,6 +5,13 @@
 #include <string>
 #include <vector>
 
+namespace host {
+class Registry;
+}
+
+// Loads a REGEDIT4 file; prints "<command>: FILE:LINE: reason" and returns false when it cannot.
+bool LoadRegFile(host::Registry& registry, const std::string& path, const char* command);
+
 struct ImageOptions {
   std::string file;
   std::string builtin;
@@ -26,3 +33,22 @@ struct UpOptions {
   bool no_card = false;
 };
 int RunUp(const UpOptions& o);
+
+struct DemoOptions {
+  bool adhoc = false;
+  uint32_t frames = 200;
+  std::string size = "mix";
+  uint64_t seed = 1;
+  double loss = 0;
+  std::vector<std::string> reg_files;
+  std::string pcap;
+  std::string trace;
+  bool json = false;
+};
+int RunDemo(const DemoOptions& o);
+
+struct TraceOptions {
+  std::string file;
+  std::string save;
+};
+int RunTrace(const TraceOptions& o);

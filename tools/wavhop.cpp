@@ -37,6 +37,35 @@ int main(int argc, char** argv) {
   up->add_flag("--no-card", up_opts.no_card, "Leave the slot empty");
   up->callback([&] { std::exit(RunUp(up_opts)); });
 
+  DemoOptions demo_opts;
+  CLI::App* demo = app.add_subcommand("demo", "An access point and two emulated stations: bring-up, traffic, report");
+  demo->add_flag("--adhoc", demo_opts.adhoc, "Two stations in an ad-hoc network, no access point");
+  demo->add_option("--frames", demo_opts.frames, "Frames each station sends")->check(CLI::Range(1u, 1000000u));
+  demo->add_option("--size", demo_opts.size, "Frame size in bytes (60 to 1514), or mix")
+      ->check([](const std::string& v) -> std::string {
+        if (v == "mix") return "";
+        try {
+          size_t used = 0;
+          unsigned long n = std::stoul(v, &used);
+          if (used == v.size() && n >= 60 && n <= 1514) return "";
+        } catch (...) {
+        }
+        return "size must be mix or a number from 60 to 1514";
+      });
+  demo->add_option("--seed", demo_opts.seed, "Seed of the cards and the air");
+  demo->add_option("--loss", demo_opts.loss, "Frame loss on every link of the air (0 to 1)")->check(CLI::Range(0.0, 1.0));
+  demo->add_option("--reg", demo_opts.reg_files, "REGEDIT4 file for a station (repeat: first for A, then B)");
+  demo->add_option("--pcap", demo_opts.pcap, "Write the air to this pcap file (802.11)");
+  demo->add_option("--trace", demo_opts.trace, "Save the driver's trace rings to this file");
+  demo->add_flag("--json", demo_opts.json, "The report as JSON");
+  demo->callback([&] { std::exit(RunDemo(demo_opts)); });
+
+  TraceOptions trace_opts;
+  CLI::App* trace = app.add_subcommand("trace", "Decode the driver's trace rings (saved by demo --trace)");
+  trace->add_option("file", trace_opts.file, "A file saved by --trace; without one, a bring-up of its own");
+  trace->add_option("--trace", trace_opts.save, "Save the rings of that bring-up to this file");
+  trace->callback([&] { std::exit(RunTrace(trace_opts)); });
+
   CLI11_PARSE(app, argc, argv);
   if (app.get_subcommands().empty()) std::printf("%s", app.help().c_str());
   return 0;

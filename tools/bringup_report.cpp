@@ -1,0 +1,94 @@
+#include "bringup_report.h"
+
+#include <cstdio>
+
+#include "trace.h"
+
+namespace {
+
+struct Mark {
+  uint8_t code;
+  uint64_t time_ns;
+  uint64_t accesses;
+};
+
+struct PhaseDef {
+  const char* name;
+  uint8_t from;  // 0: the start of MiniportInitialize
+  uint8_t to;    // 0: its end
+};
+
+const PhaseDef kPhases[] = {
+    {"configuration and probe", 0, TRACE_BRINGUP_BOOT},
+    {"loader and firmware download", TRACE_BRINGUP_BOOT, TRACE_BRINGUP_ATTACH},
+    {"attach and MIB keywords", TRACE_BRINGUP_ATTACH, TRACE_BRINGUP_CONFIGURE},
+    {"registry table and MAC start", TRACE_BRINGUP_CONFIGURE, TRACE_BRINGUP_ADDRESS},
+    {"station address, interrupt, enable", TRACE_BRINGUP_ADDRESS, 0},
+};
+
+}  // namespace
+
+BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t window_base) {
+  BringUpReport report;
+  // The trace codes the driver records, each stamped with the bus access that follows it.
+  std::vector<Mark> marks;
+  uint16_t seen = TraceIndex;
+  auto previous = h.bus().observer;
+  h.bus().observer = [&](const host::Access& a) {
+    while (seen != TraceIndex) {
+      marks.push_back({TraceRing[seen], a.time_ns, h.bus().access_count()});
+      seen = static_cast<uint16_t>((seen + 1) & TRACE_INDEX_MASK);
+    }
+    // An attach reads the control block: the address register set to its word, after the boot.
+    bool attaching = !marks.empty() && marks.back().code == TRACE_BRINGUP_ATTACH;
+    if (attaching && a.write && a.port == window_base + 2 && a.value == 0xFFF8) report.attach_tries++;
+  };
+  uint64_t t0 = h.clock().now_ns(), n0 = h.bus().access_count();
+  report.status = h.initialize(m);
+  uint64_t t1 = h.clock().now_ns(), n1 = h.bus().access_count();
+  h.bus().observer = previous;
+  Mark start{0, t0, n0}, finish{0, t1, n1};
+  auto find = [&](uint8_t code, bool end) -> const Mark* {
+    if (code == 0) return end ? &finish : &start;
+    for (const Mark& mk : marks) {
+      if (mk.code == code) return &mk;
+    }
+    return nullptr;
+  };
+  for (const PhaseDef& p : kPhases) {
+    BringUpPhase phase{p.name};
+    const Mark* a = find(p.from, false);
+    const Mark* b = find(p.to, true);
+    bool ok = a && b && !(report.status != NDIS_STATUS_SUCCESS && p.to == 0);
+    if (a && !ok && report.failed_phase.empty()) report.failed_phase = p.name;
+    if (ok) {
+      phase.reached = true;
+      phase.virtual_ms = static_cast<double>(b->time_ns - a->time_ns) / 1e6;
+      phase.port_accesses = b->accesses - a->accesses;
+    }
+    report.phases.push_back(phase);
+  }
+  report.total_ms = static_cast<double>(t1 - t0) / 1e6;
+  report.total_accesses = n1 - n0;
+  return report;
+}
+
+std::string FormatBringUp(const BringUpReport& r) {
+  std::string out = "  phase                                 virtual ms   port accesses\n";
+  char line[160];
+  for (const BringUpPhase& p : r.phases) {
+    if (p.reached) {
+      std::snprintf(line, sizeof line, "  %-36s  %10.3f   %13llu\n", p.name.c_str(), p.virtual_ms,
+                    static_cast<unsigned long long>(p.port_accesses));
+    } else if (p.name == r.failed_phase) {
+      std::snprintf(line, sizeof line, "  %-36s  failed here\n", p.name.c_str());
+    } else {
+      continue;
+    }
+    out += line;
+  }
+  std::snprintf(line, sizeof line, "  %-36s  %10.3f   %13llu\n", "total", r.total_ms,
+                static_cast<unsigned long long>(r.total_accesses));
+  out += line;
+  return out;
+}

@@ -1,0 +1,140 @@
+// wavhop demo: an access point and two stations on the emulated air, each brought up through the
+// real driver, traffic both ways, and a report of what happened.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "scenario.h"
+#include "trace_dump.h"
+
+namespace {
+
+void Progress(double done) {
+  int width = 40;
+  int filled = static_cast<int>(done * width + 0.5);
+  std::fprintf(stderr, "\r  traffic [%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
+               std::string(static_cast<size_t>(width - filled), ' ').c_str(), static_cast<int>(done * 100 + 0.5));
+  if (done >= 1.0) std::fprintf(stderr, "\n");
+}
+
+nlohmann::json ToJson(const ScenarioResult& r, const DemoOptions& o) {
+  nlohmann::json j;
+  j["seed"] = o.seed;
+  j["mode"] = o.adhoc ? "ad-hoc" : "infrastructure";
+  j["frames_per_station"] = o.frames;
+  j["size"] = o.size;
+  j["loss"] = o.loss;
+  j["up"] = r.up;
+  if (!r.error.empty()) j["error"] = r.error;
+  for (const StationResult& s : r.stations) {
+    nlohmann::json st;
+    st["name"] = s.name;
+    st["address"] = s.address;
+    for (const BringUpPhase& p : s.bring_up.phases) {
+      if (p.reached) st["bring_up"].push_back({{"phase", p.name}, {"virtual_ms", p.virtual_ms}, {"port_accesses", p.port_accesses}});
+    }
+    st["bring_up_total_ms"] = s.bring_up.total_ms;
+    st["attach_tries"] = s.bring_up.attach_tries;
+    st["oid"] = s.oid;
+    st["mib"] = s.mib;
+    st["card_debug"] = s.card_debug;
+    j["stations"].push_back(st);
+  }
+  const LedgerSummary& l = r.ledger;
+  j["frames"] = {{"sent", l.sent},           {"delivered", l.delivered},     {"lost", l.lost},
+                 {"duplicated", l.duplicated}, {"corrupt", l.corrupt},       {"completed_ok", l.completed_ok},
+                 {"completed_failed", l.completed_failed}, {"pending", l.pending},
+                 {"failed_but_delivered", l.failed_but_delivered}};
+  j["traffic_ms"] = r.traffic_ms;
+  j["goodput_mbit"] = r.goodput_mbit;
+  j["link_mbit"] = r.link_mbit;
+  j["air_ceiling_mbit"] = r.air_ceiling_mbit;
+  j["air"] = {{"frames", r.air.frames}, {"acks", r.air.acks}, {"lost", r.air.lost}, {"corrupted", r.air.corrupted}};
+  j["verifier_violations"] = r.verifier_violations;
+  return j;
+}
+
+void PrintReport(const ScenarioResult& r, const DemoOptions& o) {
+  std::printf("wavhop demo: %s, %u frames each way (%s bytes), seed %llu, air loss %.0f%%\n\n",
+              o.adhoc ? "two stations ad-hoc" : "an access point and two stations", o.frames, o.size.c_str(),
+              static_cast<unsigned long long>(o.seed), o.loss * 100);
+  for (const StationResult& s : r.stations) {
+    std::printf("%s (%s) brought up through the driver:\n%s", s.name.c_str(), s.address.c_str(),
+                FormatBringUp(s.bring_up).c_str());
+    std::printf("  attach tries %llu\n\n", static_cast<unsigned long long>(s.bring_up.attach_tries));
+  }
+  if (!r.up) {
+    std::printf("bring-up failed: %s\n", r.error.c_str());
+    return;
+  }
+  const LedgerSummary& l = r.ledger;
+  std::printf("frames      sent %llu   delivered %llu   lost %llu   duplicated %llu   corrupt %llu\n",
+              static_cast<unsigned long long>(l.sent), static_cast<unsigned long long>(l.delivered),
+              static_cast<unsigned long long>(l.lost), static_cast<unsigned long long>(l.duplicated),
+              static_cast<unsigned long long>(l.corrupt));
+  std::printf("completions success %llu   failure %llu   still pending %llu\n",
+              static_cast<unsigned long long>(l.completed_ok), static_cast<unsigned long long>(l.completed_failed),
+              static_cast<unsigned long long>(l.pending));
+  std::printf("goodput     %.3f Mbit/s over %.1f ms of virtual time: %.0f%% of the 2 Mbit/s link, %.0f%% of the\n"
+              "            air's ceiling for these frames (%.3f Mbit/s%s)\n",
+              r.goodput_mbit, r.traffic_ms, r.goodput_mbit / r.link_mbit * 100,
+              r.air_ceiling_mbit > 0 ? r.goodput_mbit / r.air_ceiling_mbit * 100 : 0, r.air_ceiling_mbit,
+              o.adhoc ? "" : ", every frame crossing the air twice");
+  std::printf("air         %llu transmissions, %llu ACKs, %llu lost, %llu corrupted\n\n",
+              static_cast<unsigned long long>(r.air.frames), static_cast<unsigned long long>(r.air.acks),
+              static_cast<unsigned long long>(r.air.lost), static_cast<unsigned long long>(r.air.corrupted));
+  for (const StationResult& s : r.stations) {
+    std::printf("%s counters (OIDs):", s.name.c_str());
+    for (auto& [k, v] : s.oid) std::printf(" %s=%u", k.c_str() + 8, v);
+    std::printf("\n%s firmware MIB counters (private requests):\n ", s.name.c_str());
+    int col = 0;
+    for (auto& [k, v] : s.mib) {
+      std::printf(" %s=%u", k.c_str(), v);
+      if (++col % 4 == 0) std::printf("\n ");
+    }
+    std::printf("\n");
+  }
+  // The driver keeps one debug ring for all its cards: what the first read drained is all of it.
+  std::string text;
+  for (const StationResult& s : r.stations) text += s.card_debug;
+  size_t pos = 0;
+  while ((pos = text.find('\r')) != std::string::npos) text.erase(pos, 1);
+  std::printf("card debug output (the driver's debug ring, every card):\n%s\n", text.c_str());
+  if (!r.problems.empty()) {
+    std::printf("ledger problems:\n");
+    for (const std::string& p : r.problems) std::printf("  %s\n", p.c_str());
+  }
+  if (r.verifier_violations) std::printf("verifier violations: %llu\n", static_cast<unsigned long long>(r.verifier_violations));
+}
+
+}  // namespace
+
+int RunDemo(const DemoOptions& o) {
+  ScenarioOptions so;
+  so.adhoc = o.adhoc;
+  so.frames = o.frames;
+  so.size = o.size;
+  so.seed = o.seed;
+  so.loss = o.loss;
+  so.reg_files = o.reg_files;
+  so.pcap = o.pcap;
+  Scenario sc(so);
+  bool up = sc.bring_up();
+  bool tty = !o.json && isatty(STDERR_FILENO);
+  if (up) sc.run_traffic(tty ? Progress : std::function<void(double)>());
+  ScenarioResult r = sc.result();
+  if (!o.trace.empty() && !SaveTraceRings(o.trace)) {
+    std::fprintf(stderr, "wavhop demo: cannot write %s\n", o.trace.c_str());
+    return 2;
+  }
+  if (o.json) std::printf("%s\n", ToJson(r, o).dump(2).c_str());
+  else PrintReport(r, o);
+  if (!up) {
+    std::fprintf(stderr, "wavhop demo: %s\n", r.error.c_str());
+    return 1;
+  }
+  return r.verifier_violations == 0 ? 0 : 1;
+}

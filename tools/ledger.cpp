@@ -1,0 +1,95 @@
+#include "ledger.h"
+
+#include <cstring>
+
+uint32_t LedgerChecksum(const uint8_t* data, size_t n) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < n; i++) h = (h ^ data[i]) * 16777619u;
+  return h;
+}
+
+bool LedgerSummary::balanced() const {
+  return pending == 0 && lost == 0 && duplicated == 0 && corrupt == 0 && failed_but_delivered == 0 &&
+         delivered + completed_failed == sent;
+}
+
+std::vector<uint8_t> Ledger::make(uint8_t sender, const uint8_t* destination, const uint8_t* source, size_t size,
+                                  uint32_t* sequence) {
+  if (size < LEDGER_MIN_FRAME) size = LEDGER_MIN_FRAME;
+  uint32_t seq = next_[sender]++;
+  std::vector<uint8_t> f(size);
+  std::memcpy(f.data(), destination, 6);
+  std::memcpy(f.data() + 6, source, 6);
+  f[12] = LEDGER_ETHERTYPE >> 8;
+  f[13] = LEDGER_ETHERTYPE & 0xFF;
+  f[14] = 'W';
+  f[15] = 'H';
+  f[16] = sender;
+  std::memcpy(f.data() + 17, &seq, 4);
+  for (size_t i = LEDGER_MIN_FRAME; i < size; i++) f[i] = static_cast<uint8_t>(seq * 31 + i * 7 + sender);
+  // The checksum covers sender, sequence and payload; the length is the frame's own.
+  uint32_t sum = LedgerChecksum(f.data() + 16, 5) ^ LedgerChecksum(f.data() + LEDGER_MIN_FRAME, size - LEDGER_MIN_FRAME);
+  std::memcpy(f.data() + 21, &sum, 4);
+  frames_[{sender, seq}].size = size;
+  *sequence = seq;
+  return f;
+}
+
+void Ledger::completed(uint8_t sender, uint32_t sequence, bool ok) {
+  auto it = frames_.find({sender, sequence});
+  if (it != frames_.end()) it->second.completed = ok ? 1 : -1;
+}
+
+void Ledger::received(const std::vector<uint8_t>& f) {
+  if (f.size() < LEDGER_MIN_FRAME || f[12] != (LEDGER_ETHERTYPE >> 8) || f[13] != (LEDGER_ETHERTYPE & 0xFF) ||
+      f[14] != 'W' || f[15] != 'H') {
+    foreign_++;
+    return;
+  }
+  uint32_t seq, sum;
+  std::memcpy(&seq, f.data() + 17, 4);
+  std::memcpy(&sum, f.data() + 21, 4);
+  auto it = frames_.find({f[16], seq});
+  // Short frames come back padded to 60 bytes; the checksum covers the frame as it was made.
+  size_t size = it != frames_.end() ? it->second.size : f.size();
+  if (it == frames_.end() || f.size() < size ||
+      sum != (LedgerChecksum(f.data() + 16, 5) ^ LedgerChecksum(f.data() + LEDGER_MIN_FRAME, size - LEDGER_MIN_FRAME))) {
+    corrupt_++;
+    return;
+  }
+  it->second.received++;
+}
+
+LedgerSummary Ledger::summary() const {
+  LedgerSummary s;
+  s.corrupt = corrupt_;
+  s.foreign = foreign_;
+  for (auto& [key, e] : frames_) {
+    s.sent++;
+    if (e.completed == 1) s.completed_ok++;
+    if (e.completed == -1) s.completed_failed++;
+    if (e.completed == 0) s.pending++;
+    if (e.received > 0) {
+      s.delivered++;
+      s.delivered_bytes += e.size;
+    }
+    if (e.received > 1) s.duplicated += e.received - 1;
+    if (e.completed == 1 && e.received == 0) s.lost++;
+    if (e.completed == -1 && e.received > 0) s.failed_but_delivered++;
+  }
+  return s;
+}
+
+std::vector<std::string> Ledger::problems(size_t limit) const {
+  std::vector<std::string> out;
+  for (auto& [key, e] : frames_) {
+    if (out.size() >= limit) break;
+    std::string what;
+    if (e.completed == 0) what = "never completed";
+    else if (e.completed == 1 && e.received == 0) what = "completed but never delivered";
+    else if (e.received > 1) what = "delivered " + std::to_string(e.received) + " times";
+    else if (e.completed == -1 && e.received > 0) what = "completed failed but delivered";
+    if (!what.empty()) out.push_back("sender " + std::to_string(key.first) + " seq " + std::to_string(key.second) + ": " + what);
+  }
+  return out;
+}

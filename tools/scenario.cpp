@@ -1,0 +1,253 @@
+#include "scenario.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "mib.h"
+#include "miniport.h"
+#include "private.h"
+
+namespace {
+
+const char* kKeyBase = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD\\Parameters";
+const size_t kMix[] = {60, 128, 256, 512, 1024, 1514};
+
+const char* kOids[][2] = {{"OID_GEN_XMIT_OK", "00020101"},   {"OID_GEN_RCV_OK", "00020102"},
+                          {"OID_GEN_XMIT_ERROR", "00020103"}, {"OID_GEN_RCV_ERROR", "00020104"},
+                          {"OID_GEN_RCV_NO_BUFFER", "00020105"}};
+const char* kCounters[] = {"u32TxFragmentCount", "u32MulticastTxCount", "u32FailedTxCount", "u32RetryCount",
+                           "u32MultipleRetryCount", "u32ACKfailure", "u32FrameDuplicateCount",
+                           "u32RxFragmentCount", "u32MulticastRxCount", "u32FCSerrorRxCount"};
+
+std::string Hex(const uint8_t* b, int n) {
+  std::string s;
+  char part[4];
+  for (int i = 0; i < n; i++) {
+    std::snprintf(part, sizeof part, i ? ":%02X" : "%02X", b[i]);
+    s += part;
+  }
+  return s;
+}
+
+}  // namespace
+
+double AirCeilingMbit(size_t frame_bytes, bool through_access_point) {
+  size_t mpdu = emu::WLAN_HEADER + 8 + (frame_bytes - 14);
+  double per_frame = emu::AIR_DIFS_NS + 7.5 * emu::AIR_SLOT_NS + static_cast<double>(emu::air_time_ns(mpdu)) +
+                     emu::AIR_SIFS_NS + static_cast<double>(emu::ack_time_ns());
+  if (through_access_point) per_frame *= 2;
+  return static_cast<double>(frame_bytes) * 8 / per_frame * 1e3;
+}
+
+Scenario::Scenario(ScenarioOptions options) : o_(std::move(options)), rng_(o_.seed) {
+  host_ = std::make_unique<host::Host>();
+  emu::AirSettings air;
+  air.seed = o_.seed;
+  air.loss = o_.loss;
+  air.pcap_path = o_.pcap;
+  medium_ = std::make_unique<emu::Medium>(host_->clock(), air);
+}
+
+Scenario::~Scenario() { halt_all(); }
+
+bool Scenario::bring_up() {
+  host::Host& h = *host_;
+  if (h.load_driver(DriverEntry) != 0) {
+    error_ = "the driver did not register";
+    return false;
+  }
+  if (!o_.adhoc) ap_ = std::make_unique<emu::AccessPoint>(*medium_, emu::Mac{0x02, 0xA0, 0, 0, 0, 1}, "Quorvantis_Test", 0);
+  for (uint32_t i = 0; i < o_.stations; i++) {
+    Station& s = stations_.emplace_back();
+    emu::CardSettings cs;
+    cs.seed = o_.seed * 1000 + i;
+    cs.irq_line = 5 + i;
+    cs.firmware.station_address[4] = static_cast<uint8_t>(o_.seed);
+    cs.firmware.station_address[5] = static_cast<uint8_t>(i + 1);
+    s.card = std::make_unique<emu::Card>(h.clock(), h.bus(), cs);
+    uint32_t base = 0x200 + 0x20 * i;
+    s.card->insert(base);
+    s.card->join_air(medium_.get());
+    std::string key = std::string(kKeyBase) + std::to_string(i);
+    h.registry().set_dword(key, "IoBaseAddress", base);
+    h.registry().set_dword(key, "InterruptNumber", 5 + i);
+    h.registry().set_dword(key, "boInfrastructure", o_.adhoc ? 0 : 1);
+    if (i < o_.reg_files.size()) {
+      // The file's values (of its first key) become this station's configuration.
+      std::ifstream in(o_.reg_files[i]);
+      if (!in) {
+        error_ = "cannot read " + o_.reg_files[i];
+        return false;
+      }
+      std::stringstream ss;
+      ss << in.rdbuf();
+      host::Registry file;
+      if (auto err = file.load(ss.str())) {
+        error_ = o_.reg_files[i] + ":" + std::to_string(err->line) + ": " + err->reason;
+        return false;
+      }
+      for (const std::string& k : file.keys()) {
+        for (const std::string& name : file.value_names(k)) h.registry().set(key, name, *file.get(k, name));
+      }
+    }
+    host::AdapterSetup setup;
+    setup.config_key = key;
+    s.miniport = &h.add_adapter(setup);
+    s.result.name = "station " + std::string(1, static_cast<char>('A' + i));
+    s.result.bring_up = BringUpWithPhases(h, *s.miniport, base);
+    if (s.result.bring_up.status != NDIS_STATUS_SUCCESS) {
+      error_ = s.result.name + " did not come up (phase: " + s.result.bring_up.failed_phase + ")";
+      return false;
+    }
+    ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(s.miniport->context)->Adapter;
+    s.result.address = Hex(a->CurrentAddress, 6);
+  }
+  // The MACs join their network.
+  h.advance(200'000'000);
+  up_ = true;
+  return true;
+}
+
+size_t Scenario::frame_size(uint32_t n) {
+  if (o_.size == "mix") return kMix[(rng_() + n) % (sizeof kMix / sizeof kMix[0])];
+  size_t s = static_cast<size_t>(std::stoul(o_.size));
+  return s < 60 ? 60 : s > 1514 ? 1514 : s;
+}
+
+bool Scenario::traffic_done() const {
+  for (const Station& s : stations_) {
+    if (s.sent < o_.frames || !s.in_flight.empty()) return false;
+  }
+  return true;
+}
+
+void Scenario::pump() {
+  host::Host& h = *host_;
+  for (size_t i = 0; i < stations_.size(); i++) {
+    Station& s = stations_[i];
+    host::Protocol& p = s.miniport->protocol;
+    for (; s.completions_seen < p.completions.size(); s.completions_seen++) {
+      auto [packet, status] = p.completions[s.completions_seen];
+      auto it = s.in_flight.find(packet);
+      if (it == s.in_flight.end()) continue;
+      ledger_.completed(static_cast<uint8_t>(i), it->second, status == NDIS_STATUS_SUCCESS);
+      s.in_flight.erase(it);
+      traffic_end_ns_ = h.clock().now_ns();
+    }
+    for (; s.received_seen < p.received.size(); s.received_seen++) {
+      ledger_.received(p.received[s.received_seen].bytes);
+      traffic_end_ns_ = h.clock().now_ns();
+    }
+    while (s.sent < o_.frames && s.in_flight.size() < o_.window) {
+      Station& peer = stations_[(i + 1) % stations_.size()];
+      ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(s.miniport->context)->Adapter;
+      ADAPTER_RECORD* b = static_cast<BINDING_RECORD*>(peer.miniport->context)->Adapter;
+      uint32_t seq;
+      auto f = ledger_.make(static_cast<uint8_t>(i), b->CurrentAddress, a->CurrentAddress, frame_size(s.sent), &seq);
+      NDIS_PACKET* packet = h.make_packet({f});
+      s.sent++;
+      NDIS_STATUS st = h.send(*s.miniport, packet);
+      if (st == NDIS_STATUS_PENDING) {
+        s.in_flight[packet] = seq;
+      } else {
+        ledger_.completed(static_cast<uint8_t>(i), seq, st == NDIS_STATUS_SUCCESS);
+        s.completions_seen = p.completions.size();
+      }
+    }
+  }
+}
+
+void Scenario::run_traffic(const std::function<void(double)>& progress) {
+  if (!up_) return;
+  host::Host& h = *host_;
+  traffic_start_ns_ = traffic_end_ns_ = h.clock().now_ns();
+  uint64_t limit = h.clock().now_ns() + o_.time_limit_ns;
+  uint64_t total = uint64_t{o_.frames} * stations_.size();
+  uint64_t step = 0;
+  while (!traffic_done() && h.clock().now_ns() < limit) {
+    pump();
+    h.advance(1'000'000);
+    if (progress && (++step % 50 == 0)) {
+      uint64_t done = 0;
+      for (const Station& s : stations_) done += s.sent - s.in_flight.size();
+      progress(total ? static_cast<double>(done) / static_cast<double>(total) : 1.0);
+    }
+  }
+  pump();
+  // Frames still on their way are given a moment to arrive.
+  h.advance(100'000'000);
+  pump();
+  if (progress) progress(1.0);
+}
+
+void Scenario::read_counters(Station& s) {
+  host::Host& h = *host_;
+  for (auto& oid : kOids) {
+    uint32_t v = 0;
+    ULONG w = 0, n = 0;
+    if (h.query(*s.miniport, static_cast<NDIS_OID>(std::stoul(oid[1], nullptr, 16)), &v, 4, &w, &n) == NDIS_STATUS_SUCCESS)
+      s.result.oid[oid[0]] = v;
+  }
+  for (const char* name : kCounters) {
+    const MIB_ENTRY* e = MibFindByName(name);
+    PRIV_RECORD r{};
+    r.RequestCode = PRIV_MIB_GET;
+    r.AttributeId = e->AttributeId;
+    r.Length = 4;
+    ULONG w = 0, n = 0;
+    h.query(*s.miniport, 0xFF010177, &r, sizeof r, &w, &n);
+    uint32_t v;
+    std::memcpy(&v, r.Data, 4);
+    if (r.Length == 4) s.result.mib[name] = v;
+  }
+  for (int guard = 0; guard < 64; guard++) {
+    PRIV_RECORD r{};
+    r.RequestCode = PRIV_DEBUG_READ;
+    r.Length = PRIV_DATA_SIZE;
+    ULONG w = 0, n = 0;
+    h.query(*s.miniport, 0xFF010177, &r, sizeof r, &w, &n);
+    if (r.Length <= 0) break;
+    s.result.card_debug.append(reinterpret_cast<char*>(r.Data), static_cast<size_t>(r.Length));
+  }
+}
+
+ScenarioResult Scenario::result() {
+  ScenarioResult r;
+  r.up = up_;
+  r.error = error_;
+  if (up_) {
+    for (Station& s : stations_) read_counters(s);
+  }
+  for (Station& s : stations_) r.stations.push_back(s.result);
+  r.ledger = ledger_.summary();
+  r.problems = ledger_.problems();
+  r.traffic_ms = static_cast<double>(traffic_end_ns_ - traffic_start_ns_) / 1e6;
+  if (r.traffic_ms > 0) r.goodput_mbit = static_cast<double>(r.ledger.delivered_bytes) * 8 / (r.traffic_ms * 1e3);
+  // The ceiling for this traffic: the air time of the frames sent, one sender at a time.
+  double bits = 0, ns = 0;
+  uint64_t n = 0;
+  if (o_.size == "mix") {
+    for (size_t s : kMix) {
+      bits += static_cast<double>(s) * 8;
+      ns += static_cast<double>(s) * 8 / AirCeilingMbit(s, !o_.adhoc) * 1e3;
+      n++;
+    }
+  } else {
+    size_t s = frame_size(0);
+    bits = static_cast<double>(s) * 8;
+    ns = bits / AirCeilingMbit(s, !o_.adhoc) * 1e3;
+  }
+  (void)n;
+  r.air_ceiling_mbit = ns > 0 ? bits / ns * 1e3 : 0;
+  r.air = medium_->stats();
+  r.verifier_violations = host_->violations().size();
+  return r;
+}
+
+void Scenario::halt_all() {
+  if (!host_) return;
+  for (Station& s : stations_) {
+    if (s.miniport && s.miniport->initialized) host_->halt(*s.miniport);
+  }
+}

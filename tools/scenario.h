@@ -1,0 +1,97 @@
+// A small emulated network driven through the real driver: an access point (infrastructure) or
+// none (ad-hoc), emulated stations each brought up through MiniportInitialize, and ledger traffic
+// both ways. Used by `wavhop demo` and by the tests and the swarm.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "air.h"
+#include "bringup_report.h"
+#include "card.h"
+#include "host.h"
+#include "ledger.h"
+
+struct ScenarioOptions {
+  bool adhoc = false;
+  uint32_t stations = 2;
+  uint32_t frames = 200;       // per station
+  std::string size = "mix";    // bytes, or "mix"
+  uint64_t seed = 1;
+  double loss = 0;             // air loss on every link
+  std::vector<std::string> reg_files;  // per station, in order; values of the file's key apply
+  std::string pcap;
+  uint32_t window = 8;         // frames in flight per station
+  uint64_t time_limit_ns = 600'000'000'000ull;
+};
+
+struct StationResult {
+  std::string name;
+  BringUpReport bring_up;
+  std::string address;
+  std::map<std::string, uint32_t> oid;  // OID counters by name
+  std::map<std::string, uint32_t> mib;  // firmware counters read through private requests
+  std::string card_debug;               // the card's debug output read through private requests
+};
+
+struct ScenarioResult {
+  bool up = false;
+  std::string error;
+  std::vector<StationResult> stations;
+  LedgerSummary ledger;
+  std::vector<std::string> problems;
+  double traffic_ms = 0;
+  double goodput_mbit = 0;
+  double link_mbit = 2.0;
+  double air_ceiling_mbit = 0;
+  emu::AirStats air;
+  uint64_t verifier_violations = 0;
+};
+
+class Scenario {
+ public:
+  explicit Scenario(ScenarioOptions options);
+  ~Scenario();
+  bool bring_up();
+  void run_traffic(const std::function<void(double done)>& progress = nullptr);
+  ScenarioResult result();
+  void halt_all();
+  host::Host& host() { return *host_; }
+  emu::Medium& medium() { return *medium_; }
+  struct Station {
+    std::unique_ptr<emu::Card> card;
+    host::Miniport* miniport = nullptr;
+    StationResult result;
+    uint32_t sent = 0;
+    size_t completions_seen = 0;
+    size_t received_seen = 0;
+    std::map<NDIS_PACKET*, uint32_t> in_flight;  // packet -> sequence
+  };
+  std::deque<Station>& stations() { return stations_; }
+  Ledger& ledger() { return ledger_; }
+  // Sends the next frames while the window allows; takes completions and receptions in.
+  void pump();
+  bool traffic_done() const;
+
+ private:
+  size_t frame_size(uint32_t n);
+  void read_counters(Station& s);
+  ScenarioOptions o_;
+  std::unique_ptr<host::Host> host_;
+  std::unique_ptr<emu::Medium> medium_;
+  std::unique_ptr<emu::AccessPoint> ap_;
+  std::deque<Station> stations_;
+  Ledger ledger_;
+  uint64_t traffic_start_ns_ = 0, traffic_end_ns_ = 0;
+  std::mt19937_64 rng_;
+  std::string error_;
+  bool up_ = false;
+};
+
+// The most one sender can get through the air for frames of this size (Mbit/s of Ethernet).
+double AirCeilingMbit(size_t frame_bytes, bool through_access_point);

@@ -1,0 +1,33 @@
+// wavhop trace: the driver's trace rings as readable events, from a saved file or from a short
+// bring-up of one emulated adapter.
+#include <cstdio>
+
+#include "card.h"
+#include "commands.h"
+#include "host.h"
+#include "miniport.h"
+#include "trace_dump.h"
+
+int RunTrace(const TraceOptions& o) {
+  std::vector<std::string> events;
+  std::string error;
+  if (o.file.empty()) {
+    // A session of its own: one adapter up and halted.
+    host::Host h;
+    emu::Card card(h.clock(), h.bus());
+    card.insert(0x120);
+    h.load_driver(DriverEntry);
+    host::Miniport& m = h.add_adapter();
+    if (h.initialize(m) == NDIS_STATUS_SUCCESS) h.halt(m);
+    if (!o.save.empty() && !SaveTraceRings(o.save)) {
+      std::fprintf(stderr, "wavhop trace: cannot write %s\n", o.save.c_str());
+      return 2;
+    }
+  }
+  if (!DecodeTraceRings(o.file, &events, &error)) {
+    std::fprintf(stderr, "wavhop trace: %s\n", error.c_str());
+    return 2;
+  }
+  for (const std::string& e : events) std::printf("%s\n", e.c_str());
+  return 0;
+}
