@@ -1,0 +1,120 @@
+// The scenario behind wavhop demo, the trace decoder and configuration files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "scenario.h"
+#include "trace.h"
+#include "trace_dump.h"
+
+namespace {
+
+ScenarioResult RunScenario(ScenarioOptions o) {
+  Scenario s(o);
+  EXPECT_TRUE(s.bring_up());
+  s.run_traffic();
+  ScenarioResult r = s.result();
+  s.halt_all();
+  EXPECT_EQ(s.host().violations().size(), 0u);
+  EXPECT_EQ(s.host().live_allocations(), 0u);
+  return r;
+}
+
+TEST(DemoTest, InfrastructureAndAdHocTrafficBothWaysBalances) {
+  for (bool adhoc : {false, true}) {
+    ScenarioOptions o;
+    o.adhoc = adhoc;
+    o.frames = 60;
+    ScenarioResult r = RunScenario(o);
+    EXPECT_TRUE(r.up);
+    EXPECT_EQ(r.ledger.sent, 120u);
+    EXPECT_EQ(r.ledger.delivered, 120u);
+    EXPECT_TRUE(r.ledger.balanced()) << (r.problems.empty() ? "" : r.problems[0]);
+    EXPECT_GT(r.goodput_mbit, 0.1);
+    EXPECT_LT(r.goodput_mbit, r.air_ceiling_mbit * 1.01);
+    ASSERT_EQ(r.stations.size(), 2u);
+    EXPECT_EQ(r.stations[0].oid.at("OID_GEN_XMIT_OK"), 60u);
+    EXPECT_EQ(r.stations[1].mib.at("u32RxFragmentCount"), 60u);
+    EXPECT_EQ(r.stations[0].bring_up.attach_tries, 2u);
+  }
+}
+
+TEST(DemoTest, AirLossIsRetriedAndAccountedFor) {
+  ScenarioOptions o;
+  o.adhoc = true;
+  o.frames = 80;
+  o.size = "1514";
+  o.loss = 0.2;
+  o.seed = 9;
+  ScenarioResult r = RunScenario(o);
+  EXPECT_EQ(r.ledger.pending, 0u);
+  EXPECT_EQ(r.ledger.duplicated, 0u);
+  EXPECT_EQ(r.ledger.corrupt, 0u);
+  EXPECT_GT(r.stations[0].mib.at("u32RetryCount"), 0u);
+  EXPECT_GT(r.air.lost, 0u);
+  EXPECT_EQ(r.ledger.delivered + r.ledger.completed_failed - r.ledger.failed_but_delivered, r.ledger.sent);
+}
+
+TEST(DemoTest, SameSeedSameRun) {
+  ScenarioOptions o;
+  o.frames = 30;
+  o.loss = 0.1;
+  o.seed = 5;
+  ScenarioResult a = RunScenario(o), b = RunScenario(o);
+  EXPECT_EQ(a.traffic_ms, b.traffic_ms);
+  EXPECT_EQ(a.air.frames, b.air.frames);
+  EXPECT_EQ(a.ledger.delivered, b.ledger.delivered);
+}
+
+TEST(DemoTest, MalformedConfigurationFileIsReportedWithItsLine) {
+  std::string path = ::testing::TempDir() + "/wavhop_bad.reg";
+  std::ofstream(path) << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\X]\n\"u16BeaconPeriod\"=dword:xyz\n";
+  ScenarioOptions o;
+  o.reg_files = {path};
+  Scenario s(o);
+  EXPECT_FALSE(s.bring_up());
+  ScenarioResult r = s.result();
+  EXPECT_NE(r.error.find(":4: dword value needs 1 to 8 hex digits"), std::string::npos) << r.error;
+}
+
+TEST(DemoTest, ConfigurationFileReachesTheStation) {
+  std::string path = ::testing::TempDir() + "/wavhop_good.reg";
+  std::ofstream(path) << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\WAVHOPD\\Parameters]\n"
+                         "\"u16RTSthreshold\"=dword:000005dc\n";
+  ScenarioOptions o;
+  o.reg_files = {path, path};
+  o.frames = 2;
+  Scenario s(o);
+  ASSERT_TRUE(s.bring_up());
+  EXPECT_EQ(s.stations()[0].card->firmware()->attribute(38)->value[0], 0xDC);
+  s.halt_all();
+}
+
+TEST(TraceDumpTest, SavedRingsDecodeToTheSameEvents) {
+  ScenarioOptions o;
+  o.frames = 3;
+  Scenario s(o);
+  ASSERT_TRUE(s.bring_up());
+  s.run_traffic();
+  std::string path = ::testing::TempDir() + "/wavhop_trace.txt";
+  ASSERT_TRUE(SaveTraceRings(path));
+  std::vector<std::string> live, saved;
+  std::string error;
+  ASSERT_TRUE(DecodeTraceRings("", &live, &error));
+  ASSERT_TRUE(DecodeTraceRings(path, &saved, &error)) << error;
+  EXPECT_EQ(live, saved);
+  bool entry = false, handler = false;
+  for (const std::string& e : saved) {
+    entry = entry || e == "70 DriverEntry";
+    handler = handler || e == "3A MiniportHandleInterrupt";
+  }
+  EXPECT_TRUE(entry);
+  EXPECT_TRUE(handler);
+  std::ofstream(path) << "not a trace\n";
+  EXPECT_FALSE(DecodeTraceRings(path, &saved, &error));
+  EXPECT_NE(error.find("not a saved trace"), std::string::npos);
+  s.halt_all();
+}
+
+}  // namespace
