@@ -58,8 +58,22 @@ void Card::reset() {
   state_ = CpuState::Held;
   published_ = false;
   work_address_ = 0;
-  firmware_.reset();
+  stop_firmware();
   update_irq();
+}
+
+void Card::stop_firmware() {
+  if (firmware_) {
+    discarded_indications_ += firmware_->indications_outstanding();
+    lost_by_earlier_firmware_ += firmware_->bad_indications() + firmware_->frames_dropped();
+  }
+  firmware_.reset();
+}
+
+uint64_t Card::frames_lost_by_card() const {
+  uint64_t n = discarded_indications_ + lost_by_earlier_firmware_;
+  if (firmware_) n += firmware_->bad_indications() + firmware_->frames_dropped();
+  return n;
 }
 
 void Card::start_firmware_now() {
@@ -159,7 +173,7 @@ void Card::io_write(uint32_t offset, int, uint16_t value) {
         cancel_all();
         state_ = CpuState::Held;
         published_ = false;
-        firmware_.reset();
+        stop_firmware();
       }
       uint16_t doorbells = value & (CARD_RETURN_DOORBELL | CARD_REQUEST_DOORBELL | CARD_DEBUG_IN_DOORBELL);
       if (doorbells && firmware_ && state_ == CpuState::FirmwareRunning) firmware_->doorbell(doorbells);

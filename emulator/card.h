@@ -172,6 +172,11 @@ class Card : public host::BusDevice {
   const HexImage& main_image() const { return *main_; }
   CardFaults& faults() { return faults_; }
   const CardSettings& settings() const { return settings_; }
+  // Frames the firmware had handed to the driver and not had back when the card was reset.
+  uint64_t discarded_indications() const { return discarded_indications_; }
+  // Frames the card acknowledged on the air and then never handed to the driver intact: dropped
+  // for want of room, made malformed by a fault, or discarded by a reset. Over every firmware run.
+  uint64_t frames_lost_by_card() const;
   // The running firmware, once the loader has jumped to it; null before.
   Firmware* firmware() { return firmware_.get(); }
 
@@ -229,6 +234,9 @@ class Card : public host::BusDevice {
   const HexImage* main_ = nullptr;
   std::unique_ptr<Firmware> firmware_;
   Medium* medium_ = nullptr;
+  uint64_t discarded_indications_ = 0;
+  uint64_t lost_by_earlier_firmware_ = 0;
+  void stop_firmware();
 };
 
 }  // namespace emu

@@ -198,6 +198,29 @@ void Firmware::carry_out(uint16_t buffer) {
                      : code == 33 ? settings_.send_latency_ns
                                   : settings_.mib_latency_ns;
   if (faults_.silent) return;
+  bool data = code == 32 || code == 33;
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  if (data && faults_.data_lose_rate > 0 && requests_lost_ < faults_.data_lose_max &&
+      uniform(rng_) < faults_.data_lose_rate) {
+    requests_lost_++;
+    if (code == 33) {
+      // The frame is not sent; its transmit buffer goes back.
+      release_allocation(hi(static_cast<uint16_t>(buffer + 8)));
+    }
+    return;
+  }
+  if (data && faults_.data_refuse_rate > 0 && uniform(rng_) < faults_.data_refuse_rate) {
+    requests_refused_++;
+    card_.schedule_event(latency, [this, buffer, code] {
+      if (code == 32) put(static_cast<uint16_t>(buffer + 2), 0);
+      if (code == 33) {
+        release_allocation(hi(static_cast<uint16_t>(buffer + 8)));
+      }
+      confirm(buffer, code == 32 ? FW_STATUS_NO_TX_SPACE : FW_STATUS_NOT_DELIVERED);
+    });
+    return;
+  }
+  if (faults_.confirm_jitter_ns > 0) latency += rng_() % faults_.confirm_jitter_ns;
   bool withheld = faults_.withhold_code != 0 && code == faults_.withhold_code && faults_.withhold_count != 0;
   if (withheld && faults_.withhold_count > 0) faults_.withhold_count--;
   card_.schedule_event(latency + faults_.confirm_late_ns, [this, buffer, code, withheld] {
@@ -229,6 +252,14 @@ void Firmware::carry_out(uint16_t buffer) {
       default: confirm(buffer, FW_STATUS_UNKNOWN_REQUEST); break;
     }
   });
+}
+
+void Firmware::release_allocation(uint16_t address) {
+  auto it = tx_allocations_.find(address);
+  if (it == tx_allocations_.end()) return;
+  size_t first = (it->first - tx_base_) * 2u / kTxUnit;
+  for (size_t u = first; u < first + it->second.units; u++) tx_used_[u] = false;
+  tx_allocations_.erase(it);
 }
 
 uint16_t Firmware::allocate(uint16_t buffer) {
@@ -469,6 +500,11 @@ bool Firmware::indicate(const std::vector<uint8_t>& eth, bool force_fragments) {
   put(static_cast<uint16_t>(indication_queue_ + 2), static_cast<uint16_t>((write + 1) % n));
   card_.update_irq();
   return true;
+}
+
+uint64_t Firmware::indications_outstanding() const {
+  // Buffers handed out and not back, plus the entries without a buffer.
+  return indications_out_.size() + zero_entries_out_;
 }
 
 void Firmware::take_returns() {

@@ -76,6 +76,11 @@ struct FirmwareFaults {
   int missing_queue = 0;            // 4..7: that control-block word is published as 0
   bool silent = false;              // takes requests and never confirms any
   double bad_indication_rate = 0;   // indications made malformed (length, count, code, address)
+  // Data requests (32, 33), drawn from the card's seed:
+  double data_refuse_rate = 0;      // refused: 32 with 0x0010 (no space), 33 with 0x0011 (not sent)
+  double data_lose_rate = 0;        // lost: never carried out, never confirmed (the buffer is gone)
+  uint32_t data_lose_max = 0;       // at most this many lost
+  uint64_t confirm_jitter_ns = 0;   // every confirm later by up to this much
 };
 
 enum class BadIndication { TooLong, TooManyFragments, UnknownCode, ZeroBuffer };
@@ -109,6 +114,10 @@ class Firmware : public Station {
   uint64_t frames_indicated() const { return indicated_; }
   uint64_t frames_dropped() const { return rx_dropped_; }
   uint64_t bad_indications() const { return bad_indications_; }
+  uint64_t requests_lost() const { return requests_lost_; }
+  uint64_t requests_refused() const { return requests_refused_; }
+  // Frames handed to the driver that it had not taken back (lost when the card is reset).
+  uint64_t indications_outstanding() const;
   // Indicates an Ethernet frame as if it had been received (tests and tools).
   bool indicate(const std::vector<uint8_t>& eth, bool force_fragments = false);
   uint64_t requests_taken() const { return requests_taken_; }
@@ -140,6 +149,7 @@ class Firmware : public Station {
   void monitor(const std::string& line);
   void take_returns();
   uint16_t allocate(uint16_t buffer);
+  void release_allocation(uint16_t address);
   void send(uint16_t buffer, bool withhold_confirm);
   void start_mac();
   void scan();
@@ -184,6 +194,8 @@ class Firmware : public Station {
   uint64_t indicated_ = 0;
   uint64_t rx_dropped_ = 0;
   uint64_t bad_indications_ = 0;
+  uint64_t requests_lost_ = 0;
+  uint64_t requests_refused_ = 0;
   host::Clock::EventId scan_event_ = 0;
 };
 

@@ -52,3 +52,13 @@ struct TraceOptions {
   std::string save;
 };
 int RunTrace(const TraceOptions& o);
+
+struct SwarmOptions {
+  uint64_t seeds = 20;
+  uint64_t first = 1;
+  double fault_s = 3;
+  uint32_t frames = 400;
+  std::string artifacts;
+  bool verbose = false;
+};
+int RunSwarm(const SwarmOptions& o);

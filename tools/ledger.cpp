@@ -8,9 +8,8 @@ uint32_t LedgerChecksum(const uint8_t* data, size_t n) {
   return h;
 }
 
-bool LedgerSummary::balanced() const {
-  return pending == 0 && lost == 0 && duplicated == 0 && corrupt == 0 && failed_but_delivered == 0 &&
-         delivered + completed_failed == sent;
+bool LedgerSummary::balanced(uint64_t allowed_lost) const {
+  return pending == 0 && lost <= allowed_lost && duplicated == 0 && corrupt == 0 && failed_but_delivered == 0;
 }
 
 std::vector<uint8_t> Ledger::make(uint8_t sender, const uint8_t* destination, const uint8_t* source, size_t size,
@@ -35,9 +34,9 @@ std::vector<uint8_t> Ledger::make(uint8_t sender, const uint8_t* destination, co
   return f;
 }
 
-void Ledger::completed(uint8_t sender, uint32_t sequence, bool ok) {
+void Ledger::completed(uint8_t sender, uint32_t sequence, Outcome outcome) {
   auto it = frames_.find({sender, sequence});
-  if (it != frames_.end()) it->second.completed = ok ? 1 : -1;
+  if (it != frames_.end()) it->second.completed = outcome == Outcome::Ok ? 1 : outcome == Outcome::Failed ? -1 : -2;
 }
 
 void Ledger::received(const std::vector<uint8_t>& f) {
@@ -67,7 +66,8 @@ LedgerSummary Ledger::summary() const {
   for (auto& [key, e] : frames_) {
     s.sent++;
     if (e.completed == 1) s.completed_ok++;
-    if (e.completed == -1) s.completed_failed++;
+    if (e.completed < 0) s.completed_failed++;
+    if (e.completed == -2) s.completed_aborted++;
     if (e.completed == 0) s.pending++;
     if (e.received > 0) {
       s.delivered++;
@@ -76,6 +76,7 @@ LedgerSummary Ledger::summary() const {
     if (e.received > 1) s.duplicated += e.received - 1;
     if (e.completed == 1 && e.received == 0) s.lost++;
     if (e.completed == -1 && e.received > 0) s.failed_but_delivered++;
+    if (e.completed == -2 && e.received > 0) s.aborted_but_delivered++;
   }
   return s;
 }

@@ -10,19 +10,25 @@
 constexpr uint16_t LEDGER_ETHERTYPE = 0x88B5;  // IEEE local experimental
 constexpr size_t LEDGER_MIN_FRAME = 25;        // header, tag, sender, sequence, checksum
 
+enum class Outcome { Ok, Failed, Aborted };
+
 struct LedgerSummary {
   uint64_t sent = 0;            // handed to the driver
   uint64_t completed_ok = 0;    // completed with success
-  uint64_t completed_failed = 0;
+  uint64_t completed_failed = 0;   // a failure status, aborted ones included
+  uint64_t completed_aborted = 0;  // NDIS_STATUS_REQUEST_ABORTED (reset, halt)
   uint64_t pending = 0;         // not completed yet
   uint64_t delivered = 0;       // distinct frames received intact
   uint64_t duplicated = 0;      // extra copies received
   uint64_t corrupt = 0;         // received with a bad checksum
   uint64_t foreign = 0;         // received frames that are not ledger frames
   uint64_t lost = 0;            // completed with success, never delivered
-  uint64_t failed_but_delivered = 0;  // completed with a failure status, yet delivered
+  uint64_t failed_but_delivered = 0;   // a failure status, not aborted, yet delivered
+  uint64_t aborted_but_delivered = 0;  // aborted while the card had it: it may still go out
   uint64_t delivered_bytes = 0;
-  bool balanced() const;        // every frame delivered once or completed failed; nothing else
+  // Every frame completed; delivered at most once, intact; none completed with success and not
+  // delivered beyond `allowed_lost` (frames the cards themselves dropped after acknowledging).
+  bool balanced(uint64_t allowed_lost = 0) const;
 };
 
 class Ledger {
@@ -30,7 +36,7 @@ class Ledger {
   // A frame of `size` bytes (at least LEDGER_MIN_FRAME) from `sender`, with its next sequence number.
   std::vector<uint8_t> make(uint8_t sender, const uint8_t* destination, const uint8_t* source, size_t size,
                             uint32_t* sequence);
-  void completed(uint8_t sender, uint32_t sequence, bool ok);
+  void completed(uint8_t sender, uint32_t sequence, Outcome outcome);
   void received(const std::vector<uint8_t>& frame);
   LedgerSummary summary() const;
   // What is wrong, one line per frame, for a failing run (at most `limit` lines).
@@ -39,7 +45,7 @@ class Ledger {
  private:
   struct Entry {
     size_t size = 0;
-    int completed = 0;  // 0 pending, 1 ok, -1 failed
+    int completed = 0;  // 0 pending, 1 ok, -1 failed, -2 aborted
     uint32_t received = 0;
   };
   std::map<std::pair<uint8_t, uint32_t>, Entry> frames_;

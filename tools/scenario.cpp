@@ -30,6 +30,10 @@ std::string Hex(const uint8_t* b, int n) {
   return s;
 }
 
+Outcome OutcomeOf(NDIS_STATUS s) {
+  return s == NDIS_STATUS_SUCCESS ? Outcome::Ok : s == NDIS_STATUS_REQUEST_ABORTED ? Outcome::Aborted : Outcome::Failed;
+}
+
 }  // namespace
 
 double AirCeilingMbit(size_t frame_bytes, bool through_access_point) {
@@ -65,8 +69,11 @@ bool Scenario::bring_up() {
     cs.irq_line = 5 + i;
     cs.firmware.station_address[4] = static_cast<uint8_t>(o_.seed);
     cs.firmware.station_address[5] = static_cast<uint8_t>(i + 1);
-    s.card = std::make_unique<emu::Card>(h.clock(), h.bus(), cs);
+    emu::CardFaults faults;
+    if (o_.configure_card) o_.configure_card(i, cs, faults);
+    s.card = std::make_unique<emu::Card>(h.clock(), h.bus(), cs, faults);
     uint32_t base = 0x200 + 0x20 * i;
+    s.window_base = base;
     s.card->insert(base);
     s.card->join_air(medium_.get());
     std::string key = std::string(kKeyBase) + std::to_string(i);
@@ -102,6 +109,7 @@ bool Scenario::bring_up() {
     }
     ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(s.miniport->context)->Adapter;
     s.result.address = Hex(a->CurrentAddress, 6);
+    std::memcpy(s.address, a->CurrentAddress, 6);
   }
   // The MACs join their network.
   h.advance(200'000'000);
@@ -117,7 +125,7 @@ size_t Scenario::frame_size(uint32_t n) {
 
 bool Scenario::traffic_done() const {
   for (const Station& s : stations_) {
-    if (s.sent < o_.frames || !s.in_flight.empty()) return false;
+    if ((!stop_sending_ && s.sent < o_.frames) || !s.in_flight.empty()) return false;
   }
   return true;
 }
@@ -131,7 +139,7 @@ void Scenario::pump() {
       auto [packet, status] = p.completions[s.completions_seen];
       auto it = s.in_flight.find(packet);
       if (it == s.in_flight.end()) continue;
-      ledger_.completed(static_cast<uint8_t>(i), it->second, status == NDIS_STATUS_SUCCESS);
+      ledger_.completed(static_cast<uint8_t>(i), it->second, OutcomeOf(status));
       s.in_flight.erase(it);
       traffic_end_ns_ = h.clock().now_ns();
     }
@@ -139,19 +147,18 @@ void Scenario::pump() {
       ledger_.received(p.received[s.received_seen].bytes);
       traffic_end_ns_ = h.clock().now_ns();
     }
-    while (s.sent < o_.frames && s.in_flight.size() < o_.window) {
+    // A halted adapter sends nothing (its record is gone); frames to it go to its last address.
+    while (!stop_sending_ && s.miniport->initialized && s.sent < o_.frames && s.in_flight.size() < o_.window) {
       Station& peer = stations_[(i + 1) % stations_.size()];
-      ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(s.miniport->context)->Adapter;
-      ADAPTER_RECORD* b = static_cast<BINDING_RECORD*>(peer.miniport->context)->Adapter;
       uint32_t seq;
-      auto f = ledger_.make(static_cast<uint8_t>(i), b->CurrentAddress, a->CurrentAddress, frame_size(s.sent), &seq);
+      auto f = ledger_.make(static_cast<uint8_t>(i), peer.address, s.address, frame_size(s.sent), &seq);
       NDIS_PACKET* packet = h.make_packet({f});
       s.sent++;
       NDIS_STATUS st = h.send(*s.miniport, packet);
       if (st == NDIS_STATUS_PENDING) {
         s.in_flight[packet] = seq;
       } else {
-        ledger_.completed(static_cast<uint8_t>(i), seq, st == NDIS_STATUS_SUCCESS);
+        ledger_.completed(static_cast<uint8_t>(i), seq, OutcomeOf(st));
         s.completions_seen = p.completions.size();
       }
     }
@@ -217,7 +224,9 @@ ScenarioResult Scenario::result() {
   r.up = up_;
   r.error = error_;
   if (up_) {
-    for (Station& s : stations_) read_counters(s);
+    for (Station& s : stations_) {
+      if (s.miniport->initialized) read_counters(s);
+    }
   }
   for (Station& s : stations_) r.stations.push_back(s.result);
   r.ledger = ledger_.summary();

@@ -28,6 +28,8 @@ struct ScenarioOptions {
   std::string pcap;
   uint32_t window = 8;         // frames in flight per station
   uint64_t time_limit_ns = 600'000'000'000ull;
+  // Adjusts each card before it is made (faults, fragment mode, ...).
+  std::function<void(uint32_t station, emu::CardSettings&, emu::CardFaults&)> configure_card;
 };
 
 struct StationResult {
@@ -71,12 +73,17 @@ class Scenario {
     size_t completions_seen = 0;
     size_t received_seen = 0;
     std::map<NDIS_PACKET*, uint32_t> in_flight;  // packet -> sequence
+    uint8_t address[6] = {};                     // kept while the adapter is halted
+    uint32_t window_base = 0;
   };
   std::deque<Station>& stations() { return stations_; }
   Ledger& ledger() { return ledger_; }
   // Sends the next frames while the window allows; takes completions and receptions in.
   void pump();
   bool traffic_done() const;
+  // Stops making new frames (those in flight still complete).
+  void stop_sending() { stop_sending_ = true; }
+  void resume_sending() { stop_sending_ = false; }
 
  private:
   size_t frame_size(uint32_t n);
@@ -91,6 +98,7 @@ class Scenario {
   std::mt19937_64 rng_;
   std::string error_;
   bool up_ = false;
+  bool stop_sending_ = false;
 };
 
 // The most one sender can get through the air for frames of this size (Mbit/s of Ethernet).

@@ -66,6 +66,17 @@ int main(int argc, char** argv) {
   trace->add_option("--trace", trace_opts.save, "Save the rings of that bring-up to this file");
   trace->callback([&] { std::exit(RunTrace(trace_opts)); });
 
+  SwarmOptions swarm_opts;
+  CLI::App* swarm = app.add_subcommand("swarm", "Seeds of random faults; every packet must be accounted for");
+  swarm->add_option("--seeds", swarm_opts.seeds, "How many seeds")->check(CLI::Range(uint64_t{1}, uint64_t{1000000}));
+  swarm->add_option("--first", swarm_opts.first, "The first seed");
+  swarm->add_option("--fault-seconds", swarm_opts.fault_s, "Virtual seconds of traffic with the faults on")
+      ->check(CLI::Range(0.1, 3600.0));
+  swarm->add_option("--frames", swarm_opts.frames, "Frames per station at most")->check(CLI::Range(1u, 10000000u));
+  swarm->add_option("--artifacts", swarm_opts.artifacts, "Directory for the capture and trace of failing seeds");
+  swarm->add_flag("--verbose", swarm_opts.verbose, "A line per seed");
+  swarm->callback([&] { std::exit(RunSwarm(swarm_opts)); });
+
   CLI11_PARSE(app, argc, argv);
   if (app.get_subcommands().empty()) std::printf("%s", app.help().c_str());
   return 0;

@@ -22,6 +22,8 @@ class AirTest : public AdapterTest {
     AdapterTest::SetUp();
     medium = std::make_unique<emu::Medium>(host.clock(), air);
   }
+  // The cards' radios leave the medium before it goes.
+  ~AirTest() override { cards.clear(); }
   void TearDown() override {
     for (Node& n : nodes) {
       if (n.miniport->initialized) host.halt(*n.miniport);

@@ -1,0 +1,23 @@
+// A short seed swarm: every seed's faults, then healing, then every packet accounted for.
+// A failure names its seed: `wavhop swarm --first SEED --seeds 1 --artifacts DIR` replays it.
+#include <gtest/gtest.h>
+
+#include "swarm.h"
+
+namespace {
+
+class SwarmTest : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(SwarmTest, ConvergesAndLosesNothing) {
+  SwarmSettings s;
+  s.fault_ns = 2'000'000'000ull;
+  SeedResult r = RunSeed(GetParam(), s);
+  std::string why;
+  for (const std::string& f : r.failures) why += "\n  " + f;
+  EXPECT_TRUE(r.passed) << "seed " << r.seed << " (" << r.mix << ")" << why;
+  EXPECT_GT(r.frames_sent, 0u) << "seed " << r.seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SwarmTest, ::testing::Range<uint64_t>(1, 31));
+
+}  // namespace

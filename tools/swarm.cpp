@@ -1,0 +1,194 @@
+#include "swarm.h"
+
+#include <cstdio>
+#include <random>
+
+#include "datapath.h"
+#include "scenario.h"
+#include "trace_dump.h"
+
+namespace {
+
+constexpr uint64_t kStepNs = 1'000'000;
+
+struct Mix {
+  double loss, corruption;
+  emu::FirmwareFaults fw[2];
+  emu::FragmentMode fragments[2];
+  std::vector<uint64_t> resets;  // times into the fault phase
+  std::vector<uint64_t> halts;
+  bool failing_allocation;
+};
+
+Mix Draw(std::mt19937_64& rng, uint64_t fault_ns) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Mix m{};
+  m.loss = u(rng) * 0.3;
+  m.corruption = u(rng) < 0.5 ? u(rng) * 0.05 : 0;
+  for (int i = 0; i < 2; i++) {
+    emu::FirmwareFaults& f = m.fw[i];
+    if (u(rng) < 0.5) f.data_refuse_rate = u(rng) * 0.2;
+    if (u(rng) < 0.3) {
+      f.data_lose_rate = u(rng) * 0.05;
+      f.data_lose_max = 2;
+    }
+    if (u(rng) < 0.5) f.confirm_jitter_ns = rng() % 200'000'000;
+    if (u(rng) < 0.4) f.bad_indication_rate = u(rng) * 0.1;
+    m.fragments[i] = static_cast<emu::FragmentMode>(rng() % 3);
+  }
+  for (uint64_t n = rng() % 4; n > 0; n--) m.resets.push_back(rng() % fault_ns);
+  for (uint64_t n = rng() % 2; n > 0; n--) m.halts.push_back(rng() % fault_ns);
+  m.failing_allocation = u(rng) < 0.3;
+  return m;
+}
+
+std::string Describe(const Mix& m) {
+  char text[256];
+  std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
+                "bad-ind %.3f/%.3f resets %zu halts %zu%s",
+                m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
+                m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
+                static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
+                m.fw[1].bad_indication_rate, m.resets.size(), m.halts.size(),
+                m.failing_allocation ? " failing-allocation" : "");
+  return text;
+}
+
+}  // namespace
+
+SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
+  SeedResult r;
+  r.seed = seed;
+  std::mt19937_64 rng(seed);
+  Mix mix = Draw(rng, settings.fault_ns);
+  r.mix = Describe(mix);
+  ScenarioOptions o;
+  o.adhoc = true;
+  o.seed = seed;
+  o.frames = settings.frames;
+  o.size = "mix";
+  o.loss = mix.loss;
+  o.pcap = settings.pcap;
+  o.configure_card = [&](uint32_t i, emu::CardSettings& s, emu::CardFaults& f) {
+    f.firmware = mix.fw[i % 2];
+    s.firmware.fragments = mix.fragments[i % 2];
+    s.firmware.fragment_size = 200;
+  };
+  Scenario sc(o);
+  if (!sc.bring_up()) {
+    r.failures.push_back("bring-up: " + sc.result().error);
+    return r;
+  }
+  host::Host& h = sc.host();
+  sc.medium().set_corruption(mix.corruption);
+  auto& st = sc.stations();
+  uint64_t start = h.clock().now_ns();
+  std::vector<std::pair<uint64_t, int>> events;  // time, 0 reset / 1 halt
+  for (uint64_t t : mix.resets) events.push_back({start + t, 0});
+  for (uint64_t t : mix.halts) events.push_back({start + t, 1});
+  std::sort(events.begin(), events.end());
+  size_t next_event = 0;
+  std::vector<uint64_t> reinit_at(st.size(), 0);
+  auto reinit = [&](size_t i) {
+    if (mix.failing_allocation && r.faults["allocation failures"] == 0) {
+      h.fail_allocation(1 + rng() % 3);
+      r.faults["allocation failures"]++;
+    }
+    if (h.initialize(*st[i].miniport) != NDIS_STATUS_SUCCESS) {
+      r.faults["initializations refused"]++;
+      reinit_at[i] = h.clock().now_ns() + 100'000'000;  // try again
+    } else {
+      reinit_at[i] = 0;
+    }
+  };
+
+  // Phase 1: traffic with the faults on.
+  while (h.clock().now_ns() < start + settings.fault_ns) {
+    while (next_event < events.size() && events[next_event].first <= h.clock().now_ns()) {
+      size_t i = rng() % st.size();
+      if (st[i].miniport->initialized) {
+        if (events[next_event].second == 0) {
+          h.reset(*st[i].miniport);
+          r.faults["resets"]++;
+        } else {
+          h.halt(*st[i].miniport);
+          r.faults["halts"]++;
+          reinit_at[i] = h.clock().now_ns() + 50'000'000;
+        }
+      }
+      next_event++;
+    }
+    for (size_t i = 0; i < st.size(); i++) {
+      if (reinit_at[i] && h.clock().now_ns() >= reinit_at[i]) reinit(i);
+    }
+    sc.pump();
+    h.advance(kStepNs);
+  }
+
+  // Phase 2: faults healed; everything must settle within the bound.
+  sc.medium().set_loss(0);
+  sc.medium().set_corruption(0);
+  for (auto& s : st) {
+    s.card->faults().firmware = emu::FirmwareFaults{};
+    if (s.card->firmware()) s.card->firmware()->faults() = emu::FirmwareFaults{};
+  }
+  sc.stop_sending();
+  uint64_t heal = h.clock().now_ns();
+  while (h.clock().now_ns() < heal + settings.converge_ns) {
+    for (size_t i = 0; i < st.size(); i++) {
+      if (reinit_at[i] && h.clock().now_ns() >= reinit_at[i]) reinit(i);
+    }
+    sc.pump();
+    bool all_up = true;
+    for (auto& s : st) all_up = all_up && s.miniport->initialized;
+    if (all_up && sc.traffic_done()) break;
+    h.advance(kStepNs);
+  }
+  h.advance(200'000'000);  // frames on their way arrive
+  sc.pump();
+  r.virtual_s = static_cast<double>(h.clock().now_ns() - start) / 1e9;
+
+  // The verdict.
+  LedgerSummary l = sc.ledger().summary();
+  uint64_t lost_by_card = 0;
+  for (auto& s : st) {
+    lost_by_card += s.card->frames_lost_by_card();
+    if (s.card->driver_errors()) r.failures.push_back("card driver errors: " + s.card->error_log()[0]);
+    if (auto* fw = s.card->firmware()) {
+      r.faults["requests refused"] += fw->requests_refused();
+      r.faults["requests lost"] += fw->requests_lost();
+      r.faults["malformed indications"] += fw->bad_indications();
+    }
+  }
+  auto air = sc.medium().stats();
+  r.faults["air frames lost"] = air.lost;
+  r.faults["air frames corrupted"] = air.corrupted;
+  r.frames_sent = l.sent;
+  r.frames_delivered = l.delivered;
+  r.frames_lost_by_card = std::min(lost_by_card, l.lost);
+  r.frames_lost_by_driver = l.lost > lost_by_card ? l.lost - lost_by_card : 0;
+  r.aborted = l.completed_aborted;
+  r.failed = l.completed_failed - l.completed_aborted;
+  for (auto& s : st) {
+    if (!s.miniport->initialized) {
+      r.failures.push_back(s.result.name + " not up at the end");
+      continue;
+    }
+    auto* a = static_cast<BINDING_RECORD*>(s.miniport->context)->Adapter;
+    if (a->SendQueueHead != nullptr || a->TxState != TX_IDLE) r.failures.push_back(s.result.name + ": a send is still pending");
+  }
+  if (l.pending) r.failures.push_back(std::to_string(l.pending) + " packets never completed");
+  if (r.frames_lost_by_driver) r.failures.push_back(std::to_string(r.frames_lost_by_driver) + " frames lost by the driver");
+  if (l.duplicated) r.failures.push_back(std::to_string(l.duplicated) + " frames duplicated");
+  if (l.corrupt) r.failures.push_back(std::to_string(l.corrupt) + " frames corrupt");
+  if (l.failed_but_delivered) r.failures.push_back(std::to_string(l.failed_but_delivered) + " frames failed yet delivered");
+  for (const auto& v : h.violations()) r.failures.push_back("verifier: " + v.what);
+  for (const std::string& p : sc.ledger().problems(5)) {
+    if (!r.failures.empty()) r.failures.push_back("  " + p);
+  }
+  sc.halt_all();
+  if (h.live_allocations() != 0) r.failures.push_back(std::to_string(h.live_allocations()) + " allocations left after halt");
+  if (!settings.trace.empty()) SaveTraceRings(settings.trace);
+  r.passed = r.failures.empty();
+  return r;
+}

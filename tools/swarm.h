@@ -1,0 +1,31 @@
+// The seed swarm: each seed draws its own mix of faults, runs two-way traffic through the whole
+// driver with the faults on (resets and halts at random moments included), heals the faults and
+// requires the network to converge: every packet completed, the ledger balanced, no send pending,
+// nothing left over by the verifier.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct SwarmSettings {
+  uint64_t fault_ns = 3'000'000'000ull;     // traffic with the faults on
+  uint64_t converge_ns = 120'000'000'000ull;  // bound on reaching a quiet, balanced state
+  uint32_t frames = 400;                    // per station, at most
+  std::string pcap;                         // when set, the air of the run is captured there
+  std::string trace;                        // when set, the trace rings are saved there
+};
+
+struct SeedResult {
+  uint64_t seed = 0;
+  bool passed = false;
+  std::vector<std::string> failures;
+  std::string mix;                           // the faults drawn, in words
+  std::map<std::string, uint64_t> faults;    // injected, by kind
+  uint64_t frames_sent = 0, frames_delivered = 0, frames_lost_by_driver = 0, frames_lost_by_card = 0;
+  uint64_t aborted = 0, failed = 0;
+  double virtual_s = 0;
+};
+
+SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings);
