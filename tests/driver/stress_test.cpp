@@ -1,0 +1,159 @@
+// Stress: long two-way traffic with random sizes, bursts and buffer chains; reset storms during
+// traffic; initialize/halt cycles with traffic and with sends pending. Randomized from a seed that
+// a failure prints.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "air_fixture.h"
+#include "datapath.h"
+#include "ledger.h"
+
+namespace {
+
+class StressTest : public AirTest {
+ protected:
+  // A ledger frame cut into a random chain of buffers, zero-length ones included.
+  NDIS_PACKET* chained(const std::vector<uint8_t>& f, std::mt19937_64& rng) {
+    std::vector<std::vector<uint8_t>> chain;
+    size_t at = 0;
+    while (at < f.size()) {
+      if (rng() % 4 == 0) chain.emplace_back();
+      size_t n = std::min<size_t>(f.size() - at, 1 + rng() % 400);
+      chain.emplace_back(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at + n));
+      at += n;
+    }
+    if (rng() % 2) chain.emplace_back();
+    return host.make_packet(chain);
+  }
+  struct Flow {
+    std::map<NDIS_PACKET*, uint32_t> in_flight;
+    size_t completions = 0, received = 0;
+  };
+  // Takes completions and receptions of every node into the ledger.
+  void collect(Ledger& ledger, std::vector<Flow>& flows) {
+    for (size_t i = 0; i < nodes.size(); i++) {
+      host::Protocol& p = nodes[i].miniport->protocol;
+      for (; flows[i].completions < p.completions.size(); flows[i].completions++) {
+        auto [packet, status] = p.completions[flows[i].completions];
+        auto it = flows[i].in_flight.find(packet);
+        if (it == flows[i].in_flight.end()) continue;
+        ledger.completed(static_cast<uint8_t>(i), it->second,
+                         status == NDIS_STATUS_SUCCESS ? Outcome::Ok
+                         : status == NDIS_STATUS_REQUEST_ABORTED ? Outcome::Aborted : Outcome::Failed);
+        flows[i].in_flight.erase(it);
+      }
+      for (; flows[i].received < p.received.size(); flows[i].received++) ledger.received(p.received[flows[i].received].bytes);
+    }
+  }
+  void send_burst(Ledger& ledger, std::vector<Flow>& flows, size_t from, size_t count, std::mt19937_64& rng) {
+    Node& a = nodes[from];
+    Node& b = nodes[1 - from];
+    for (size_t k = 0; k < count; k++) {
+      uint32_t seq;
+      auto f = ledger.make(static_cast<uint8_t>(from), b.adapter->CurrentAddress, a.adapter->CurrentAddress,
+                           60 + rng() % 1455, &seq);
+      NDIS_PACKET* p = chained(f, rng);
+      NDIS_STATUS s = host.send(*a.miniport, p);
+      if (s == NDIS_STATUS_PENDING) flows[from].in_flight[p] = seq;
+      else ledger.completed(static_cast<uint8_t>(from), seq, s == NDIS_STATUS_SUCCESS ? Outcome::Ok : Outcome::Aborted);
+    }
+  }
+};
+
+TEST_F(StressTest, LongTwoWayTrafficWithRandomSizesBurstsAndChains) {
+  const uint64_t seed = 4242;
+  std::mt19937_64 rng(seed);
+  station();
+  station();
+  Ledger ledger;
+  std::vector<Flow> flows(2);
+  uint64_t end = host.clock().now_ns() + 60'000'000'000ull;  // a virtual minute
+  while (host.clock().now_ns() < end) {
+    size_t from = rng() % 2;
+    if (flows[from].in_flight.size() < 40) send_burst(ledger, flows, from, 1 + rng() % 20, rng);
+    host.advance(1'000'000 * (1 + rng() % 50));
+    collect(ledger, flows);
+  }
+  host.advance(5'000'000'000ull);
+  collect(ledger, flows);
+  LedgerSummary s = ledger.summary();
+  EXPECT_TRUE(s.balanced()) << "seed " << seed << ": " << (ledger.problems().empty() ? "" : ledger.problems()[0]);
+  EXPECT_EQ(s.delivered, s.sent) << "seed " << seed;
+  EXPECT_GT(s.sent, 2000u);
+}
+
+TEST_F(StressTest, ResetStormsDuringTraffic) {
+  const uint64_t seed = 777;
+  std::mt19937_64 rng(seed);
+  station();
+  station();
+  Ledger ledger;
+  std::vector<Flow> flows(2);
+  uint64_t resets = 0;
+  uint64_t end = host.clock().now_ns() + 10'000'000'000ull;
+  while (host.clock().now_ns() < end) {
+    size_t from = rng() % 2;
+    if (flows[from].in_flight.size() < 30) send_burst(ledger, flows, from, 1 + rng() % 10, rng);
+    host.advance(1'000'000 * (1 + rng() % 20));
+    if (rng() % 3 == 0) {
+      host.reset(*nodes[rng() % 2].miniport);
+      resets++;
+    }
+    collect(ledger, flows);
+  }
+  host.advance(5'000'000'000ull);
+  collect(ledger, flows);
+  LedgerSummary s = ledger.summary();
+  EXPECT_GT(resets, 100u);
+  EXPECT_GT(s.completed_aborted, 0u);
+  EXPECT_TRUE(s.balanced()) << "seed " << seed << ": " << (ledger.problems().empty() ? "" : ledger.problems()[0]);
+  for (Node& n : nodes) {
+    EXPECT_EQ(n.adapter->SendQueueHead, nullptr);
+    EXPECT_EQ(n.adapter->TxState, TX_IDLE);
+  }
+  // Traffic flows again after the storm.
+  uint64_t before = s.delivered;
+  send_burst(ledger, flows, 0, 5, rng);
+  host.advance(500'000'000);
+  collect(ledger, flows);
+  EXPECT_EQ(ledger.summary().delivered, before + 5);
+}
+
+TEST_F(StressTest, HundredInitializeHaltCyclesWithTrafficAndPendingSends) {
+  const uint64_t seed = 99;
+  std::mt19937_64 rng(seed);
+  station();
+  Node& b = station();
+  Node& a = nodes[0];
+  Ledger ledger;
+  std::vector<Flow> flows(2);
+  for (int cycle = 0; cycle < 100; cycle++) {
+    send_burst(ledger, flows, 0, 1 + rng() % 6, rng);
+    host.advance(1'000'000 * (rng() % 30));  // some complete, some are still pending at halt
+    host.halt(*a.miniport);
+    ASSERT_TRUE(a.miniport->ports.empty()) << "cycle " << cycle;
+    ASSERT_EQ(a.miniport->interrupt, nullptr) << "cycle " << cycle;
+    ASSERT_EQ(host.initialize(*a.miniport), NDIS_STATUS_SUCCESS) << "cycle " << cycle;
+    a.adapter = record(*a.miniport);
+    host.advance(50'000'000);  // the MAC joins again
+    collect(ledger, flows);
+  }
+  host.advance(2'000'000'000);
+  collect(ledger, flows);
+  LedgerSummary s = ledger.summary();
+  EXPECT_EQ(s.pending, 0u);
+  EXPECT_EQ(s.duplicated, 0u);
+  EXPECT_EQ(s.corrupt, 0u);
+  EXPECT_EQ(s.lost, 0u) << "seed " << seed;
+  EXPECT_GT(s.completed_aborted, 0u);
+  host.halt(*a.miniport);
+  host.halt(*b.miniport);
+  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.live_spin_locks(), 1u);
+  // TearDown halts what is up: bring both up again for it.
+  ASSERT_EQ(host.initialize(*a.miniport), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(host.initialize(*b.miniport), NDIS_STATUS_SUCCESS);
+}
+
+}  // namespace
