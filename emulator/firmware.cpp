@@ -32,7 +32,6 @@ constexpr uint16_t kRxSlotWords = 1024;  // one frame of up to 2048 bytes
 constexpr uint64_t kStaleAllocationNs = 1'000'000'000;
 
 // MAC states as u16BSSstate shows them.
-constexpr uint8_t kBssIdle = 0;
 constexpr uint8_t kBssScanning = 1;
 constexpr uint8_t kBssJoined = 2;
 
