@@ -9,6 +9,8 @@ namespace host {
 class Registry;
 }
 
+// An address as "02:00:5A:00:00:01".
+std::string Hex(const uint8_t* bytes, int n);
 // Loads a REGEDIT4 file; prints "<command>: FILE:LINE: reason" and returns false when it cannot.
 bool LoadRegFile(host::Registry& registry, const std::string& path, const char* command);
 

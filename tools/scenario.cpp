@@ -6,6 +6,7 @@
 
 #include "mib.h"
 #include "miniport.h"
+#include "commands.h"
 #include "private.h"
 
 namespace {
@@ -19,16 +20,6 @@ const char* kOids[][2] = {{"OID_GEN_XMIT_OK", "00020101"},   {"OID_GEN_RCV_OK", 
 const char* kCounters[] = {"u32TxFragmentCount", "u32MulticastTxCount", "u32FailedTxCount", "u32RetryCount",
                            "u32MultipleRetryCount", "u32ACKfailure", "u32FrameDuplicateCount",
                            "u32RxFragmentCount", "u32MulticastRxCount", "u32FCSerrorRxCount"};
-
-std::string Hex(const uint8_t* b, int n) {
-  std::string s;
-  char part[4];
-  for (int i = 0; i < n; i++) {
-    std::snprintf(part, sizeof part, i ? ":%02X" : "%02X", b[i]);
-    s += part;
-  }
-  return s;
-}
 
 Outcome OutcomeOf(NDIS_STATUS s) {
   return s == NDIS_STATUS_SUCCESS ? Outcome::Ok : s == NDIS_STATUS_REQUEST_ABORTED ? Outcome::Aborted : Outcome::Failed;

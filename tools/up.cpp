@@ -10,8 +10,6 @@
 #include "host.h"
 #include "miniport.h"
 
-namespace {
-
 std::string Hex(const uint8_t* b, int n) {
   std::string s;
   char part[4];
@@ -21,8 +19,6 @@ std::string Hex(const uint8_t* b, int n) {
   }
   return s;
 }
-
-}  // namespace
 
 bool LoadRegFile(host::Registry& registry, const std::string& path, const char* command) {
   std::ifstream in(path);

@@ -126,18 +126,15 @@ TEST_F(BadInputTest, RegistryValuesOfEveryTypeForEveryKeywordAndAttribute) {
   };
   uint64_t tried = 0;
   for (const Kind& k : kinds) {
-    host::Host h;
-    ASSERT_EQ(h.load_driver(DriverEntry), 0);
-    emu::Card card(h.clock(), h.bus());
-    card.insert(0x120);
-    host::AdapterSetup setup;
-    setup.config_key = kParameters;
+    FreshHost fresh;
+    host::Host& h = fresh.h;
+    emu::Card& card = fresh.card;
     for (const std::string& name : names) {
       if (name == "IoBaseAddress" || name == "InterruptNumber") continue;  // keep the card reachable
       h.registry().set(kParameters, name, k.value);
       tried++;
     }
-    host::Miniport& m = h.add_adapter(setup);
+    host::Miniport& m = fresh.adapter();
     NDIS_STATUS s = h.initialize(m);
     EXPECT_EQ(s, NDIS_STATUS_SUCCESS) << k.name;
     if (s == NDIS_STATUS_SUCCESS) {

@@ -87,14 +87,10 @@ TEST_F(InitializeTest, KeywordAnswersOfEveryType) {
 
 TEST_F(InitializeTest, BadRegulatoryDomainsBecome0x40) {
   for (uint32_t d : {0x33u, 0x2Fu, 0x41u}) {
-    host::Host h;
-    ASSERT_EQ(h.load_driver(DriverEntry), 0);
-    emu::Card card(h.clock(), h.bus());
-    card.insert(0x120);
-    host::AdapterSetup setup;
-    setup.config_key = kParameters;
+    FreshHost fresh;
+    host::Host& h = fresh.h;
     h.registry().set_dword(kParameters, "u8CurrentRegDomain", d);
-    host::Miniport& m = h.add_adapter(setup);
+    host::Miniport& m = fresh.adapter();
     ASSERT_EQ(h.initialize(m), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(record(m)->u8CurrentRegDomain, 0x40) << d;
     h.halt(m);
@@ -114,14 +110,10 @@ TEST_F(InitializeTest, SsidLongerThanTheFieldKeepsItsNul) {
 TEST_F(InitializeTest, NetworkAddressOfSixBytesOnly) {
   struct Case { const char* text; uint8_t first; };
   for (Case c : {Case{"02-AA-BB-CC-DD-EE", 0x02}, Case{"02AABBCCDD", 0x02}}) {
-    host::Host h;
-    ASSERT_EQ(h.load_driver(DriverEntry), 0);
-    emu::Card card(h.clock(), h.bus());
-    card.insert(0x120);
-    host::AdapterSetup setup;
-    setup.config_key = kParameters;
+    FreshHost fresh;
+    host::Host& h = fresh.h;
     h.registry().set_string(kParameters, "NetworkAddress", c.text);
-    host::Miniport& m = h.add_adapter(setup);
+    host::Miniport& m = fresh.adapter();
     ASSERT_EQ(h.initialize(m), NDIS_STATUS_SUCCESS);
     ADAPTER_RECORD* a = record(m);
     bool six = std::strlen(c.text) == 17;
@@ -135,14 +127,10 @@ TEST_F(InitializeTest, OutOfRangeWindowOrInterruptIsRefusedBeforeAnythingIsClaim
   struct Case { const char* keyword; uint32_t value; };
   for (Case c : {Case{"IoBaseAddress", 0x100}, Case{"IoBaseAddress", 0xC3D1}, Case{"InterruptNumber", 16},
                  Case{"InterruptNumber", 1}}) {
-    host::Host h;
-    ASSERT_EQ(h.load_driver(DriverEntry), 0);
-    emu::Card card(h.clock(), h.bus());
-    card.insert(0x120);
-    host::AdapterSetup setup;
-    setup.config_key = kParameters;
+    FreshHost fresh;
+    host::Host& h = fresh.h;
     h.registry().set_dword(kParameters, c.keyword, c.value);
-    host::Miniport& m = h.add_adapter(setup);
+    host::Miniport& m = fresh.adapter();
     uint64_t accesses = h.bus().access_count();
     EXPECT_EQ(h.initialize(m), NDIS_STATUS_FAILURE) << c.keyword << " " << c.value;
     EXPECT_LT(h.bus().access_count() - accesses, 50u);  // markers only: no window touched
@@ -194,13 +182,9 @@ TEST_F(InitializeTest, FailurePathsReleaseEverything) {
   stuck.faults.address_stuck = true;
   cases.push_back(stuck);
   for (const Case& c : cases) {
-    host::Host h;
-    ASSERT_EQ(h.load_driver(DriverEntry), 0);
-    emu::Card card(h.clock(), h.bus(), {}, c.faults);
-    if (c.card) card.insert(0x120);
-    host::AdapterSetup setup;
-    setup.config_key = kParameters;
-    host::Miniport& m = h.add_adapter(setup);
+    FreshHost fresh(c.faults, c.card);
+    host::Host& h = fresh.h;
+    host::Miniport& m = fresh.adapter();
     if (c.fail_allocation) h.fail_allocation(c.fail_allocation);
     if (c.fail_registration) h.fail_registration(c.registration);
     ADAPTER_RECORD* before = PrivAdapter;

@@ -9,6 +9,28 @@
 #include "host_fixture.h"
 #include "miniport.h"
 
+// A host of its own with the driver loaded and a card at 0x120, for tables of cases that each
+// want a freshly loaded driver. Its adapter reads its configuration from the Parameters key.
+struct FreshHost {
+  host::Host h;
+  emu::Card card;
+  host::Miniport* m = nullptr;
+  explicit FreshHost(emu::CardFaults faults = {}, bool inserted = true) : card(h.clock(), h.bus(), {}, faults) {
+    if (inserted) card.insert(0x120);
+    EXPECT_EQ(h.load_driver(DriverEntry), 0);
+  }
+  host::Registry& registry() { return h.registry(); }
+  // The adapter, added on first use so that the configuration can be written before it.
+  host::Miniport& adapter() {
+    if (!m) {
+      host::AdapterSetup setup;
+      setup.config_key = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD\\Parameters";
+      m = &h.add_adapter(setup);
+    }
+    return *m;
+  }
+};
+
 class AdapterTest : public HostTest {
  protected:
   void SetUp() override { ASSERT_EQ(host.load_driver(DriverEntry), 0); }
