@@ -226,19 +226,16 @@ ScenarioResult Scenario::result() {
   if (r.traffic_ms > 0) r.goodput_mbit = static_cast<double>(r.ledger.delivered_bytes) * 8 / (r.traffic_ms * 1e3);
   // The ceiling for this traffic: the air time of the frames sent, one sender at a time.
   double bits = 0, ns = 0;
-  uint64_t n = 0;
   if (o_.size == "mix") {
     for (size_t s : kMix) {
       bits += static_cast<double>(s) * 8;
       ns += static_cast<double>(s) * 8 / AirCeilingMbit(s, !o_.adhoc) * 1e3;
-      n++;
     }
   } else {
     size_t s = frame_size(0);
     bits = static_cast<double>(s) * 8;
     ns = bits / AirCeilingMbit(s, !o_.adhoc) * 1e3;
   }
-  (void)n;
   r.air_ceiling_mbit = ns > 0 ? bits / ns * 1e3 : 0;
   r.air = medium_->stats();
   r.verifier_violations = host_->violations().size();

@@ -7,6 +7,10 @@
 #include "trace.h"
 #include "window.h"
 
+// The interface block, published through IoCtrlVxD on the Windows 9x line; DriverEntry fills in
+// EntryPoint, initialization the instance key name.
+INTERFACE_BLOCK InterfaceBlock = {{'W', 'A', 'V', 'H', 'O', 'P', 'D', 0}, 0x01000000, 0, 0, 0, 0};
+
 namespace {
 
 int32_t PrivMibGet(ADAPTER_RECORD* a, PRIV_RECORD* r, const MIB_ENTRY* entry) {
