@@ -64,3 +64,12 @@ struct SwarmOptions {
   bool verbose = false;
 };
 int RunSwarm(const SwarmOptions& o);
+
+struct MgmtOptions {
+  std::vector<std::pair<std::string, std::string>> requests;  // (kind, argument) in order
+  std::string debug_write;
+  bool debug_read = false;
+  bool via_block = false;
+  std::string reg_file;
+};
+int RunMgmt(const MgmtOptions& o);

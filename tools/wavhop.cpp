@@ -77,6 +77,23 @@ int main(int argc, char** argv) {
   swarm->add_flag("--verbose", swarm_opts.verbose, "A line per seed");
   swarm->callback([&] { std::exit(RunSwarm(swarm_opts)); });
 
+  MgmtOptions mgmt_opts;
+  CLI::App* mgmt = app.add_subcommand("mgmt", "The management utility: private requests to an emulated adapter");
+  std::vector<std::string> mgmt_requests;
+  mgmt->add_option("request", mgmt_requests,
+                   "Requests in order: get:NAME set:NAME=VALUE reg-read:NAME reg-write:NAME=VALUE default:NAME");
+  mgmt->add_option("--debug-write", mgmt_opts.debug_write, "A line for the card's debug monitor (ver, stat, mib NAME)");
+  mgmt->add_flag("--debug-read", mgmt_opts.debug_read, "Read the card's debug output");
+  mgmt->add_flag("--via-block", mgmt_opts.via_block, "Call the interface block's entry instead of the vendor OID");
+  mgmt->add_option("--reg", mgmt_opts.reg_file, "REGEDIT4 file with the adapter's configuration");
+  mgmt->callback([&] {
+    for (const std::string& r : mgmt_requests) {
+      size_t colon = r.find(':');
+      mgmt_opts.requests.emplace_back(r.substr(0, colon), colon == std::string::npos ? "" : r.substr(colon + 1));
+    }
+    std::exit(RunMgmt(mgmt_opts));
+  });
+
   CLI11_PARSE(app, argc, argv);
   if (app.get_subcommands().empty()) std::printf("%s", app.help().c_str());
   return 0;
