@@ -102,7 +102,7 @@ NTSTATUS land_direct(RTL_QUERY_REGISTRY_TABLE& e, ULONG type, const uint8_t* dat
     if (units && data[2 * (units - 1)] == 0 && data[2 * (units - 1) + 1] == 0) units--;
     if (!us->Buffer) return STATUS_INVALID_PARAMETER;
     if ((units + 1) * 2 > us->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
-    std::memcpy(us->Buffer, data, units * 2);
+    if (units != 0) std::memcpy(us->Buffer, data, units * 2);
     us->Buffer[units] = 0;
     us->Length = static_cast<USHORT>(units * 2);
     return STATUS_SUCCESS;
@@ -115,7 +115,7 @@ NTSTATUS land_direct(RTL_QUERY_REGISTRY_TABLE& e, ULONG type, const uint8_t* dat
   // Other types land raw, the first ULONG saying how much room there is (a negative count).
   auto* room = static_cast<LONG*>(e.EntryContext);
   if (*room >= 0 || static_cast<ULONG>(-*room) < length) return STATUS_BUFFER_TOO_SMALL;
-  std::memcpy(e.EntryContext, data, length);
+  if (length != 0) std::memcpy(e.EntryContext, data, length);
   return STATUS_SUCCESS;
 }
 
@@ -357,7 +357,7 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
     p.ParameterData.StringData.MaximumLength = static_cast<USHORT>(u.size() * 2 + 2);
   } else {
     c->strings.emplace_back((v->data.size() + 1) / 2 + 1, 0);
-    std::memcpy(c->strings.back().data(), v->data.data(), v->data.size());
+    if (!v->data.empty()) std::memcpy(c->strings.back().data(), v->data.data(), v->data.size());
     p.ParameterType = NdisParameterBinary;
     p.ParameterData.BinaryData.Length = static_cast<USHORT>(v->data.size());
     p.ParameterData.BinaryData.Buffer = c->strings.back().data();
