@@ -226,3 +226,56 @@ TEST_F(DataPathTest, StationsOfAnotherNetworkDoNotHearEachOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// TxConfirm on a confirm put in DataConfirm by hand, from each state.
+TEST_F(DataPathTest, ConfirmsActOnlyInTheirState) {
+  Node& a = station();
+  ADAPTER_RECORD* r = a.adapter;
+  struct Case {
+    const char* name;
+    uint32_t state;
+    uint16_t code, status, buffer;
+    uint32_t next_state;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"32 ok in state 2", TX_AWAIT_ALLOCATE, 32, 0, 0xE200, TX_SEND, false},
+      {"32 ok with buffer 0 fails the exchange", TX_AWAIT_ALLOCATE, 32, 0, 0, TX_IDLE, false},
+      {"32 ok in another state", TX_AWAIT_SEND, 32, 0, 0xE200, TX_AWAIT_SEND, false},
+      {"32 refused", TX_AWAIT_ALLOCATE, 32, 0x10, 0, TX_IDLE, false},
+      {"33 ok in state 4", TX_AWAIT_SEND, 33, 0, 0, TX_IDLE, true},
+      {"33 ok in another state", TX_AWAIT_ALLOCATE, 33, 0, 0, TX_AWAIT_ALLOCATE, false},
+      {"33 failed", TX_AWAIT_SEND, 33, 0x11, 0, TX_IDLE, false},
+      {"a management code", TX_AWAIT_SEND, 16, 0, 0, TX_AWAIT_SEND, false},
+  };
+  for (const Case& c : cases) {
+    NDIS_PACKET* p = host.make_packet({frame(a, a.adapter->CurrentAddress, 100)});
+    a.miniport->pending_sends.insert(p);  // as if MiniportSend had queued it
+    NdisAcquireSpinLock(&r->AdapterLock);
+    r->SendQueueHead = r->SendQueueTail = p;
+    *TxLink(p) = nullptr;
+    r->TxState = c.state;
+    r->TxFailedExchanges = 0;
+    std::memset(r->DataConfirm, 0, sizeof r->DataConfirm);
+    r->DataConfirm[0] = static_cast<uint8_t>(c.code);
+    r->DataConfirm[2] = static_cast<uint8_t>(c.status);
+    r->DataConfirm[4] = static_cast<uint8_t>(c.buffer);
+    r->DataConfirm[5] = static_cast<uint8_t>(c.buffer >> 8);
+    uint32_t ok_before = r->XmitOkCount;
+    size_t completions = a.miniport->protocol.completions.size();
+    TxConfirm(r);
+    EXPECT_EQ(r->TxState, c.next_state) << c.name;
+    EXPECT_EQ(r->XmitOkCount, ok_before + (c.completes ? 1 : 0)) << c.name;
+    EXPECT_EQ(a.miniport->protocol.completions.size(), completions + (c.completes ? 1 : 0)) << c.name;
+    if (c.next_state == TX_SEND) EXPECT_EQ(r->TxBufferAddress, c.buffer) << c.name;
+    // Take the packet back off the queue for the next case.
+    NDIS_PACKET* left = TxDequeue(r);
+    r->TxState = TX_IDLE;
+    NdisReleaseSpinLock(&r->AdapterLock);
+    if (left) a.miniport->pending_sends.erase(left);
+  }
+}
+
+}  // namespace
