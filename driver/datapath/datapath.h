@@ -26,9 +26,11 @@ constexpr uint32_t TX_BURST_LIMIT = 16;          // frames continued back to bac
 constexpr UINT TX_PAUSE_MS = 30;                  // pause after a burst, restart after a failure
 constexpr UINT TX_NO_BUFFER_ALLOCATE_MS = 100;    // no request buffer for request 32
 constexpr UINT TX_NO_BUFFER_SEND_MS = 30;         // no request buffer for request 33
-// A data confirm that has not come after this long is taken as lost and the exchange restarts
-// (the firmware answers in milliseconds; a frame's retries on the air take tens of them).
-constexpr UINT TX_CONFIRM_TIMEOUT_MS = 1000;
+// A data confirm that has not come after this long is taken as lost and the exchange restarts.
+// The firmware answers a request in milliseconds, but confirm 33 waits for the frame's retries on
+// the air: 17 tries with a growing contention window can take close to a second, so the bound
+// stays well above that (a restart while the card still tries would send the frame twice).
+constexpr UINT TX_CONFIRM_TIMEOUT_MS = 3000;
 constexpr int64_t TX_CONFIRM_TIMEOUT_100NS = int64_t{TX_CONFIRM_TIMEOUT_MS} * 10000;
 // After this many failed exchanges in a row the head packet is completed with a failure status.
 constexpr uint32_t TX_MAX_FAILED_EXCHANGES = 8;

@@ -96,7 +96,7 @@ TEST_F(DataPathTest, BurstsOfSeventeenThenAPause) {
 
 TEST_F(DataPathTest, ReceiveRunLeavesTheExpectedTrace) {
   Node& a = station();
-  host.advance(1'500'000'000);  // the confirm timeout's timer run is over
+  host.advance(3'500'000'000);  // the confirm timeout's timer run is over
   uint16_t from = TraceIndex;
   std::vector<uint8_t> f(60, 0x42);
   std::memcpy(f.data(), a.adapter->CurrentAddress, 6);
@@ -117,7 +117,7 @@ TEST_F(DataPathTest, LostConfirmsRestartTheExchange) {
   a.card->firmware()->faults().withhold_code = HI_REQ_TX_ALLOC;
   a.card->firmware()->faults().withhold_count = 1;
   send(a, frame(a, b.adapter->CurrentAddress, 100));
-  host.advance(3'000'000'000);
+  host.advance(5'000'000'000);
   ASSERT_EQ(a.miniport->protocol.completions.size(), 1u);
   EXPECT_EQ(a.miniport->protocol.completions[0].second, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(b.miniport->protocol.received.size(), 1u);
