@@ -404,11 +404,14 @@ void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   std::memcpy(ta.data(), f.data() + 10, 6);
   uint16_t sequence = static_cast<uint16_t>((f[22] | f[23] << 8) >> 4);
   auto last = last_sequence_.find(ta);
-  if ((f[1] & 0x08) && last != last_sequence_.end() && last->second == sequence) {
+  uint64_t lifetime_ns = uint64_t{mib_u32(0x0037)} * 1'024'000;  // u32MSDUrxLifetime, in TU
+  uint64_t now = card_.now_ns();
+  if ((f[1] & 0x08) && last != last_sequence_.end() && last->second.first == sequence &&
+      now - last->second.second < lifetime_ns) {
     count(0x0121);  // u32FrameDuplicateCount
     return;
   }
-  last_sequence_[ta] = sequence;
+  last_sequence_[ta] = {sequence, now};
   count(0x0112);  // u32RxFragmentCount
   if (group) count(0x0114);  // u32MulticastRxCount
   std::vector<uint8_t> eth = wlan_to_ethernet(f);

@@ -181,7 +181,10 @@ class Firmware : public Station {
   bool joined_ = false;
   Mac bssid_{};
   uint16_t sequence_ = 0;
-  std::map<Mac, uint16_t> last_sequence_;  // duplicate detection, by transmitter
+  // Duplicate detection: the last sequence number heard from each transmitter, and when. An
+  // entry older than the receive lifetime (u32MSDUrxLifetime) no longer counts, so a station that
+  // restarts its numbering is not taken for a retransmission.
+  std::map<Mac, std::pair<uint16_t, uint64_t>> last_sequence_;
   // Transmit space: 64-byte units; allocations by their word address.
   uint16_t tx_base_ = 0;
   std::vector<bool> tx_used_;

@@ -21,3 +21,21 @@ TEST_P(SwarmTest, ConvergesAndLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Seeds, SwarmTest, ::testing::Range<uint64_t>(1, 31));
 
 }  // namespace
+
+namespace {
+
+// Found by the long swarm: after a halt the re-initialized card numbers its frames from 0 again,
+// and the peer took a retransmitted frame whose number matched its stale cache entry for a
+// duplicate, acknowledged it and dropped it. Cache entries now expire with the receive lifetime.
+TEST(SwarmRegressionTest, Seed901RestartedSequenceNumbersAreNotDuplicates) {
+  SwarmSettings s;
+  s.fault_ns = 36'000'000'000ull;
+  s.frames = 100000;
+  SeedResult r = RunSeed(901, s);
+  std::string why;
+  for (const std::string& f : r.failures) why += "\n  " + f;
+  EXPECT_TRUE(r.passed) << why;
+  EXPECT_EQ(r.frames_lost_by_driver, 0u);
+}
+
+}  // namespace
