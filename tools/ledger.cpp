@@ -2,10 +2,18 @@
 
 #include <cstring>
 
+#include "ndis.h"
+
 uint32_t LedgerChecksum(const uint8_t* data, size_t n) {
   uint32_t h = 2166136261u;  // FNV-1a
   for (size_t i = 0; i < n; i++) h = (h ^ data[i]) * 16777619u;
   return h;
+}
+
+Outcome OutcomeOf(uint32_t s) {
+  if (s == NDIS_STATUS_SUCCESS) return Outcome::Ok;
+  if (s == NDIS_STATUS_REQUEST_ABORTED || s == NDIS_STATUS_RESET_IN_PROGRESS) return Outcome::Aborted;
+  return Outcome::Failed;
 }
 
 bool LedgerSummary::balanced(uint64_t allowed_lost) const {

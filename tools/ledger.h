@@ -12,6 +12,10 @@ constexpr size_t LEDGER_MIN_FRAME = 25;        // header, tag, sender, sequence,
 
 enum class Outcome { Ok, Failed, Aborted };
 
+// How NDIS saw a packet's end: success, aborted (dropped by a reset or halt, or refused while a
+// reset ran: the card may or may not have sent it), or any other failure.
+Outcome OutcomeOf(uint32_t ndis_status);
+
 struct LedgerSummary {
   uint64_t sent = 0;            // handed to the driver
   uint64_t completed_ok = 0;    // completed with success

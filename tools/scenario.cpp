@@ -14,16 +14,15 @@ namespace {
 const char* kKeyBase = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD\\Parameters";
 const size_t kMix[] = {60, 128, 256, 512, 1024, 1514};
 
-const char* kOids[][2] = {{"OID_GEN_XMIT_OK", "00020101"},   {"OID_GEN_RCV_OK", "00020102"},
-                          {"OID_GEN_XMIT_ERROR", "00020103"}, {"OID_GEN_RCV_ERROR", "00020104"},
-                          {"OID_GEN_RCV_NO_BUFFER", "00020105"}};
+const struct {
+  const char* name;
+  NDIS_OID oid;
+} kOids[] = {{"OID_GEN_XMIT_OK", 0x00020101},   {"OID_GEN_RCV_OK", 0x00020102},
+             {"OID_GEN_XMIT_ERROR", 0x00020103}, {"OID_GEN_RCV_ERROR", 0x00020104},
+             {"OID_GEN_RCV_NO_BUFFER", 0x00020105}};
 const char* kCounters[] = {"u32TxFragmentCount", "u32MulticastTxCount", "u32FailedTxCount", "u32RetryCount",
                            "u32MultipleRetryCount", "u32ACKfailure", "u32FrameDuplicateCount",
                            "u32RxFragmentCount", "u32MulticastRxCount", "u32FCSerrorRxCount"};
-
-Outcome OutcomeOf(NDIS_STATUS s) {
-  return s == NDIS_STATUS_SUCCESS ? Outcome::Ok : s == NDIS_STATUS_REQUEST_ABORTED ? Outcome::Aborted : Outcome::Failed;
-}
 
 }  // namespace
 
@@ -181,11 +180,10 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
 
 void Scenario::read_counters(Station& s) {
   host::Host& h = *host_;
-  for (auto& oid : kOids) {
+  for (auto& o : kOids) {
     uint32_t v = 0;
     ULONG w = 0, n = 0;
-    if (h.query(*s.miniport, static_cast<NDIS_OID>(std::stoul(oid[1], nullptr, 16)), &v, 4, &w, &n) == NDIS_STATUS_SUCCESS)
-      s.result.oid[oid[0]] = v;
+    if (h.query(*s.miniport, o.oid, &v, 4, &w, &n) == NDIS_STATUS_SUCCESS) s.result.oid[o.name] = v;
   }
   for (const char* name : kCounters) {
     const MIB_ENTRY* e = MibFindByName(name);

@@ -41,6 +41,14 @@ uint16_t TxCopyFrame(ADAPTER_RECORD* a, NDIS_PACKET* packet) {
   return static_cast<uint16_t>(copied);
 }
 
+// Completes a packet taken off the queue; AdapterLock (held at DISPATCH_LEVEL) is dropped around
+// the call into NDIS.
+void TxCompleteHead(ADAPTER_RECORD* a, NDIS_PACKET* p, NDIS_STATUS status) {
+  NdisDprReleaseSpinLock(&a->AdapterLock);
+  TxCompleteChain(a, p, status);
+  NdisDprAcquireSpinLock(&a->AdapterLock);
+}
+
 // Posts DataRequest in a fresh request buffer; the confirm has TX_CONFIRM_TIMEOUT_MS to come.
 void TxPost(ADAPTER_RECORD* a) {
   HiPostRequest(a, a->DataRequestBuffer, a->DataRequest);
@@ -191,9 +199,7 @@ void TxConfirm(ADAPTER_RECORD* a) {
     a->DataRequestBuffer = 0;
     NDIS_PACKET* p = TxDequeue(a);
     if (p != nullptr) {
-      NdisDprReleaseSpinLock(&a->AdapterLock);
-      NdisMSendComplete(a->MiniportAdapterHandle, p, NDIS_STATUS_SUCCESS);
-      NdisDprAcquireSpinLock(&a->AdapterLock);
+      TxCompleteHead(a, p, NDIS_STATUS_SUCCESS);
       a->XmitOkCount++;
     }
     if (a->SendQueueHead != nullptr) {
@@ -222,10 +228,6 @@ void TxConfirmFailed(ADAPTER_RECORD* a) {
   // NDIS with a failure status (counted for OID_GEN_XMIT_ERROR).
   if (++a->TxFailedExchanges >= TX_MAX_FAILED_EXCHANGES) {
     NDIS_PACKET* p = TxDequeue(a);
-    if (p != nullptr) {
-      NdisDprReleaseSpinLock(&a->AdapterLock);
-      TxCompleteChain(a, p, NDIS_STATUS_FAILURE);
-      NdisDprAcquireSpinLock(&a->AdapterLock);
-    }
+    if (p != nullptr) TxCompleteHead(a, p, NDIS_STATUS_FAILURE);
   }
 }

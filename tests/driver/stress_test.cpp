@@ -38,9 +38,7 @@ class StressTest : public AirTest {
         auto [packet, status] = p.completions[flows[i].completions];
         auto it = flows[i].in_flight.find(packet);
         if (it == flows[i].in_flight.end()) continue;
-        ledger.completed(static_cast<uint8_t>(i), it->second,
-                         status == NDIS_STATUS_SUCCESS ? Outcome::Ok
-                         : status == NDIS_STATUS_REQUEST_ABORTED ? Outcome::Aborted : Outcome::Failed);
+        ledger.completed(static_cast<uint8_t>(i), it->second, OutcomeOf(status));
         flows[i].in_flight.erase(it);
       }
       for (; flows[i].received < p.received.size(); flows[i].received++) ledger.received(p.received[flows[i].received].bytes);
@@ -56,7 +54,7 @@ class StressTest : public AirTest {
       NDIS_PACKET* p = chained(f, rng);
       NDIS_STATUS s = host.send(*a.miniport, p);
       if (s == NDIS_STATUS_PENDING) flows[from].in_flight[p] = seq;
-      else ledger.completed(static_cast<uint8_t>(from), seq, s == NDIS_STATUS_SUCCESS ? Outcome::Ok : Outcome::Aborted);
+      else ledger.completed(static_cast<uint8_t>(from), seq, OutcomeOf(s));
     }
   }
 };
