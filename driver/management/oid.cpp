@@ -118,13 +118,43 @@ bool OidAnswer(ADAPTER_RECORD* a, NDIS_OID oid, const void** data, uint32_t* len
   }
 }
 
-// The registry requests of the vendor OID, carried out at PASSIVE_LEVEL.
-VOID OidRegistryWork(NDIS_WORK_ITEM*, PVOID context) {
-  ADAPTER_RECORD* a = static_cast<ADAPTER_RECORD*>(context);
-  PrivRequest(a, reinterpret_cast<PRIV_RECORD*>(a->PendingRecord));
-  *a->PendingBytesWritten = PRIV_RECORD_SIZE;
-  a->PendingRecord = nullptr;
+// Registry requests of the vendor OID wait for a passive-level work item. The work items live in
+// the driver's data, not in an adapter record, so that a halt can take a request back from its
+// work item and carry it out itself; the work item then finds its slot empty and does nothing.
+// NDIS has one request outstanding per adapter, so a slot per adapter is enough.
+constexpr uint32_t OID_REGISTRY_SLOTS = 8;
+constexpr ULONG OID_REGISTRY_WAIT_STEP_US = 1000;
+constexpr uint32_t OID_REGISTRY_WAIT_STEPS = 5000;  // a work item already running: 5 s at most
+
+struct OID_REGISTRY_WORK {
+  NDIS_WORK_ITEM Item;
+  ADAPTER_RECORD* Adapter;  // the adapter whose request waits here; null once taken back
+  uint8_t* Record;          // the query's InformationBuffer
+  PULONG BytesWritten;
+  uint8_t Queued;           // scheduled and not yet run: the slot cannot be reused
+  uint8_t Running;          // the work item is carrying the request out
+};
+OID_REGISTRY_WORK OidRegistrySlots[OID_REGISTRY_SLOTS];
+
+void OidRegistryFinish(ADAPTER_RECORD* a, uint8_t* record, PULONG written) {
+  PrivRequest(a, reinterpret_cast<PRIV_RECORD*>(record));
+  *written = PRIV_RECORD_SIZE;
   NdisMQueryInformationComplete(a->MiniportAdapterHandle, NDIS_STATUS_SUCCESS);
+}
+
+VOID OidRegistryWork(NDIS_WORK_ITEM*, PVOID context) {
+  OID_REGISTRY_WORK* w = static_cast<OID_REGISTRY_WORK*>(context);
+  NdisAcquireSpinLock(&DriverLock);
+  ADAPTER_RECORD* a = w->Adapter;
+  w->Queued = 0;
+  w->Running = a != nullptr;
+  NdisReleaseSpinLock(&DriverLock);
+  if (a == nullptr) return;  // taken back by a halt, which carried it out
+  OidRegistryFinish(a, w->Record, w->BytesWritten);
+  NdisAcquireSpinLock(&DriverLock);
+  w->Adapter = nullptr;
+  w->Running = 0;
+  NdisReleaseSpinLock(&DriverLock);
 }
 
 NDIS_STATUS OidVendor(ADAPTER_RECORD* a, PVOID buffer, ULONG length, PULONG written, PULONG needed) {
@@ -135,11 +165,28 @@ NDIS_STATUS OidVendor(ADAPTER_RECORD* a, PVOID buffer, ULONG length, PULONG writ
   PRIV_RECORD record;
   NdisMoveMemory(&record, buffer, sizeof record);
   if (PrivNeedsPassive(record.RequestCode)) {
-    a->PendingRecord = static_cast<uint8_t*>(buffer);
-    a->PendingBytesWritten = written;
-    NdisInitializeWorkItem(&a->RegistryWork, OidRegistryWork, a);
-    NdisScheduleWorkItem(&a->RegistryWork);
-    return NDIS_STATUS_PENDING;
+    NdisAcquireSpinLock(&DriverLock);
+    OID_REGISTRY_WORK* w = nullptr;
+    for (OID_REGISTRY_WORK& slot : OidRegistrySlots) {
+      if (slot.Adapter == nullptr && !slot.Queued && !slot.Running) {
+        w = &slot;
+        break;
+      }
+    }
+    if (w != nullptr) {
+      w->Adapter = a;
+      w->Record = static_cast<uint8_t*>(buffer);
+      w->BytesWritten = written;
+      w->Queued = 1;
+      NdisInitializeWorkItem(&w->Item, OidRegistryWork, w);
+      if (NdisScheduleWorkItem(&w->Item) != NDIS_STATUS_SUCCESS) {
+        w->Adapter = nullptr;
+        w->Queued = 0;
+        w = nullptr;
+      }
+    }
+    NdisReleaseSpinLock(&DriverLock);
+    return w != nullptr ? NDIS_STATUS_PENDING : NDIS_STATUS_RESOURCES;
   }
   if (record.RequestCode == PRIV_DEBUG_READ) {
     CardEnterHiBank(a);
@@ -181,6 +228,34 @@ NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OI
   }
   NdisReleaseSpinLock(&a->AdapterLock);
   return status;
+}
+
+void OidDrainRegistryWork(ADAPTER_RECORD* a) {
+  for (uint32_t step = 0;; step++) {
+    uint8_t* record = nullptr;
+    PULONG written = nullptr;
+    bool running = false;
+    NdisAcquireSpinLock(&DriverLock);
+    for (OID_REGISTRY_WORK& slot : OidRegistrySlots) {
+      if (slot.Adapter != a) continue;
+      if (slot.Running) {
+        running = true;
+      } else {
+        record = slot.Record;
+        written = slot.BytesWritten;
+        slot.Adapter = nullptr;
+      }
+    }
+    NdisReleaseSpinLock(&DriverLock);
+    if (record != nullptr) OidRegistryFinish(a, record, written);
+    if (!running) return;
+    // A work item on another processor is carrying a request out: it ends in a bounded time.
+    if (step == OID_REGISTRY_WAIT_STEPS) {
+      TraceMarkedCode(TRACE_HALT);
+      return;
+    }
+    KeStallExecutionProcessor(OID_REGISTRY_WAIT_STEP_US);
+  }
 }
 
 void OidRecomputeLookahead(ADAPTER_RECORD* a) {

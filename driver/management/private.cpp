@@ -38,7 +38,8 @@ int32_t PrivMibSet(ADAPTER_RECORD* a, PRIV_RECORD* r, const MIB_ENTRY* entry) {
   return r->Length;
 }
 
-int32_t PrivRegistry(PRIV_RECORD* r, const MIB_ENTRY* entry, bool write) {
+// Registry work under the key of the adapter the request addresses.
+int32_t PrivRegistry(ADAPTER_RECORD* a, PRIV_RECORD* r, const MIB_ENTRY* entry, bool write) {
   if (entry == nullptr) {
     r->Length = 0;
     return 0;
@@ -46,8 +47,8 @@ int32_t PrivRegistry(PRIV_RECORD* r, const MIB_ENTRY* entry, bool write) {
   // Text is bounded by the record's Data, its NUL included.
   uint32_t length = r->Length < 0 ? 0 : static_cast<uint32_t>(r->Length);
   if (length > PRIV_DATA_SIZE) length = PRIV_DATA_SIZE;
-  if (write) RegWriteValue(&RegistryKeyPath, entry->Name, &length, r->Data);
-  else RegQueryValue(&RegistryKeyPath, entry->Name, &length, r->Data, 1);
+  if (write) RegWriteValue(&a->KeyPath, entry->Name, &length, r->Data);
+  else RegQueryValue(&a->KeyPath, entry->Name, &length, r->Data, 1);
   r->Length = length != 0 ? entry->Size : 0;
   return r->Length;
 }
@@ -101,8 +102,8 @@ int32_t PrivRequest(ADAPTER_RECORD* a, PRIV_RECORD* record) {
       break;
     case PRIV_MIB_GET: result = PrivMibGet(a, &r, entry); break;
     case PRIV_MIB_SET: result = PrivMibSet(a, &r, entry); break;
-    case PRIV_REG_READ: result = PrivRegistry(&r, entry, false); break;
-    case PRIV_REG_WRITE: result = PrivRegistry(&r, entry, true); break;
+    case PRIV_REG_READ: result = PrivRegistry(a, &r, entry, false); break;
+    case PRIV_REG_WRITE: result = PrivRegistry(a, &r, entry, true); break;
     case PRIV_PARAM_DEFAULT: result = PrivDefault(&r); break;
     case PRIV_DEBUG_READ: result = PrivDebugRead(&r); break;
     case PRIV_DEBUG_WRITE: {

@@ -21,6 +21,8 @@ constexpr uint32_t FRAME_BUFFER_SIZE = 2048;
 constexpr uint32_t LOOKAHEAD_BUFFER_SIZE = 252;     // 14-byte header and 238 look-ahead bytes
 constexpr uint32_t MULTICAST_LIST_SIZE = 192;       // 32 addresses
 constexpr uint32_t DESIRED_SSID_SIZE = 64;
+constexpr uint32_t REGISTRY_PATH_SIZE = 512;          // bytes of a key path, its NUL included
+constexpr uint32_t REGISTRY_KEY_PATH_UNITS = REGISTRY_PATH_SIZE / 2;
 
 // Positions in the copy of the host-interface control block.
 constexpr int HI_CB_SIGNATURE = 0;
@@ -140,10 +142,9 @@ struct ADAPTER_RECORD {
   uint32_t TxFailedExchanges;      // failed exchanges in a row for the head packet
   uint32_t XmitErrorCount;         // packets completed with a failure status
   uint32_t RcvErrorCount;          // indications dropped as unusable
-  // A vendor-OID registry request waiting for its passive-level work item.
-  NDIS_WORK_ITEM RegistryWork;
-  uint8_t* PendingRecord;          // the query's InformationBuffer
-  PULONG PendingBytesWritten;
+  // This adapter's own registry key, composed at initialization from the driver's path.
+  UNICODE_STRING KeyPath;
+  uint16_t KeyPathBuffer[REGISTRY_KEY_PATH_UNITS];
   int32_t FwLastError;       // the code that made the last FwBootCard fail, 0 when it succeeded
 };
 
@@ -160,10 +161,10 @@ struct INTERFACE_BLOCK {
 static_assert(sizeof(INTERFACE_BLOCK) == 28);
 
 // Driver-wide data, zero at load.
-constexpr uint32_t REGISTRY_PATH_SIZE = 512;
 constexpr uint32_t MIB_VALUE_TEXT_SLOTS = 11;
 constexpr uint32_t MIB_VALUE_TEXT_SIZE = 11;
 
+// The driver's registry path as DriverEntry received it; each adapter's key is composed from it.
 extern UNICODE_STRING RegistryKeyPath;
 // The path buffer holds 512 bytes of path and, behind them, one unit that is never written: a
 // path of 512 bytes or more is cut to 512 bytes and still reads as a NUL-terminated string.

@@ -33,12 +33,14 @@ VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   TraceCode(TRACE_HALT);
   BOOLEAN cancelled;
   NdisMCancelTimer(&a->RetryTimer, &cancelled);
+  OidDrainRegistryWork(a);
   KeStallExecutionProcessor(HALT_SETTLE_US);
-  if (SystemFlavour == REG_FLAVOUR_9X) {
+  if (a->InstanceKeyCopy != nullptr) {
+    // Flavour 3: the block's address goes from this adapter's own key.
     uint16_t name[] = {'I', 'o', 'C', 't', 'r', 'l', 'V', 'x', 'D', 0};
     UNICODE_STRING n = {18, sizeof name, name};
     uint32_t zero = 0;
-    RegWriteBinary(&RegistryKeyPath, &n, 4, &zero);
+    RegWriteBinary(&a->KeyPath, &n, 4, &zero);
   }
   // Packets still queued go back to NDIS: every packet is returned exactly once.
   NdisAcquireSpinLock(&a->AdapterLock);
@@ -55,12 +57,7 @@ VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   NdisMDeregisterIoPortRange(a->MiniportAdapterHandle, a->IoBaseAddress, CARD_PORT_COUNT, a->PortBase);
   NdisFreeSpinLock(&a->AdapterLock);
   Unlink(a);
-  if (a->InstanceKeyCopy != nullptr) {
-    if (InterfaceBlock.InstanceKeyName == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a->InstanceKeyCopy))) {
-      InterfaceBlock.InstanceKeyName = 0;
-    }
-    NdisFreeMemory(a->InstanceKeyCopy, a->InstanceKeyCopySize, 0);
-  }
+  ReleaseInstanceKeyCopy(a);
   NdisFreeMemory(a, sizeof(ADAPTER_RECORD), 0);
   NdisFreeMemory(b, sizeof(BINDING_RECORD), 0);
 }

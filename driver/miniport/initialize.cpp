@@ -156,8 +156,8 @@ void ReadNetworkAddress(ADAPTER_RECORD* a, NDIS_HANDLE config) {
   if (status == NDIS_STATUS_SUCCESS && length == 6 && address != nullptr) NdisMoveMemory(a->CurrentAddress, address, 6);
 }
 
-// Flavour 3: the instance key name copy and the interface block's address in IoCtrlVxD.
-NDIS_STATUS PublishInterfaceBlock(ADAPTER_RECORD* a, NDIS_HANDLE config, NDIS_HANDLE wrapper) {
+// Flavour 3: the copy of the instance key name that the adapter's key path is built from.
+NDIS_STATUS CopyInstanceKeyName(ADAPTER_RECORD* a, NDIS_HANDLE wrapper) {
   const NDIS_INSTANCE_KEY_NAME* name = static_cast<NDIS_WRAPPER_CONFIGURATION_CONTEXT*>(wrapper)->InstanceKeyName;
   uint32_t length = name != nullptr ? name->Length : 0;
   PVOID copy;
@@ -167,23 +167,22 @@ NDIS_STATUS PublishInterfaceBlock(ADAPTER_RECORD* a, NDIS_HANDLE config, NDIS_HA
   static_cast<char*>(copy)[length] = 0;
   a->InstanceKeyCopy = static_cast<char*>(copy);
   a->InstanceKeyCopySize = length + 1;
-  InterfaceBlock.InstanceKeyName = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Flavour 3, once the adapter is up: the interface block names its instance key name, and
+// IoCtrlVxD names the block. An adapter that never came up is never published.
+void PublishInterfaceBlock(ADAPTER_RECORD* a, NDIS_HANDLE config) {
+  InterfaceBlock.InstanceKeyName = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a->InstanceKeyCopy));
   KEYWORD k;
   KeywordInit(&k, "IoCtrlVxD");
   NDIS_CONFIGURATION_PARAMETER value;
   value.ParameterType = NdisParameterHexInteger;
   value.ParameterData.IntegerData = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&InterfaceBlock));
+  NDIS_STATUS s;
   NdisWriteConfiguration(&s, config, &k.String, &value);
-  return NDIS_STATUS_SUCCESS;
-}
-
-void ReleaseInstanceKeyCopy(ADAPTER_RECORD* a) {
-  if (a->InstanceKeyCopy == nullptr) return;
-  if (InterfaceBlock.InstanceKeyName == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a->InstanceKeyCopy))) {
-    InterfaceBlock.InstanceKeyName = 0;
-  }
-  NdisFreeMemory(a->InstanceKeyCopy, a->InstanceKeyCopySize, 0);
-  a->InstanceKeyCopy = nullptr;
+  // A block that could not be published only leaves the direct road closed; the OID road stays.
+  if (s != NDIS_STATUS_SUCCESS) TraceMarkedCode(TRACE_BRINGUP_FAILED);
 }
 
 void FreeRecords(BINDING_RECORD* b, ADAPTER_RECORD* a, ADAPTER_RECORD* previous_priv) {
@@ -229,6 +228,15 @@ NDIS_STATUS BringUpFailed(ADAPTER_RECORD* a, NDIS_STATUS status) {
 }
 
 }  // namespace
+
+void ReleaseInstanceKeyCopy(ADAPTER_RECORD* a) {
+  if (a->InstanceKeyCopy == nullptr) return;
+  if (InterfaceBlock.InstanceKeyName == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a->InstanceKeyCopy))) {
+    InterfaceBlock.InstanceKeyName = 0;
+  }
+  NdisFreeMemory(a->InstanceKeyCopy, a->InstanceKeyCopySize, 0);
+  a->InstanceKeyCopy = nullptr;
+}
 
 NDIS_STATUS AdapterBringUp(BINDING_RECORD* b, ADAPTER_RECORD* a, NDIS_HANDLE, uint32_t config_error,
                            uint32_t config_error_value) {
@@ -319,20 +327,33 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PNDIS_ME
     return s;
   }
   bool found;
-  // Without SystemVer no flavour's layout is assumed: the path stays the driver's own.
+  // Without SystemVer no flavour's layout is assumed: the key is the driver's own.
   uint32_t flavour = ReadNumber(config, "SystemVer", NdisParameterHexInteger, 0, true, &found);
+  a->KeyPath.Buffer = a->KeyPathBuffer;
+  a->KeyPath.Length = 0;
+  a->KeyPath.MaximumLength = REGISTRY_PATH_SIZE;
   if (flavour == REG_FLAVOUR_9X) {
-    s = PublishInterfaceBlock(a, config, WrapperConfigurationContext);
+    s = CopyInstanceKeyName(a, WrapperConfigurationContext);
     if (s != NDIS_STATUS_SUCCESS) {
       NdisCloseConfiguration(config);
       FreeRecords(b, a, previous_priv);
       return s;
     }
   }
-  RegBuildAdapterKeyPath(&RegistryKeyPath, flavour,
-                         reinterpret_cast<const char*>(static_cast<uintptr_t>(InterfaceBlock.InstanceKeyName)));
+  // A key that cannot be composed for want of memory, or a flavour 3 key that does not fit, fails
+  // the adapter: it never runs with no key. A layout value missing on flavours 4 and 5 leaves it
+  // without one, and its registry requests fail.
+  int32_t built = RegBuildAdapterKeyPath(&a->KeyPath, &RegistryKeyPath, flavour, a->InstanceKeyCopy);
+  if (built == REG_RESULT_NO_PATH || (built != REG_RESULT_OK && flavour == REG_FLAVOUR_9X)) {
+    NdisCloseConfiguration(config);
+    ReleaseInstanceKeyCopy(a);
+    FreeRecords(b, a, previous_priv);
+    return NDIS_STATUS_RESOURCES;
+  }
   TraceMarker(TRACE_MARK_KEYWORD);
   a->BusType = ReadNumber(config, "BusType", NdisParameterHexInteger, NdisInterfacePcMcia, false, &found) & 0xFF;
+  // Only a value NDIS_INTERFACE_TYPE names reaches NdisMSetAttributesEx; others take the default.
+  if (a->BusType > NdisInterfacePcMcia) a->BusType = NdisInterfacePcMcia;
   uint32_t io_base = ReadNumber(config, "IoBaseAddress", NdisParameterHexInteger, 0x120, false, &found);
   uint32_t interrupt = ReadNumber(config, "InterruptNumber", NdisParameterInteger, 9, true, &found);
   ReadMibKeywords(a, config);
@@ -353,14 +374,16 @@ NDIS_STATUS MiniportInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PNDIS_ME
     a->MaximumMulticastList = ReadNumber(config, "MaximumMulticastList", NdisParameterInteger, 32, false, &found);
     MibReadRegistryTable(config);
   }
-  NdisCloseConfiguration(config);
   a->MiniportAdapterHandle = MiniportAdapterHandle;
   a->MaxLookahead = RX_MAX_LOOKAHEAD;
 
   if (AdapterBringUp(b, a, WrapperConfigurationContext, config_error, config_error_value) != NDIS_STATUS_SUCCESS) {
+    NdisCloseConfiguration(config);
     ReleaseInstanceKeyCopy(a);
     FreeRecords(b, a, previous_priv);
     return NDIS_STATUS_FAILURE;
   }
+  if (flavour == REG_FLAVOUR_9X) PublishInterfaceBlock(a, config);
+  NdisCloseConfiguration(config);
   return NDIS_STATUS_SUCCESS;
 }

@@ -23,6 +23,11 @@ NDIS_STATUS MiniportReconfigure(PNDIS_STATUS OpenErrorStatus, NDIS_HANDLE Minipo
                                 NDIS_HANDLE WrapperConfigurationContext);
 NDIS_STATUS MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT Flags);
 void OidRecomputeLookahead(ADAPTER_RECORD* a);
+// Carries out, at halt, a registry request of the vendor OID still waiting for its work item, so
+// that it completes exactly once and the work item never touches the freed adapter.
+void OidDrainRegistryWork(ADAPTER_RECORD* a);
+// Frees the flavour 3 instance key name copy an adapter made.
+void ReleaseInstanceKeyCopy(ADAPTER_RECORD* a);
 NDIS_STATUS AdapterBringUp(BINDING_RECORD* b, ADAPTER_RECORD* a, NDIS_HANDLE WrapperConfigurationContext,
                            uint32_t ConfigError, uint32_t ConfigErrorValue);
 NDIS_STATUS MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred, NDIS_HANDLE MiniportAdapterContext,

@@ -1,9 +1,14 @@
 #include "host.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
+
+// The linker's marks around the executable's image (code, data and bss).
+extern "C" char __executable_start[];
+extern "C" char _end[];
 
 namespace host {
 
@@ -86,9 +91,48 @@ bool Host::free(void* p, size_t size, bool pool, const char* call) {
               std::to_string(it->second.size));
   }
   if (it->second.pool != pool) violation(std::string(call) + " of memory from the other allocator");
+  auto base = reinterpret_cast<uintptr_t>(p);
+  size_t gone = std::erase_if(queued_work_items_, [&](const void* w) {
+    auto at = reinterpret_cast<uintptr_t>(w);
+    return at >= base && at < base + it->second.size;
+  });
+  if (gone != 0) violation(std::string(call) + " of memory that holds a work item still queued");
   munmap(p, it->second.mapped);
   allocations_.erase(it);
   return true;
+}
+
+bool Host::writable(const void* p, size_t n, const char* call) {
+  auto at = reinterpret_cast<uintptr_t>(p);
+  auto it = allocations_.upper_bound(const_cast<void*>(p));
+  if (it != allocations_.begin()) {
+    --it;
+    auto base = reinterpret_cast<uintptr_t>(it->first);
+    if (at >= base && at < base + it->second.size) {
+      if (n <= base + it->second.size - at) return true;
+      violation(std::string(call) + " would write " + std::to_string(n) + " bytes at offset " +
+                std::to_string(at - base) + " of an allocation of " + std::to_string(it->second.size));
+      return false;
+    }
+  }
+  // The executable's own static data (the driver is linked into it) and the current stack.
+  auto image_begin = reinterpret_cast<uintptr_t>(__executable_start);
+  auto image_end = reinterpret_cast<uintptr_t>(_end);
+  if (at >= image_begin && at + n <= image_end) return true;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* stack = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &stack, &size);
+    pthread_attr_destroy(&attr);
+    auto low = reinterpret_cast<uintptr_t>(stack);
+    if (at >= low && at + n <= low + size) return true;
+  }
+  char where[32];
+  std::snprintf(where, sizeof where, "%#llx", static_cast<unsigned long long>(at));
+  violation(std::string(call) + " would write " + std::to_string(n) + " bytes at " + where +
+            ", which is neither an allocation, the driver's data nor the stack");
+  return false;
 }
 
 // ---------------------------------------------------------------- locks
@@ -270,6 +314,7 @@ void Host::halt(Miniport& m) {
   check_released(m, "after MiniportHalt");
   if (!m.pending_sends.empty())
     violation(std::to_string(m.pending_sends.size()) + " sent packet(s) never completed at halt");
+  if (m.request_pending) violation("a query or set still pending at halt");
   for (TimerObject* t : m.timers) {
     if (t->armed) clock_.cancel(t->event);
     t->armed = false;

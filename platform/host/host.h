@@ -185,6 +185,8 @@ class Host {
   void queue_dpc(std::function<void()> fn) { dpcs_.push_back(std::move(fn)); }
   // Queues work that runs at PASSIVE_LEVEL from the host loop.
   void queue_work(std::function<void()> fn) { work_.push_back(std::move(fn)); }
+  // Work items scheduled and not yet run; freeing memory that holds one is a violation.
+  std::set<const void*> queued_work_items_;
   // NDIS's filter decision for a received frame's destination address.
   bool filter_admits(const Miniport& m, const uint8_t* destination) const;
 
@@ -228,6 +230,10 @@ class Host {
   void set_irql(KIRQL level);
   void* allocate(size_t size, ULONG tag, bool pool);
   bool free(void* p, size_t size, bool pool, const char* call);
+  // Whether a service may write n bytes at p on the driver's behalf: inside one live allocation,
+  // or in the driver's static data or the current stack. Anything else (a pointer made from
+  // request data, a write past an allocation's end) is a violation, and the write is refused.
+  bool writable(const void* p, size_t n, const char* call);
   bool take_registration_fault(Registration what, NDIS_STATUS* status);
   LockState* lock_state(NDIS_SPIN_LOCK* lock, const char* call);
   ULONG_PTR new_lock(Miniport* owner);

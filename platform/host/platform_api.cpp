@@ -94,63 +94,115 @@ VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
 
 namespace {
 
-// Lands one value (or a default) for a direct query entry.
-NTSTATUS land_direct(RTL_QUERY_REGISTRY_TABLE& e, ULONG type, const uint8_t* data, ULONG length) {
-  if (type == REG_SZ) {
+bool is_text_type(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// Lands one value (or a default) for a direct query entry, by its type, as the service does.
+NTSTATUS land_direct(Host& h, RTL_QUERY_REGISTRY_TABLE& e, ULONG type, const uint8_t* data, ULONG length) {
+  const char* call = "RtlQueryRegistryValues";
+  if (is_text_type(type)) {
+    if (!h.writable(e.EntryContext, sizeof(UNICODE_STRING), call)) return STATUS_ACCESS_VIOLATION;
     auto* us = static_cast<UNICODE_STRING*>(e.EntryContext);
     ULONG units = length / 2;
-    if (units && data[2 * (units - 1)] == 0 && data[2 * (units - 1) + 1] == 0) units--;
-    if (!us->Buffer) return STATUS_INVALID_PARAMETER;
-    if ((units + 1) * 2 > us->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
+    if (type != REG_MULTI_SZ && units && data[2 * (units - 1)] == 0 && data[2 * (units - 1) + 1] == 0) units--;
+    if ((units + 1) * 2 > 0xFFFF) return STATUS_BUFFER_TOO_SMALL;
+    if (!us->Buffer) {
+      void* p = h.allocate((units + 1) * 2, 0x20206B44 /* "Dk  " */, true);
+      if (!p) return STATUS_INSUFFICIENT_RESOURCES;
+      us->Buffer = static_cast<PWSTR>(p);
+      us->MaximumLength = static_cast<USHORT>((units + 1) * 2);
+    } else if ((units + 1) * 2 > us->MaximumLength) {
+      return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (!h.writable(us->Buffer, (units + 1) * 2, call)) return STATUS_ACCESS_VIOLATION;
     if (units != 0) std::memcpy(us->Buffer, data, units * 2);
     us->Buffer[units] = 0;
     us->Length = static_cast<USHORT>(units * 2);
     return STATUS_SUCCESS;
   }
-  if (type == REG_DWORD) {
-    if (length < 4) return STATUS_OBJECT_TYPE_MISMATCH;
-    std::memcpy(e.EntryContext, data, 4);
+  if (length <= sizeof(ULONG)) {
+    if (!h.writable(e.EntryContext, length, call)) return STATUS_ACCESS_VIOLATION;
+    if (length != 0) std::memcpy(e.EntryContext, data, length);
     return STATUS_SUCCESS;
   }
-  // Other types land raw, the first ULONG saying how much room there is (a negative count).
-  auto* room = static_cast<LONG*>(e.EntryContext);
-  if (*room >= 0 || static_cast<ULONG>(-*room) < length) return STATUS_BUFFER_TOO_SMALL;
-  if (length != 0) std::memcpy(e.EntryContext, data, length);
+  // Longer data: the first LONG gives the room; its sign says whether a length and type go first.
+  if (!h.writable(e.EntryContext, sizeof(LONG), call)) return STATUS_ACCESS_VIOLATION;
+  LONG room;
+  std::memcpy(&room, e.EntryContext, sizeof room);
+  uint64_t magnitude = room < 0 ? uint64_t{0} - static_cast<int64_t>(room) : static_cast<uint64_t>(room);
+  uint64_t needed = room < 0 ? length : uint64_t{length} + 2 * sizeof(ULONG);
+  if (magnitude < needed) return STATUS_BUFFER_TOO_SMALL;
+  if (!h.writable(e.EntryContext, needed, call)) return STATUS_ACCESS_VIOLATION;
+  auto* out = static_cast<uint8_t*>(e.EntryContext);
+  if (room > 0) {
+    ULONG header[2] = {length, type};
+    std::memcpy(out, header, sizeof header);
+    out += sizeof header;
+  }
+  std::memcpy(out, data, length);
   return STATUS_SUCCESS;
+}
+
+// Hands one value to an entry's query routine, splitting and retyping text unless NOEXPAND.
+NTSTATUS call_routine(RTL_QUERY_REGISTRY_TABLE& e, PVOID context, ULONG type, std::vector<uint8_t> data) {
+  auto call = [&](ULONG t, std::vector<uint8_t>& bytes) {
+    return e.QueryRoutine(e.Name, t, bytes.empty() ? nullptr : bytes.data(), static_cast<ULONG>(bytes.size()),
+                          context, e.EntryContext);
+  };
+  if (!(e.Flags & RTL_QUERY_REGISTRY_NOEXPAND) && type == REG_MULTI_SZ) {
+    size_t i = 0;
+    while (i + 1 < data.size()) {
+      size_t j = i;
+      while (j + 1 < data.size() && (data[j] | data[j + 1])) j += 2;
+      if (j == i) break;  // the empty string that ends the list
+      std::vector<uint8_t> one(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(j));
+      one.push_back(0);
+      one.push_back(0);
+      NTSTATUS s = call(REG_SZ, one);
+      if (!NT_SUCCESS(s)) return s;
+      i = j + 2;
+    }
+    return STATUS_SUCCESS;
+  }
+  if (!(e.Flags & RTL_QUERY_REGISTRY_NOEXPAND) && type == REG_EXPAND_SZ) type = REG_SZ;
+  return call(type, data);
 }
 
 }  // namespace
 
 NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
-                                PVOID, PVOID) {
+                                PVOID Context, PVOID) {
   Host& h = H();
   h.require_irql_exactly(PASSIVE_LEVEL, "RtlQueryRegistryValues");
   if ((RelativeTo & ~RTL_REGISTRY_OPTIONAL) != RTL_REGISTRY_ABSOLUTE) return STATUS_INVALID_PARAMETER;
   std::string key = wide_z(Path);
   if (!h.registry().key_exists(key)) return STATUS_OBJECT_NAME_NOT_FOUND;
   for (PRTL_QUERY_REGISTRY_TABLE e = QueryTable; e->QueryRoutine || e->Name; e++) {
-    if (!(e->Flags & RTL_QUERY_REGISTRY_DIRECT) || !e->Name) return STATUS_INVALID_PARAMETER;
+    bool direct = (e->Flags & RTL_QUERY_REGISTRY_DIRECT) != 0;
+    if (!e->Name || (!direct && !e->QueryRoutine)) return STATUS_INVALID_PARAMETER;
     const host::RegValue* v = h.registry().get(key, wide_z(e->Name));
-    NTSTATUS s;
+    ULONG type;
+    std::vector<uint8_t> data;
     if (v) {
-      s = land_direct(*e, v->type, v->data.data(), static_cast<ULONG>(v->data.size()));
+      type = v->type;
+      data = v->data;
     } else if (e->DefaultType != REG_NONE) {
+      type = e->DefaultType;
       ULONG len = e->DefaultLength;
-      const uint8_t* d = static_cast<const uint8_t*>(e->DefaultData);
-      if (e->DefaultType == REG_SZ && len == 0) {
-        // A string default without a length is taken up to its NUL, bounded by the room.
-        auto* us = static_cast<UNICODE_STRING*>(e->EntryContext);
+      if (is_text_type(type) && len == 0 && e->DefaultData) {
+        // A text default without a length is taken up to its NUL.
         const uint16_t* w = static_cast<const uint16_t*>(e->DefaultData);
-        ULONG units = 0;
-        while (units * 2 + 2 <= us->MaximumLength && w[units]) units++;
-        len = units * 2;
+        while (w[len / 2]) len += 2;
+        len += 2;
       }
-      s = land_direct(*e, e->DefaultType, d, len);
+      const uint8_t* d = static_cast<const uint8_t*>(e->DefaultData);
+      if (d) data.assign(d, d + len);
     } else if (e->Flags & RTL_QUERY_REGISTRY_REQUIRED) {
-      s = STATUS_OBJECT_NAME_NOT_FOUND;
+      return STATUS_OBJECT_NAME_NOT_FOUND;
     } else {
-      s = STATUS_SUCCESS;
+      continue;
     }
+    NTSTATUS s = direct ? land_direct(h, *e, type, data.data(), static_cast<ULONG>(data.size()))
+                        : call_routine(*e, Context, type, std::move(data));
     if (!NT_SUCCESS(s)) return s;
   }
   return STATUS_SUCCESS;
@@ -348,7 +400,18 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
       if (!ch) break;
       u += ch;
     }
-    // A string value comes back as a string whatever type was asked for; the caller converts.
+    if (ParameterType == NdisParameterInteger || ParameterType == NdisParameterHexInteger) {
+      // Text asked for as a number is converted, decimal or hexadecimal as asked; text that is
+      // not a number is an error.
+      auto number = host::parse_config_number(u, ParameterType == NdisParameterHexInteger ? 16 : 10);
+      if (!number) return;
+      p.ParameterType = ParameterType;
+      p.ParameterData.IntegerData = *number;
+      c->params.push_back(p);
+      *ParameterValue = &c->params.back();
+      *Status = NDIS_STATUS_SUCCESS;
+      return;
+    }
     c->strings.emplace_back(u.begin(), u.end());
     c->strings.back().push_back(0);
     p.ParameterType = NdisParameterString;
@@ -667,7 +730,15 @@ VOID NdisInitializeWorkItem(PNDIS_WORK_ITEM WorkItem, NDIS_PROC Routine, PVOID C
 NDIS_STATUS NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
   Host& h = H();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisScheduleWorkItem");
-  h.queue_work([WorkItem] { WorkItem->Routine(WorkItem, WorkItem->Context); });
+  if (!h.queued_work_items_.insert(WorkItem).second) {
+    h.violation("NdisScheduleWorkItem of a work item already queued");
+    return NDIS_STATUS_FAILURE;
+  }
+  h.queue_work([WorkItem] {
+    // A work item whose memory was freed while queued (a violation already) is not run.
+    if (H().queued_work_items_.erase(WorkItem) == 0) return;
+    WorkItem->Routine(WorkItem, WorkItem->Context);
+  });
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -71,6 +71,27 @@ std::u16string utf8_to_utf16(const std::string& s) {
   return out;
 }
 
+std::optional<uint32_t> parse_config_number(const std::u16string& text, int base) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (base == 16 && i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; i < text.size(); i++, digits++) {
+    char16_t c = text[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    if (d >= base) break;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
+  if (digits == 0 || i != text.size()) return std::nullopt;
+  uint32_t v = static_cast<uint32_t>(value);
+  return negative ? 0u - v : v;
+}
+
 std::string utf16_to_utf8(const std::u16string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {

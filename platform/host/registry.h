@@ -27,6 +27,9 @@ struct RegParseError {
 
 std::u16string utf8_to_utf16(const std::string& s);
 std::string utf16_to_utf8(const std::u16string& s);
+// A configuration value's text as NDIS reads it as a number: optional blanks and sign, digits of
+// the base (hexadecimal may begin with 0x), nothing else; none when it is not a 32-bit number.
+std::optional<uint32_t> parse_config_number(const std::u16string& text, int base);
 
 class Registry {
  public:

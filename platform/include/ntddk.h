@@ -38,6 +38,7 @@ typedef uintptr_t ULONG_PTR;
 typedef int32_t NTSTATUS;
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005u);
+constexpr NTSTATUS STATUS_ACCESS_VIOLATION = static_cast<NTSTATUS>(0xC0000005u);
 constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001u);
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
 constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = static_cast<NTSTATUS>(0xC0000023u);
@@ -86,8 +87,10 @@ VOID ExFreePool(PVOID P);
 // Registry value types.
 constexpr ULONG REG_NONE = 0;
 constexpr ULONG REG_SZ = 1;
+constexpr ULONG REG_EXPAND_SZ = 2;
 constexpr ULONG REG_BINARY = 3;
 constexpr ULONG REG_DWORD = 4;
+constexpr ULONG REG_MULTI_SZ = 7;
 
 // RtlQueryRegistryValues / RtlWriteRegistryValue.
 constexpr ULONG RTL_REGISTRY_ABSOLUTE = 0;
@@ -114,11 +117,16 @@ struct RTL_QUERY_REGISTRY_TABLE {
 };
 typedef RTL_QUERY_REGISTRY_TABLE* PRTL_QUERY_REGISTRY_TABLE;
 
-// The direct form: a REG_DWORD lands as 4 bytes at EntryContext; a REG_SZ lands in the
-// UNICODE_STRING at EntryContext (its Buffer and MaximumLength given by the caller; the text and
-// its NUL must fit, else STATUS_BUFFER_TOO_SMALL). A missing value takes the entry's default when
-// DefaultType is not REG_NONE (the default's bytes land where the value would have); without a
-// default a REQUIRED entry fails with STATUS_OBJECT_NAME_NOT_FOUND.
+// Each entry names a value under the key. With a QueryRoutine (and no DIRECT flag) the routine is
+// called with the value's type, data and length; REG_MULTI_SZ is handed over one string at a time
+// as REG_SZ, and REG_EXPAND_SZ as REG_SZ, unless NOEXPAND is set. With DIRECT the data land at
+// EntryContext by their stored type: REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ in the UNICODE_STRING
+// it points at (into Buffer, text and NUL within MaximumLength, else STATUS_BUFFER_TOO_SMALL; a
+// null Buffer is given a pool allocation); other data of 4 bytes or less at EntryContext itself;
+// longer data need EntryContext to begin with a signed LONG whose magnitude is the room in bytes:
+// negative, the data alone land there; positive, a ULONG length, a ULONG type, then the data.
+// A missing value takes the entry's default when DefaultType is not REG_NONE; without a default a
+// REQUIRED entry fails with STATUS_OBJECT_NAME_NOT_FOUND.
 NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                 PVOID Context, PVOID Environment);
 // Writes a value under an existing key; STATUS_OBJECT_NAME_NOT_FOUND when the key is absent.

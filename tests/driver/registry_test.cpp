@@ -11,26 +11,41 @@ namespace {
 
 const std::string kService = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD";
 
+std::string text_of(const UNICODE_STRING& u) {
+  std::string s;
+  for (int i = 0; u.Buffer[i]; i++) s += static_cast<char>(u.Buffer[i]);
+  EXPECT_EQ(u.Length, 2 * s.size());
+  return s;
+}
+
 class RegistryAccessTest : public HostTest {
  protected:
-  void load(const std::string& path = kService) { ASSERT_EQ(host.load_driver(DriverEntry, path), 0); }
-  std::string path() {
-    std::string s;
-    for (int i = 0; RegistryKeyPath.Buffer[i]; i++) s += static_cast<char>(RegistryKeyPath.Buffer[i]);
-    EXPECT_EQ(RegistryKeyPath.Length, 2 * s.size());
-    return s;
+  void load(const std::string& path = kService) {
+    ASSERT_EQ(host.load_driver(DriverEntry, path), 0);
+    std::memset(key_buffer, 0xEE, sizeof key_buffer);
+    key = UNICODE_STRING{0, REGISTRY_PATH_SIZE, key_buffer};
   }
+  // An adapter's key composed from the driver's path, which must stay as DriverEntry left it.
+  int32_t build(uint32_t flavour, const char* instance = nullptr) {
+    std::string before = text_of(RegistryKeyPath);
+    int32_t r = RegBuildAdapterKeyPath(&key, &RegistryKeyPath, flavour, instance);
+    EXPECT_EQ(text_of(RegistryKeyPath), before);
+    return r;
+  }
+  std::string path() { return text_of(key); }
+  uint16_t key_buffer[REGISTRY_KEY_PATH_UNITS];
+  UNICODE_STRING key{};
 };
 
 TEST_F(RegistryAccessTest, KeyPathsByFlavour) {
   load();
-  RegBuildAdapterKeyPath(&RegistryKeyPath, 3, "0002");
+  EXPECT_EQ(build(3, "0002"), REG_RESULT_OK);
   EXPECT_EQ(path(), "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\Class\\Net\\0002");
   EXPECT_EQ(SystemFlavour, 3u);
 
   load();
   host.registry().set_string(kService + "\\Linkage", "Bind", "\\Device\\WAVHOPD1");
-  RegBuildAdapterKeyPath(&RegistryKeyPath, 4, nullptr);
+  EXPECT_EQ(build(4), REG_RESULT_OK);
   EXPECT_EQ(path(), kService + "1\\Parameters");
 
   load();
@@ -38,29 +53,35 @@ TEST_F(RegistryAccessTest, KeyPathsByFlavour) {
   host.registry().set_string(kService + "\\Enum", "0", "PCMCIA\\WAVHOP\\1");
   host.registry().set_string(cs + "\\Enum\\PCMCIA\\WAVHOP\\1", "Driver", "{4D36E972}\\0001");
   host.bus().start_recording();
-  RegBuildAdapterKeyPath(&RegistryKeyPath, 5, nullptr);
+  EXPECT_EQ(build(5), REG_RESULT_OK);
   EXPECT_EQ(path(), cs + "\\Control\\Class\\{4D36E972}\\0001");
   int markers = 0;
   for (const auto& x : host.bus().record()) markers += x.port == 0x6504;
   EXPECT_EQ(markers, 5);
 
   load();
-  RegBuildAdapterKeyPath(&RegistryKeyPath, 7, nullptr);
+  EXPECT_EQ(build(7), REG_RESULT_OK);
   EXPECT_EQ(path(), kService);
 }
 
 TEST_F(RegistryAccessTest, PathThatCannotBeComposedIsLeftEmpty) {
   load();
   // Flavour 4 without a Bind value, and a flavour 3 instance name too long for the buffer.
-  RegBuildAdapterKeyPath(&RegistryKeyPath, 4, nullptr);
+  EXPECT_EQ(build(4), REG_RESULT_FAILED);
   EXPECT_EQ(path(), "");
   load();
-  RegBuildAdapterKeyPath(&RegistryKeyPath, 3, std::string(300, 'n').c_str());
+  EXPECT_EQ(build(3, std::string(300, 'n').c_str()), REG_RESULT_FAILED);
   EXPECT_EQ(path(), "");
   uint32_t length = 4;
   uint8_t dest[128];
-  EXPECT_EQ(RegQueryValue(&RegistryKeyPath, "x", &length, dest, 1), REG_RESULT_FAILED);
+  EXPECT_EQ(RegQueryValue(&key, "x", &length, dest, 1), REG_RESULT_FAILED);
   EXPECT_EQ(host.live_allocations(), 0u);
+  // Pool memory failing while the Bind value is read is told apart from a value missing.
+  load();
+  host.registry().set_string(kService + "\\Linkage", "Bind", "\\Device\\WAVHOPD1");
+  host.fail_allocation(1);
+  EXPECT_EQ(build(4), REG_RESULT_NO_PATH);
+  EXPECT_EQ(path(), "");
 }
 
 TEST_F(RegistryAccessTest, CutAtLast) {

@@ -77,7 +77,8 @@ TEST_F(RegTableTest, NothingInTheRegistryLogsAndWritesNothing) {
 TEST_F(RegTableTest, IntegerAndStringAnswersGiveTheSameValue) {
   for (bool as_string : {false, true}) {
     host.clear_debug_log();
-    if (as_string) host.registry().set_string(key, "u16RTSthreshold", "1500");
+    // Numeric entries are read as hexadecimal: text holds them as an installation file does.
+    if (as_string) host.registry().set_string(key, "u16RTSthreshold", "5DC");
     else host.registry().set_dword(key, "u16RTSthreshold", 1500);
     read_pass();
     Found f = find("u16RTSthreshold");

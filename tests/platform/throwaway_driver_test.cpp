@@ -76,10 +76,12 @@ TEST_F(ThrowawayDriverTest, EveryPlatformOperationOnce) {
     EXPECT_EQ(p->ParameterData.IntegerData, 0x120u);
     kw = ndis_string(w, "InterruptNumber");
     NdisReadConfiguration(&status, &p, config, &kw, NdisParameterInteger);
-    EXPECT_EQ(p->ParameterType, NdisParameterString);  // a string comes back as one
-    EXPECT_EQ(p->ParameterData.StringData.Length, 4);
+    EXPECT_EQ(p->ParameterType, NdisParameterInteger);  // text asked for as a number is converted
+    EXPECT_EQ(p->ParameterData.IntegerData, 10u);
     kw = ndis_string(w, "Name");
     NdisReadConfiguration(&status, &p, config, &kw, NdisParameterInteger);
+    EXPECT_EQ(status, NDIS_STATUS_FAILURE);  // text that is not a number
+    NdisReadConfiguration(&status, &p, config, &kw, NdisParameterString);
     EXPECT_EQ(p->ParameterType, NdisParameterString);
     char ansi[64];
     NDIS_ANSI_STRING a{0, 63, ansi};
