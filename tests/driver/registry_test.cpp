@@ -166,4 +166,109 @@ TEST_F(RegistryAccessTest, WriteBinary) {
   EXPECT_EQ(host.registry().get(kService, "IoCtrlVxD")->type, REG_BINARY);
 }
 
+std::vector<uint8_t> utf16_bytes(const std::string& s, bool terminated = true) {
+  std::vector<uint8_t> out;
+  for (char c : s) { out.push_back(static_cast<uint8_t>(c)); out.push_back(0); }
+  if (terminated) { out.push_back(0); out.push_back(0); }
+  return out;
+}
+
+// Whatever type is stored under a name, a read gives a number, text or a failure, and never
+// writes past the 128 bytes of its destination.
+TEST_F(RegistryAccessTest, TypedReadsOnEveryFlavour) {
+  struct Stored { const char* what; ULONG type; std::vector<uint8_t> data; };
+  const Stored stored[] = {
+      {"dword", REG_DWORD, {0xDC, 0x05, 0, 0}},
+      {"decimal text", REG_SZ, utf16_bytes("1500")},
+      {"text", REG_SZ, utf16_bytes("Quorvantis")},
+      {"binary of 4", REG_BINARY, {1, 2, 3, 4}},
+      {"binary of 400", REG_BINARY, std::vector<uint8_t>(400, 0x41)},
+      {"list", REG_MULTI_SZ, utf16_bytes(std::string("a\0b\0", 4))},
+      {"text of 200", REG_SZ, utf16_bytes(std::string(200, 't'))},
+      {"text of 127", REG_SZ, utf16_bytes(std::string(127, 'u'))},
+  };
+  struct Expect { int32_t number_result; uint32_t number; int32_t text_result; std::string text; };
+  const Expect expect[] = {
+      {REG_RESULT_OK, 1500, REG_RESULT_OK, "1500"},
+      {REG_RESULT_OK, 1500, REG_RESULT_OK, "1500"},
+      {REG_RESULT_OK, 0, REG_RESULT_OK, "Quorvantis"},
+      {REG_RESULT_FAILED, 0, REG_RESULT_FAILED, ""},
+      {REG_RESULT_FAILED, 0, REG_RESULT_FAILED, ""},
+      {REG_RESULT_FAILED, 0, REG_RESULT_FAILED, ""},
+      {REG_RESULT_FAILED, 0, REG_RESULT_FAILED, ""},
+      {REG_RESULT_OK, 0, REG_RESULT_OK, std::string(127, 'u')},
+  };
+  for (uint32_t flavour : {3u, 4u, 5u}) {
+    load();
+    host.registry().create_key(kService);
+    SystemFlavour = flavour;
+    for (size_t i = 0; i < std::size(stored); i++) {
+      const Stored& st = stored[i];
+      host.registry().set(kService, "Value", host::RegValue{st.type, st.data});
+      for (uint32_t asked : {4u, 100u}) {
+        SCOPED_TRACE(std::string(st.what) + " on flavour " + std::to_string(flavour) + " asked " + std::to_string(asked));
+        uint8_t dest[256];
+        std::memset(dest, 0xEE, sizeof dest);
+        uint32_t length = asked;
+        int32_t r = RegQueryValue(&RegistryKeyPath, "Value", &length, dest, 1);
+        for (size_t b = 128; b < sizeof dest; b++) ASSERT_EQ(dest[b], 0xEE) << "byte " << b;
+        bool number = asked <= 4;
+        EXPECT_EQ(r, number ? expect[i].number_result : expect[i].text_result);
+        if (r != REG_RESULT_OK) {
+          EXPECT_EQ(length, 0u);
+        } else if (number) {
+          uint32_t v;
+          std::memcpy(&v, dest, 4);
+          EXPECT_EQ(length, 4u);
+          EXPECT_EQ(v, expect[i].number);
+        } else {
+          EXPECT_EQ(std::string(reinterpret_cast<char*>(dest)), expect[i].text);
+          EXPECT_EQ(length, expect[i].text.size());
+        }
+      }
+    }
+    EXPECT_EQ(host.live_allocations(), 0u);
+  }
+}
+
+TEST_F(RegistryAccessTest, TextIsWrittenWholeWhateverTheLength) {
+  load();
+  host.registry().create_key(kService);
+  SystemFlavour = 4;
+  char text[] = "hello world";
+  uint32_t length = 5;
+  ASSERT_EQ(RegWriteValue(&RegistryKeyPath, "Text", &length, text), REG_RESULT_OK);
+  EXPECT_EQ(*host.registry().get_string(kService, "Text"), "hello world");
+  // Without a NUL, the text stops at the 128 bytes a value holds.
+  char full[200];
+  std::memset(full, 'f', sizeof full);
+  length = 200;
+  ASSERT_EQ(RegWriteValue(&RegistryKeyPath, "Full", &length, full), REG_RESULT_OK);
+  EXPECT_EQ(*host.registry().get_string(kService, "Full"), std::string(128, 'f'));
+}
+
+// A path reads and writes one key, or neither when it does not fit with its NUL.
+TEST_F(RegistryAccessTest, ReadsAndWritesNameTheSameKey) {
+  for (size_t units : {254u, 255u, 256u}) {
+    std::string long_key = "\\" + std::string(units - 1, 'k');
+    load(long_key);
+    host.registry().create_key(long_key);
+    SystemFlavour = 3;
+    uint32_t v = 7, length = 4;
+    int32_t written = RegWriteValue(&RegistryKeyPath, "Num", &length, &v);
+    uint8_t dest[128];
+    length = 4;
+    int32_t read = RegQueryValue(&RegistryKeyPath, "Num", &length, dest, 1);
+    if (units < 256) {
+      EXPECT_EQ(written, REG_RESULT_OK) << units;
+      EXPECT_EQ(read, REG_RESULT_OK) << units;
+      EXPECT_TRUE(host.registry().get_string(long_key, "Num").has_value()) << units;
+    } else {
+      EXPECT_EQ(written, REG_RESULT_FAILED) << units;
+      EXPECT_EQ(read, REG_RESULT_FAILED) << units;
+      EXPECT_EQ(build(7), REG_RESULT_FAILED);  // an adapter gets no key from it either
+    }
+  }
+}
+
 }  // namespace

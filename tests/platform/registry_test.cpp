@@ -188,4 +188,134 @@ TEST_F(RegistryTest, AnsiToUnicodeHonoursMaximumLengthAndTheNul) {
   EXPECT_EQ(std::string(out, 4), "helz");
 }
 
+// One direct entry over a caller-chosen EntryContext.
+NTSTATUS query_direct(const char* key, const char* name, void* entry_context) {
+  auto path = wide(key);
+  auto n = wide(name);
+  RTL_QUERY_REGISTRY_TABLE t[2] = {};
+  t[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
+  t[0].Name = reinterpret_cast<PWSTR>(n.data());
+  t[0].EntryContext = entry_context;
+  return RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path.data(), t, nullptr, nullptr);
+}
+
+TEST_F(RegistryTest, DirectDataLandByTheStoredType) {
+  host.registry().set_string(kKey, "Text", "abc");
+  host.registry().set_dword(kKey, "Num", 0x01020304);
+  host.registry().set_binary(kKey, "Three", {7, 8, 9});
+  host.registry().set_binary(kKey, "Ten", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+
+  // Text into the UNICODE_STRING: the caller's buffer, or a pool allocation when Buffer is null.
+  uint16_t buf[8];
+  UNICODE_STRING u{0, sizeof buf, buf};
+  ASSERT_EQ(query_direct(kKey, "Text", &u), STATUS_SUCCESS);
+  EXPECT_EQ(u.Length, 6);
+  EXPECT_EQ(buf[2], 'c');
+  EXPECT_EQ(buf[3], 0);
+  UNICODE_STRING fresh{0, 0, nullptr};
+  ASSERT_EQ(query_direct(kKey, "Text", &fresh), STATUS_SUCCESS);
+  ASSERT_NE(fresh.Buffer, nullptr);
+  EXPECT_EQ(fresh.Length, 6);
+  EXPECT_EQ(host.live_allocations(), 1u);
+  RtlFreeUnicodeString(&fresh);
+  UNICODE_STRING tight{0, 6, buf};  // no room for the NUL
+  EXPECT_EQ(query_direct(kKey, "Text", &tight), STATUS_BUFFER_TOO_SMALL);
+
+  // Four bytes or fewer land at EntryContext itself.
+  uint8_t small[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  ASSERT_EQ(query_direct(kKey, "Num", small), STATUS_SUCCESS);
+  EXPECT_EQ(small[0], 0x04);
+  std::memset(small, 0xEE, sizeof small);
+  ASSERT_EQ(query_direct(kKey, "Three", small), STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(small, small + 4), (std::vector<uint8_t>{7, 8, 9, 0xEE}));
+
+  // Longer data: a negative room takes the data alone, a positive one length and type first.
+  alignas(4) uint8_t room[32];
+  std::memset(room, 0xEE, sizeof room);
+  LONG negative = -16;
+  std::memcpy(room, &negative, 4);
+  ASSERT_EQ(query_direct(kKey, "Ten", room), STATUS_SUCCESS);
+  EXPECT_EQ(room[0], 1);
+  EXPECT_EQ(room[9], 10);
+  EXPECT_EQ(room[10], 0xEE);
+  LONG positive = 32;
+  std::memcpy(room, &positive, 4);
+  ASSERT_EQ(query_direct(kKey, "Ten", room), STATUS_SUCCESS);
+  ULONG header[2];
+  std::memcpy(header, room, 8);
+  EXPECT_EQ(header[0], 10u);
+  EXPECT_EQ(header[1], REG_BINARY);
+  EXPECT_EQ(room[8], 1);
+  LONG too_small = 12;  // 8 header bytes and 10 data bytes do not fit 12
+  std::memcpy(room, &too_small, 4);
+  EXPECT_EQ(query_direct(kKey, "Ten", room), STATUS_BUFFER_TOO_SMALL);
+  too_small = -9;
+  std::memcpy(room, &too_small, 4);
+  EXPECT_EQ(query_direct(kKey, "Ten", room), STATUS_BUFFER_TOO_SMALL);
+}
+
+TEST_F(RegistryTest, QueryRoutineSeesTypeAndLengthAndListsOneStringAtATime) {
+  std::vector<uint8_t> multi;
+  for (char c : std::string("ab")) { multi.push_back(static_cast<uint8_t>(c)); multi.push_back(0); }
+  multi.insert(multi.end(), {0, 0, 'c', 0, 0, 0, 0, 0});
+  host.registry().set(kKey, "List", host::RegValue{REG_MULTI_SZ, multi});
+  struct Seen { std::vector<std::pair<ULONG, ULONG>> calls; };
+  auto routine = [](PWSTR, ULONG type, PVOID, ULONG length, PVOID, PVOID context) -> NTSTATUS {
+    static_cast<Seen*>(context)->calls.emplace_back(type, length);
+    return STATUS_SUCCESS;
+  };
+  auto path = wide(kKey);
+  auto n = wide("List");
+  for (bool noexpand : {false, true}) {
+    Seen seen;
+    RTL_QUERY_REGISTRY_TABLE t[2] = {};
+    t[0].QueryRoutine = routine;
+    t[0].Flags = noexpand ? RTL_QUERY_REGISTRY_NOEXPAND : 0;
+    t[0].Name = reinterpret_cast<PWSTR>(n.data());
+    t[0].EntryContext = &seen;
+    ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path.data(), t, nullptr, nullptr), STATUS_SUCCESS);
+    if (noexpand) {
+      EXPECT_EQ(seen.calls, (std::vector<std::pair<ULONG, ULONG>>{{REG_MULTI_SZ, 12}}));
+    } else {
+      EXPECT_EQ(seen.calls, (std::vector<std::pair<ULONG, ULONG>>{{REG_SZ, 6}, {REG_SZ, 4}}));
+    }
+  }
+}
+
+// The verifier refuses a landing it can tell is wrong: a Buffer that no allocation, static data or
+// stack holds (a pointer made of request bytes), and a write past the end of an allocation.
+TEST_F(RegistryTest, DirectLandingOutsideTheCallersMemoryIsAViolation) {
+  host.registry().set_string(kKey, "Text", "abc");
+  host.registry().set_binary(kKey, "Big", std::vector<uint8_t>(400, 0x5A));
+  UNICODE_STRING wild{0, 128, reinterpret_cast<PWSTR>(uintptr_t{0x41414140})};
+  EXPECT_EQ(query_direct(kKey, "Text", &wild), STATUS_ACCESS_VIOLATION);
+  auto seen = take_violations();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("neither an allocation"), std::string::npos) << seen[0];
+
+  void* record = ExAllocatePoolWithTag(NonPagedPool, 128, 0x20206B44);
+  LONG claimed = -400;  // the caller claims more room than its record has
+  std::memcpy(record, &claimed, 4);
+  EXPECT_EQ(query_direct(kKey, "Big", record), STATUS_ACCESS_VIOLATION);
+  seen = take_violations();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("of an allocation of 128"), std::string::npos) << seen[0];
+  ExFreePool(record);
+}
+
+// Text asked for as a number is converted as NDIS converts it; text that is no number fails.
+TEST_F(RegistryTest, ConfigurationTextAskedForAsANumber) {
+  struct Case { const char* text; int base; std::optional<uint32_t> value; };
+  const Case cases[] = {
+      {"10", 10, 10u},       {"0010", 10, 10u},        {" 42 ", 10, 42u},        {"-1", 10, 0xFFFFFFFFu},
+      {"120", 16, 0x120u},   {"0x300", 16, 0x300u},    {"FfFf", 16, 0xFFFFu},    {"4294967295", 10, 0xFFFFFFFFu},
+      {"", 10, std::nullopt}, {"abc", 10, std::nullopt}, {"12x", 16, std::nullopt}, {"4294967296", 10, std::nullopt},
+      {"0x", 16, std::nullopt}, {"1 2", 10, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::u16string u(c.text, c.text + std::strlen(c.text));
+    EXPECT_EQ(host::parse_config_number(u, c.base), c.value) << c.text << " base " << c.base;
+  }
+}
+
 }  // namespace
