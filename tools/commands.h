@@ -6,13 +6,21 @@
 #include <vector>
 
 namespace host {
+class Host;
 class Registry;
 }
 
 // An address as "02:00:5A:00:00:01".
 std::string Hex(const uint8_t* bytes, int n);
-// Loads a REGEDIT4 file; prints "<command>: FILE:LINE: reason" and returns false when it cannot.
-bool LoadRegFile(host::Registry& registry, const std::string& path, const char* command);
+// Reads a .reg file (REGEDIT4 or regedit's UTF-16LE form); false with the path and the reason.
+bool ReadRegFile(const std::string& path, host::Registry* file, std::string* error);
+// Reads a .reg file into the host's registry, saying why on stderr when it cannot; the file's own
+// keys and values go to `file` when given.
+bool LoadRegFile(host::Registry& registry, const std::string& path, const char* command,
+                 host::Registry* file = nullptr);
+// Names on stderr each key of the file that holds values and that no adapter read.
+void ReportUnusedKeys(const host::Registry& file, const host::Host& h, const std::string& path,
+                      const char* command);
 
 struct ImageOptions {
   std::string file;

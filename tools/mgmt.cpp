@@ -74,7 +74,8 @@ int RunMgmt(const MgmtOptions& o) {
     requests.push_back(r);
   }
   host::Host h;
-  if (!o.reg_file.empty() && !LoadRegFile(h.registry(), o.reg_file, "wavhop mgmt")) return 2;
+  host::Registry file;
+  if (!o.reg_file.empty() && !LoadRegFile(h.registry(), o.reg_file, "wavhop mgmt", &file)) return 2;
   emu::Card card(h.clock(), h.bus());
   card.insert(0x120);
   h.load_driver(DriverEntry);
@@ -83,6 +84,7 @@ int RunMgmt(const MgmtOptions& o) {
     std::fprintf(stderr, "wavhop mgmt: the adapter did not come up\n");
     return 1;
   }
+  if (!o.reg_file.empty()) ReportUnusedKeys(file, h, o.reg_file, "wavhop mgmt");
   auto entry = reinterpret_cast<int32_t (*)(PRIV_RECORD*)>(static_cast<uintptr_t>(InterfaceBlock.EntryPoint));
   auto send = [&](PRIV_RECORD& r) {
     if (o.via_block) {

@@ -71,19 +71,9 @@ bool Scenario::bring_up() {
     h.registry().set_dword(key, "InterruptNumber", 5 + i);
     h.registry().set_dword(key, "boInfrastructure", o_.adhoc ? 0 : 1);
     if (i < o_.reg_files.size()) {
-      // The file's values (of its first key) become this station's configuration.
-      std::ifstream in(o_.reg_files[i]);
-      if (!in) {
-        error_ = "cannot read " + o_.reg_files[i];
-        return false;
-      }
-      std::stringstream ss;
-      ss << in.rdbuf();
+      // The file's values, whatever key holds them, become this station's configuration.
       host::Registry file;
-      if (auto err = file.load(ss.str())) {
-        error_ = o_.reg_files[i] + ":" + std::to_string(err->line) + ": " + err->reason;
-        return false;
-      }
+      if (!ReadRegFile(o_.reg_files[i], &file, &error_)) return false;
       for (const std::string& k : file.keys()) {
         for (const std::string& name : file.value_names(k)) h.registry().set(key, name, *file.get(k, name));
       }

@@ -1,6 +1,9 @@
 // wavhop up: one emulated adapter brought up through MiniportInitialize, phase by phase, then
 // halted with every resource accounted for.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -20,24 +23,53 @@ std::string Hex(const uint8_t* b, int n) {
   return s;
 }
 
-bool LoadRegFile(host::Registry& registry, const std::string& path, const char* command) {
-  std::ifstream in(path);
+bool ReadRegFile(const std::string& path, host::Registry* file, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    *error = path + ": is a directory";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "%s: cannot read %s\n", command, path.c_str());
+    *error = path + ": " + std::strerror(errno);
     return false;
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  if (auto err = registry.load(ss.str())) {
-    std::fprintf(stderr, "%s: %s:%d: %s\n", command, path.c_str(), err->line, err->reason.c_str());
+  if (auto err = file->load_file_bytes(ss.str())) {
+    *error = path + (err->line ? ":" + std::to_string(err->line) : "") + ": " + err->reason;
     return false;
   }
   return true;
 }
 
+bool LoadRegFile(host::Registry& registry, const std::string& path, const char* command, host::Registry* file) {
+  std::string error;
+  host::Registry staged;
+  if (!ReadRegFile(path, &staged, &error)) {
+    std::fprintf(stderr, "%s: %s\n", command, error.c_str());
+    return false;
+  }
+  for (const std::string& k : staged.keys()) {
+    registry.create_key(k);
+    for (const std::string& name : staged.value_names(k)) registry.set(k, name, *staged.get(k, name));
+  }
+  if (file != nullptr) *file = std::move(staged);
+  return true;
+}
+
+void ReportUnusedKeys(const host::Registry& file, const host::Host& h, const std::string& path,
+                      const char* command) {
+  for (const std::string& k : file.keys()) {
+    if (file.value_names(k).empty() || h.keys_used().count(host::Registry::canonical(k)) != 0) continue;
+    std::fprintf(stderr, "%s: %s: no adapter read key [%s] (a misspelt name?)\n", command, path.c_str(), k.c_str());
+  }
+}
+
 int RunUp(const UpOptions& o) {
   host::Host h;
-  if (!o.reg_file.empty() && !LoadRegFile(h.registry(), o.reg_file, "wavhop up")) return 2;
+  host::Registry file;
+  if (!o.reg_file.empty() && !LoadRegFile(h.registry(), o.reg_file, "wavhop up", &file)) return 2;
   emu::CardSettings settings;
   settings.seed = o.seed;
   emu::Card card(h.clock(), h.bus(), settings);
@@ -51,6 +83,7 @@ int RunUp(const UpOptions& o) {
   host::Miniport& m = h.add_adapter(setup);
   BringUpReport r = BringUpWithPhases(h, m, 0x120);
   std::printf("%s", FormatBringUp(r).c_str());
+  if (!o.reg_file.empty()) ReportUnusedKeys(file, h, o.reg_file, "wavhop up");
   uint64_t commands = card.mailbox_commands();
   std::printf("\nmain image records written and verified  %llu\n", static_cast<unsigned long long>(commands / 2));
   std::printf("main image bytes verified                 %u\n", commands ? card.main_image().data_bytes() : 0);

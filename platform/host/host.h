@@ -196,6 +196,9 @@ class Host {
   void fail_registration(Registration what, NDIS_STATUS status = NDIS_STATUS_RESOURCES);
 
   // ---- what was seen ----
+  // Keys the driver read or wrote through the configuration and Rtl registry services.
+  const std::set<std::string>& keys_used() const { return keys_used_; }
+  void note_key_used(const std::string& key) { keys_used_.insert(Registry::canonical(key)); }
   const std::vector<Violation>& violations() const { return violations_; }
   void clear_violations() { violations_.clear(); }
   void violation(const std::string& what);
@@ -278,6 +281,7 @@ class Host {
   std::function<void()> interleave_;
   std::vector<Violation> violations_;
   std::string debug_log_;
+  std::set<std::string> keys_used_;
   uint64_t alloc_count_ = 0;
   uint64_t fail_alloc_at_ = 0;
   std::map<Registration, NDIS_STATUS> registration_faults_;

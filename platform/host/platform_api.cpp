@@ -175,6 +175,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
   h.require_irql_exactly(PASSIVE_LEVEL, "RtlQueryRegistryValues");
   if ((RelativeTo & ~RTL_REGISTRY_OPTIONAL) != RTL_REGISTRY_ABSOLUTE) return STATUS_INVALID_PARAMETER;
   std::string key = wide_z(Path);
+  h.note_key_used(key);
   if (!h.registry().key_exists(key)) return STATUS_OBJECT_NAME_NOT_FOUND;
   for (PRTL_QUERY_REGISTRY_TABLE e = QueryTable; e->QueryRoutine || e->Name; e++) {
     bool direct = (e->Flags & RTL_QUERY_REGISTRY_DIRECT) != 0;
@@ -214,6 +215,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
   h.require_irql_exactly(PASSIVE_LEVEL, "RtlWriteRegistryValue");
   if ((RelativeTo & ~RTL_REGISTRY_OPTIONAL) != RTL_REGISTRY_ABSOLUTE) return STATUS_INVALID_PARAMETER;
   std::string key = wide_z(Path);
+  h.note_key_used(key);
   if (!h.registry().key_exists(key)) return STATUS_OBJECT_NAME_NOT_FOUND;
   const uint8_t* d = static_cast<const uint8_t*>(ValueData);
   h.registry().set(key, wide_z(ValueName),
@@ -386,6 +388,7 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
   *Status = NDIS_STATUS_FAILURE;
   Host::ConfigHandle* c = config(ConfigurationHandle, "NdisReadConfiguration");
   if (!c) return;
+  h.note_key_used(c->miniport->setup.config_key);
   const host::RegValue* v = h.registry().get(c->miniport->setup.config_key, narrow(Keyword));
   if (!v) return;
   NDIS_CONFIGURATION_PARAMETER p{};

@@ -388,6 +388,32 @@ std::optional<RegParseError> Registry::load(const std::string& text) {
   return std::nullopt;
 }
 
+std::optional<RegParseError> Registry::load_file_bytes(const std::string& bytes) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
+    if (bytes.size() % 2 != 0) return RegParseError{0, "UTF-16LE text of an odd number of bytes"};
+    std::u16string u;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) u += static_cast<char16_t>(byte(i) | byte(i + 1) << 8);
+    return load(utf16_to_utf8(u));
+  }
+  if (bytes.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF)
+    return RegParseError{0, "UTF-16BE text, which is not read: save the file as UTF-16LE or UTF-8"};
+  for (size_t i = 0; i < bytes.size();) {
+    unsigned char c = byte(i);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n != 0 && i + n <= bytes.size() && c != 0;
+    for (size_t k = 1; ok && k < n; k++) ok = (byte(i + k) >> 6) == 2;
+    if (!ok) {
+      char what[160];
+      std::snprintf(what, sizeof what, "neither UTF-8 nor UTF-16LE text (byte 0x%02X at offset %zu)%s", c, i,
+                    c == 0 ? ": UTF-16 without a byte-order mark?" : "");
+      return RegParseError{0, what};
+    }
+    i += n;
+  }
+  return load(bytes);
+}
+
 std::string Registry::save() const {
   std::string out = "REGEDIT4\n";
   for (auto& [f, k] : keys_) {

@@ -58,6 +58,10 @@ class Registry {
   // REGEDIT4 text. load() merges into the tree; on a malformed line it changes nothing and tells
   // the line and the reason.
   std::optional<RegParseError> load(const std::string& text);
+  // The bytes of a .reg file as regedit writes it: UTF-16LE with a byte-order mark ("Windows
+  // Registry Editor Version 5.00"), or UTF-8 with or without one (REGEDIT4). Anything else is
+  // refused, naming what the bytes are (line 0).
+  std::optional<RegParseError> load_file_bytes(const std::string& bytes);
   std::string save() const;
 
  private:

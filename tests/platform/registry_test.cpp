@@ -318,4 +318,36 @@ TEST_F(RegistryTest, ConfigurationTextAskedForAsANumber) {
   }
 }
 
+// .reg files as regedit writes them (UTF-16LE with a byte-order mark) read as their UTF-8 form;
+// other encodings are refused with what they are.
+TEST(RegFileEncodingTest, Utf16LeAndUtf8ReadAlikeOthersAreNamed) {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"Name\"=\"caf\xC3\xA9\"\r\n"
+      "\"Num\"=dword:0000000a\r\n";
+  host::Registry utf8, utf16;
+  ASSERT_FALSE(utf8.load_file_bytes(text).has_value());
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : host::utf8_to_utf16(text)) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  ASSERT_FALSE(utf16.load_file_bytes(bytes).has_value());
+  EXPECT_EQ(utf16.save(), utf8.save());
+  EXPECT_EQ(*utf16.get_string("\\REGISTRY\\Machine\\A", "Name"), "caf\xC3\xA9");
+
+  struct Bad { const char* what; std::string bytes; const char* reason; };
+  const Bad bad[] = {
+      {"UTF-16BE", std::string("\xFE\xFF\0R", 4), "UTF-16BE"},
+      {"UTF-16 without a mark", std::string("R\0E\0", 4), "without a byte-order mark"},
+      {"Latin-1", "REGEDIT4\n[A]\n\"x\"=\"caf\xE9\"\n", "neither UTF-8 nor UTF-16LE"},
+      {"odd UTF-16LE", std::string("\xFF\xFER\0E", 5), "odd number"},
+  };
+  for (const Bad& b : bad) {
+    host::Registry r;
+    auto err = r.load_file_bytes(b.bytes);
+    ASSERT_TRUE(err.has_value()) << b.what;
+    EXPECT_NE(err->reason.find(b.reason), std::string::npos) << b.what << ": " << err->reason;
+  }
+}
+
 }  // namespace
