@@ -19,6 +19,7 @@ void TraceEventClass(uint32_t event_class) {
 
 void IsrReceive(ADAPTER_RECORD* a) {
   CardEnterHiBank(a);
+  if (a->RxStaged) RxIndicateStaged(a);
   RxTakeIndication(a);
   while (a->RxStaged && !a->ResetInProgress) {
     RxIndicateStaged(a);

@@ -7,6 +7,8 @@
 
 void RxTakeIndication(ADAPTER_RECORD* a) {
   TraceMarkedCode(TRACE_RX_TAKE);
+  // A staged frame (kept while a reset ran) is indicated before RxData takes another.
+  if (a->RxStaged) return;
   if (HiTakeIndication(a) != HI_STATUS_OK) return;
   if (a->IndicationBuffer != 0) {
     uint16_t code = HiWordOf(a->IndicationHeader, 0);

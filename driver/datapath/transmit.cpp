@@ -49,11 +49,56 @@ void TxCompleteHead(ADAPTER_RECORD* a, NDIS_PACKET* p, NDIS_STATUS status) {
   NdisDprAcquireSpinLock(&a->AdapterLock);
 }
 
-// Posts DataRequest in a fresh request buffer; the confirm has TX_CONFIRM_TIMEOUT_MS to come.
+// A post the request queue refused: the exchange is tried again after `ms`, and a queue that
+// refuses every post gives the packet back failed after a bound, as refused exchanges do.
+void TxPostRefused(ADAPTER_RECORD* a, UINT ms) {
+  if (++a->TxFailedExchanges >= TX_MAX_FAILED_EXCHANGES) {
+    a->TxState = TX_IDLE;
+    a->DataRequestBuffer = 0;
+    NDIS_PACKET* p = TxDequeue(a);
+    if (p != nullptr) TxCompleteHead(a, p, NDIS_STATUS_FAILURE);
+    if (a->SendQueueHead != nullptr) a->TxState = TX_ALLOCATE;
+  }
+  NdisSetTimer(&a->RetryTimer, ms);
+}
+
+// Takes a request buffer for the next data request, once the request queue can take the post
+// (a buffer taken for a post the queue refuses would be gone until the card is reset).
+bool TxTakeRequestBuffer(ADAPTER_RECORD* a, UINT no_buffer_ms) {
+  if (HiRequestQueueUsable(a) != HI_STATUS_OK) {
+    TxPostRefused(a, no_buffer_ms);
+    return false;
+  }
+  if (HiTakeFreeBuffer(a, &a->DataRequestBuffer) != 0) {
+    NdisSetTimer(&a->RetryTimer, no_buffer_ms);
+    return false;
+  }
+  return true;
+}
+
+// Posts DataRequest in its request buffer; the confirm has TX_CONFIRM_TIMEOUT_MS to come.
 void TxPost(ADAPTER_RECORD* a) {
-  HiPostRequest(a, a->DataRequestBuffer, a->DataRequest);
   NdisGetCurrentSystemTime(&a->TxPostedTime);
+  // The queue was checked before the buffer was taken; should it refuse the post all the same,
+  // the deadline ends the exchange as it ends one whose confirm was lost.
+  (void)HiPostRequest(a, a->DataRequestBuffer, a->DataRequest);
   NdisSetTimer(&a->RetryTimer, TX_CONFIRM_TIMEOUT_MS);
+}
+
+// The outstanding exchange had no confirm in time. Once request 33 is posted the frame may have
+// gone on the air: the packet completes as failed and the frame is never sent again. A lost
+// confirm 32 sent nothing, and the exchange starts over.
+void TxConfirmLost(ADAPTER_RECORD* a) {
+  a->DataConfirmHeld = 0;
+  if (a->TxState == TX_AWAIT_SEND) {
+    a->TxState = TX_IDLE;
+    a->DataRequestBuffer = 0;
+    NDIS_PACKET* p = TxDequeue(a);
+    if (p != nullptr) TxCompleteHead(a, p, NDIS_STATUS_FAILURE);
+    return;
+  }
+  PutWord(a->DataConfirm, 0, HI_REQ_TX_ALLOC);
+  TxConfirmFailed(a);
 }
 
 }  // namespace
@@ -112,9 +157,11 @@ void TxKick(ADAPTER_RECORD* a, bool dpc) {
   if (a->SendQueueHead != nullptr && a->DpcActive == 0) {
     switch (a->TxState) {
       case TX_IDLE:
+        // The pause is armed before the unlock: a send in between then arms its own deadline
+        // after it, never before it.
         a->TxState = TX_ALLOCATE;
-        ReleaseLock(a, dpc);
         NdisSetTimer(&a->RetryTimer, TX_PAUSE_MS);
+        ReleaseLock(a, dpc);
         return;
       case TX_ALLOCATE:
         CardEnterHiBank(a);
@@ -130,16 +177,17 @@ void TxKick(ADAPTER_RECORD* a, bool dpc) {
         // A confirm is awaited; one that has not come in time is taken as lost.
         LARGE_INTEGER now;
         NdisGetCurrentSystemTime(&now);
-        if (now - a->TxPostedTime >= TX_CONFIRM_TIMEOUT_100NS) {
-          PutWord(a->DataConfirm, 0, static_cast<uint16_t>(a->TxState == TX_AWAIT_ALLOCATE ? HI_REQ_TX_ALLOC
-                                                                                              : HI_REQ_TX_SEND));
-          TxConfirmFailed(a);
+        int64_t waited = now - a->TxPostedTime;
+        if (waited >= TX_CONFIRM_TIMEOUT_100NS) {
+          TxConfirmLost(a);
           if (a->SendQueueHead != nullptr) {
             a->TxState = TX_ALLOCATE;
-            ReleaseLock(a, dpc);
             NdisSetTimer(&a->RetryTimer, TX_PAUSE_MS);
-            return;
           }
+        } else {
+          // Whatever armed RetryTimer since the post, the deadline stays armed.
+          int64_t left_ms = (TX_CONFIRM_TIMEOUT_100NS - waited + 9999) / 10000;
+          NdisSetTimer(&a->RetryTimer, static_cast<UINT>(left_ms));
         }
         break;
       }
@@ -150,10 +198,7 @@ void TxKick(ADAPTER_RECORD* a, bool dpc) {
 
 void TxPostAllocate(ADAPTER_RECORD* a) {
   if (a->TxState != TX_ALLOCATE) return;
-  if (HiTakeFreeBuffer(a, &a->DataRequestBuffer) != 0) {
-    NdisSetTimer(&a->RetryTimer, TX_NO_BUFFER_ALLOCATE_MS);
-    return;
-  }
+  if (!TxTakeRequestBuffer(a, TX_NO_BUFFER_ALLOCATE_MS)) return;
   a->TxState = TX_AWAIT_ALLOCATE;
   a->TxFrameLength = TxCopyFrame(a, a->SendQueueHead);
   PutWord(a->DataRequest, 0, HI_REQ_TX_ALLOC);
@@ -164,10 +209,7 @@ void TxPostAllocate(ADAPTER_RECORD* a) {
 
 void TxPostSend(ADAPTER_RECORD* a) {
   if (a->TxState != TX_SEND) return;
-  if (HiTakeFreeBuffer(a, &a->DataRequestBuffer) != 0) {
-    NdisSetTimer(&a->RetryTimer, TX_NO_BUFFER_SEND_MS);
-    return;
-  }
+  if (!TxTakeRequestBuffer(a, TX_NO_BUFFER_SEND_MS)) return;
   a->TxState = TX_AWAIT_SEND;
   PutWord(a->DataRequest, 0, HI_REQ_TX_SEND);
   PutWord(a->DataRequest, 1, 0);

@@ -74,11 +74,15 @@ uint16_t HiTakeFreeBuffer(ADAPTER_RECORD* a, uint16_t* buffer) {
   return 0;
 }
 
+uint16_t HiRequestQueueUsable(ADAPTER_RECORD* a) {
+  CardReadBlockByWord(a, a->HiControlBlock[HI_CB_REQUEST_QUEUE], a->RequestQueueDesc, HI_DESCRIPTOR_SIZE);
+  return HiDescriptorUsable(a->RequestQueueDesc) ? HI_STATUS_OK : HI_STATUS_BAD_QUEUE;
+}
+
 uint16_t HiPostRequest(ADAPTER_RECORD* a, uint16_t buffer, const uint8_t* record) {
   uint16_t desc = a->HiControlBlock[HI_CB_REQUEST_QUEUE];
+  if (HiRequestQueueUsable(a) != HI_STATUS_OK) return HI_STATUS_BAD_QUEUE;
   CardWriteBlock(a, buffer, record, HI_REQUEST_SIZE);
-  CardReadBlockByWord(a, desc, a->RequestQueueDesc, HI_DESCRIPTOR_SIZE);
-  if (!HiDescriptorUsable(a->RequestQueueDesc)) return HI_STATUS_BAD_QUEUE;
   uint16_t n = HiWordOf(a->RequestQueueDesc, HI_DESC_COUNT);
   uint16_t write = HiWordOf(a->RequestQueueDesc, HI_DESC_WRITE);
   CardWriteWord(a, HiEntryAddress(desc, write), buffer);
@@ -88,10 +92,11 @@ uint16_t HiPostRequest(ADAPTER_RECORD* a, uint16_t buffer, const uint8_t* record
 }
 
 uint16_t HiTakeConfirm(ADAPTER_RECORD* a) {
-  // A management wait may already have met this confirm and kept it.
+  // A management wait may already have met this confirm and kept it; it answers only the
+  // exchange whose request buffer it came back in.
   if (a->DataConfirmHeld) {
     a->DataConfirmHeld = 0;
-    return HI_STATUS_OK;
+    if (a->DataConfirmBuffer != 0 && a->DataConfirmBuffer == a->DataRequestBuffer) return HI_STATUS_OK;
   }
   uint16_t desc = a->HiControlBlock[HI_CB_BUFFER_QUEUE];
   CardReadBlock(a, desc, a->BufferQueueDesc, HI_DESCRIPTOR_SIZE);
@@ -118,6 +123,7 @@ uint16_t HiWaitConfirm(ADAPTER_RECORD* a, uint16_t buffer, uint8_t* record) {
     if (a->DataRequestBuffer != 0 && entry == a->DataRequestBuffer) {
       CardReadBlockByWord(a, entry, a->DataConfirm, HI_REQUEST_SIZE);
       a->DataConfirmHeld = 1;
+      a->DataConfirmBuffer = entry;
     }
   }
   return HI_STATUS_TIMEOUT;
@@ -183,8 +189,11 @@ uint16_t HiRequest(ADAPTER_RECORD* a, uint8_t* record) {
   if (a->HiState == HI_STATE_DETACHED) return HI_STATUS_NOT_ATTACHED;
   if (a->HiState != HI_STATE_READY) return HI_STATUS_NOT_READY;
   uint16_t buffer;
+  // A queue that cannot take the post is found before a buffer is taken for it.
+  uint16_t s = HiRequestQueueUsable(a);
+  if (s != HI_STATUS_OK) return s;
   if (HiTakeFreeBuffer(a, &buffer) != 0) return HI_STATUS_NO_BUFFER;
-  uint16_t s = HiPostRequest(a, buffer, record);
+  s = HiPostRequest(a, buffer, record);
   if (s != HI_STATUS_OK) return s;
   s = HiWaitConfirm(a, buffer, record);
   if (s != HI_STATUS_OK) return s;

@@ -55,6 +55,8 @@ uint16_t HiWordOf(const uint8_t* copy, uint32_t k);
 uint16_t HiAttach(ADAPTER_RECORD* a);
 uint16_t HiFindControlBlock(ADAPTER_RECORD* a);
 uint16_t HiTakeFreeBuffer(ADAPTER_RECORD* a, uint16_t* buffer);
+// Reads the request queue's descriptor; HI_STATUS_BAD_QUEUE when the driver cannot index it.
+uint16_t HiRequestQueueUsable(ADAPTER_RECORD* a);
 uint16_t HiPostRequest(ADAPTER_RECORD* a, uint16_t buffer, const uint8_t* record);
 uint16_t HiTakeConfirm(ADAPTER_RECORD* a);
 uint16_t HiWaitConfirm(ADAPTER_RECORD* a, uint16_t buffer, uint8_t* record);

@@ -134,6 +134,7 @@ struct ADAPTER_RECORD {
   // Kept beside the fields above for diagnosis and for the bounds this driver adds:
   uint8_t HexRecordTooLong;  // the record cut last did not fit HexRecordText
   uint8_t DataConfirmHeld;   // a management wait met the data request's confirm: it is in DataConfirm
+  uint16_t DataConfirmBuffer;  // the request buffer that held confirm came back in
   uint8_t InterruptRegistered;     // control-register updates then synchronize with the interrupt
   ADAPTER_RECORD* NextAdapter;     // the driver's list of initialized adapters, newest first
   char* InstanceKeyCopy;           // the flavour 3 instance key name copy this adapter made

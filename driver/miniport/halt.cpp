@@ -83,7 +83,13 @@ NDIS_STATUS MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterC
   }
   a->SendQueueHead = nullptr;
   a->SendQueueTail = nullptr;
+  // Every piece of the abandoned exchange ends here: a confirm that still comes for it (or one
+  // a management wait kept) answers no later exchange.
   a->TxState = TX_IDLE;
+  a->DataRequestBuffer = 0;
+  a->DataConfirmHeld = 0;
+  a->TxBurstCount = 0;
+  a->TxFailedExchanges = 0;
   a->ResetInProgress = 0;
   NdisReleaseSpinLock(&a->AdapterLock);
   TxCompleteChain(a, dropped, NDIS_STATUS_REQUEST_ABORTED);

@@ -171,6 +171,7 @@ void Host::after_release() {
     fn();
     irql_ = saved;
   }
+  if (other_) other_processor_point();
 }
 
 // ---------------------------------------------------------------- faults
@@ -308,7 +309,9 @@ void Host::halt(Miniport& m) {
     violation("halt of an adapter that is not initialized");
     return;
   }
+  m.halting = true;
   call(&m, PASSIVE_LEVEL, "MiniportHalt", [&] { chars_.HaltHandler(m.context); });
+  m.halting = false;
   m.initialized = false;
   m.halted = true;
   check_released(m, "after MiniportHalt");
@@ -571,6 +574,146 @@ bool Host::advance_until(const std::function<bool()>& pred, uint64_t limit_ns, u
     advance(std::min(step_ns, end - clock_.now_ns()));
   }
   return true;
+}
+
+// ---------------------------------------------------------------- another processor
+
+const char* OtherWorkName(OtherWork w) {
+  switch (w) {
+    case OtherWork::RetryTimer: return "retry timer";
+    case OtherWork::DeferredHandler: return "deferred handler";
+    case OtherWork::Send: return "send";
+    case OtherWork::Query: return "query";
+    case OtherWork::Set: return "set";
+    case OtherWork::PrivateByOid: return "private request (OID)";
+    case OtherWork::PrivateByBlock: return "private request (interface block)";
+    case OtherWork::Reset: return "reset";
+    case OtherWork::HangCheck: return "hang check";
+  }
+  return "?";
+}
+
+void Host::set_other_processor(OtherProcessor plan) {
+  other_ = std::make_unique<OtherState>();
+  other_rng_.seed(plan.seed);
+  if (plan.horizon != 0) {
+    for (uint32_t i = 0; i < plan.change_points; i++) other_->points.insert(other_rng_() % plan.horizon);
+  }
+  other_->plan = std::move(plan);
+  other_stats_ = OtherProcessorStats{};
+}
+
+void Host::other_processor_point() {
+  OtherState& o = *other_;
+  if (o.active || !calling_ || !calling_->initialized || calling_->halting || irql_ > DISPATCH_LEVEL) return;
+  for (auto& [id, s] : locks_) {
+    if (s.held) return;  // the other processor would spin on it: no moment of its own here
+  }
+  uint64_t index = other_stats_.points++;
+  bool act = o.points.count(index) != 0;
+  if (!act && o.plan.rate > 0) act = std::uniform_real_distribution<double>(0, 1)(other_rng_) < o.plan.rate;
+  if (!act || o.plan.work.empty()) return;
+  OtherWork w = o.plan.work[other_rng_() % o.plan.work.size()];
+  run_other(*calling_, w);
+}
+
+bool Host::run_other(Miniport& m, OtherWork w) {
+  if (!m.initialized || m.halting) return false;
+  // The work runs to its end without a further interleaving of its own.
+  bool was_active = other_ && other_->active;
+  if (other_) other_->active = true;
+  KIRQL saved = irql_;
+  irql_ = DISPATCH_LEVEL;
+  bool ran = true;
+  switch (w) {
+    case OtherWork::RetryTimer: {
+      TimerObject* armed = nullptr;
+      for (TimerObject* t : m.timers) {
+        if (t->armed) armed = t;
+      }
+      if (!armed) {
+        ran = false;
+        break;
+      }
+      // The timer falls due now, on the other processor.
+      clock_.cancel(armed->event);
+      armed->armed = false;
+      call(&m, DISPATCH_LEVEL, "timer routine", [&] { armed->fn(nullptr, armed->ctx, nullptr, nullptr); });
+      break;
+    }
+    case OtherWork::DeferredHandler:
+      call(&m, DISPATCH_LEVEL, "MiniportHandleInterrupt", [&] { chars_.HandleInterruptHandler(m.context); });
+      break;
+    case OtherWork::Send: {
+      NDIS_PACKET* p = other_ && other_->plan.next_send ? other_->plan.next_send(m) : nullptr;
+      if (!p) {
+        ran = false;
+        break;
+      }
+      NDIS_STATUS s = send(m, p);
+      if (other_ && other_->plan.on_send) other_->plan.on_send(m, p, s);
+      break;
+    }
+    case OtherWork::Query:
+    case OtherWork::Set:
+    case OtherWork::PrivateByOid: {
+      // NDIS hands a miniport one request at a time.
+      if (m.request_pending) {
+        ran = false;
+        break;
+      }
+      ULONG done = 0, needed = 0;
+      if (w == OtherWork::Query) {
+        uint32_t v = 0;
+        query(m, 0x00020101 /* OID_GEN_XMIT_OK */, &v, 4, &done, &needed);
+      } else if (w == OtherWork::Set) {
+        uint32_t filter = m.packet_filter;
+        set(m, 0x0001010E /* OID_GEN_CURRENT_PACKET_FILTER */, &filter, 4, &done, &needed);
+      } else {
+        // A MIB get, a debug read or a registry read, by the vendor OID; the record stays NDIS's
+        // until the request completes.
+        static const uint32_t kCodes[3] = {0x7701, 0x7706, 0x7703};
+        std::vector<uint8_t>& r = other_records_.emplace_back(148, 0);
+        if (other_records_.size() > 64) other_records_.pop_front();
+        uint32_t fields[3] = {kCodes[other_rng_() % 3], 38 /* u16RTSthreshold */, 4};
+        std::memcpy(r.data() + 8, fields, sizeof fields);
+        query(m, 0xFF010177, r.data(), 148, &done, &needed);
+      }
+      break;
+    }
+    case OtherWork::PrivateByBlock: {
+      // A caller finds the interface block through IoCtrlVxD, as a management utility does.
+      auto address = registry_.get_dword(m.setup.config_key, "IoCtrlVxD");
+      if (!address || *address == 0) {
+        ran = false;
+        break;
+      }
+      uint32_t entry;
+      std::memcpy(&entry, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(*address)) + 16, 4);
+      uint8_t record[148] = {};
+      uint32_t fields[3] = {0x7701, 38, 4};
+      std::memcpy(record + 8, fields, sizeof fields);
+      reinterpret_cast<int32_t (*)(void*)>(static_cast<uintptr_t>(entry))(record);
+      break;
+    }
+    case OtherWork::Reset:
+      reset(m);
+      break;
+    case OtherWork::HangCheck:
+      if (m.pending_sends.empty()) {
+        ran = false;
+        break;
+      }
+      reset(m);
+      break;
+  }
+  irql_ = saved;
+  if (other_) other_->active = was_active;
+  if (ran) {
+    other_stats_.acts++;
+    other_stats_.by_work[w]++;
+  }
+  return ran;
 }
 
 }  // namespace host

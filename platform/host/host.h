@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,38 @@ struct PortRangeClaim {
 struct InterruptObject;
 struct TimerObject;
 
+// What "another processor" runs when it acts, each to its end, at DISPATCH_LEVEL: the retry
+// timer's routine (when armed), a second deferred-handler instance, a send the workload has
+// ready, an OID query or set, a private request by the vendor OID or by the interface block,
+// a reset, and NDIS's hang check (a reset when sends have waited).
+enum class OtherWork { RetryTimer, DeferredHandler, Send, Query, Set, PrivateByOid, PrivateByBlock, Reset, HangCheck };
+const char* OtherWorkName(OtherWork w);
+
+// Where and how often another processor acts. Eligible points are the spin-lock releases after
+// which the releasing context holds no lock, inside a handler of an initialized adapter (not its
+// initialization or halt), and not inside another processor's own work. Change points are drawn
+// from the seed as probabilistic concurrency testing draws them: `change_points` of the first
+// `horizon` eligible points; besides them the processor acts at each point with chance `rate`.
+struct OtherProcessor {
+  uint64_t seed = 1;
+  uint32_t change_points = 3;
+  uint64_t horizon = 200000;
+  double rate = 0;
+  std::vector<OtherWork> work = {OtherWork::RetryTimer, OtherWork::DeferredHandler, OtherWork::Send,
+                                 OtherWork::Query, OtherWork::Set, OtherWork::PrivateByOid,
+                                 OtherWork::PrivateByBlock, OtherWork::Reset, OtherWork::HangCheck};
+  // A frame the workload has ready for this adapter (a packet it owns), or null.
+  std::function<NDIS_PACKET*(Miniport&)> next_send;
+  // Told of every send it made and its status (PENDING: the completion comes later).
+  std::function<void(Miniport&, NDIS_PACKET*, NDIS_STATUS)> on_send;
+};
+
+struct OtherProcessorStats {
+  uint64_t points = 0;  // eligible points seen
+  uint64_t acts = 0;    // work run
+  std::map<OtherWork, uint64_t> by_work;
+};
+
 // The host's record of one adapter (the NDIS miniport block); its address is the
 // MiniportAdapterHandle.
 struct Miniport {
@@ -91,6 +124,7 @@ struct Miniport {
   NDIS_INTERFACE_TYPE adapter_type = NdisInterfaceInternal;
   bool initialized = false;
   bool halted = false;
+  bool halting = false;  // MiniportHalt is running
   std::vector<PortRangeClaim> ports;
   InterruptObject* interrupt = nullptr;
   std::vector<TimerObject*> timers;
@@ -181,6 +215,13 @@ class Host {
 
   // Runs fn at DISPATCH_LEVEL "on another processor" right after the next spin-lock release.
   void interleave_on_release(std::function<void()> fn) { interleave_ = std::move(fn); }
+  // Lets another processor act at the eligible points, as the plan draws them from its seed.
+  void set_other_processor(OtherProcessor plan);
+  void clear_other_processor() { other_.reset(); }
+  const OtherProcessorStats& other_processor_stats() const { return other_stats_; }
+  // Runs one piece of another processor's work on the adapter now; false when there was none to
+  // run (no armed timer, no frame ready, a request already outstanding, ...).
+  bool run_other(Miniport& m, OtherWork w);
   // Queues a DPC-level call, run from the host loop.
   void queue_dpc(std::function<void()> fn) { dpcs_.push_back(std::move(fn)); }
   // Queues work that runs at PASSIVE_LEVEL from the host loop.
@@ -279,6 +320,16 @@ class Host {
   std::deque<std::function<void()>> dpcs_;
   std::deque<std::function<void()>> work_;
   std::function<void()> interleave_;
+  void other_processor_point();
+  struct OtherState {
+    OtherProcessor plan;
+    std::set<uint64_t> points;  // change points, as indices of eligible points
+    bool active = false;        // its work is running now
+  };
+  std::unique_ptr<OtherState> other_;
+  std::mt19937_64 other_rng_{1};
+  std::deque<std::vector<uint8_t>> other_records_;  // request buffers NDIS keeps until completion
+  OtherProcessorStats other_stats_;
   std::vector<Violation> violations_;
   std::string debug_log_;
   std::set<std::string> keys_used_;
