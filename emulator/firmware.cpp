@@ -577,6 +577,11 @@ void Firmware::confirm(uint16_t buffer, uint16_t status) {
 
 void Firmware::debug_line(const std::string& line) {
   debug_text_ += line + "\n";
+  // The text keeps the newest lines only, so that a card that runs for hours stays small.
+  if (debug_text_.size() > kDebugTextKeep) {
+    size_t cut = debug_text_.find('\n', debug_text_.size() - kDebugTextKeep / 2);
+    debug_text_.erase(0, cut == std::string::npos ? debug_text_.size() : cut + 1);
+  }
   uint16_t size = hi(static_cast<uint16_t>(debug_out_ + 2));
   uint16_t write = hi(debug_out_);
   uint16_t read = hi(static_cast<uint16_t>(debug_out_ + 1));

@@ -122,7 +122,9 @@ class Firmware : public Station {
   bool indicate(const std::vector<uint8_t>& eth, bool force_fragments = false);
   uint64_t requests_taken() const { return requests_taken_; }
   uint64_t confirms_given() const { return confirms_given_; }
+  // The debug lines written so far, the newest kDebugTextKeep bytes at most.
   const std::string& debug_text() const { return debug_text_; }
+  static constexpr size_t kDebugTextKeep = 64 * 1024;
   FirmwareFaults& faults() { return faults_; }
 
   // Layout, for tests and dumps.

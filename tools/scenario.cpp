@@ -11,7 +11,27 @@
 
 namespace {
 
-const char* kKeyBase = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD\\Parameters";
+const std::string kControlSet = "\\REGISTRY\\Machine\\System\\CurrentControlSet";
+const std::string kKeyBase = kControlSet + "\\Services\\WAVHOPD\\Parameters";
+
+// Lays out the registry of a system flavour for station i; returns its configuration key and
+// sets the instance key name the wrapper hands in.
+std::string LayOutFlavour(host::Registry& r, uint32_t flavour, uint32_t i, std::string* instance) {
+  *instance = "000" + std::to_string(i);
+  std::string key = kKeyBase + std::to_string(i);
+  if (flavour == 3) key = kControlSet + "\\Services\\Class\\Net\\" + *instance;
+  if (flavour == 4) {
+    r.set_string(kControlSet + "\\Services\\WAVHOPD\\Linkage", "Bind", "\\Device\\WAVHOPD1");
+    r.create_key(kControlSet + "\\Services\\WAVHOPD1\\Parameters");
+  }
+  if (flavour == 5) {
+    r.set_string(kControlSet + "\\Services\\WAVHOPD\\Enum", "0", "PCMCIA\\WAVHOP\\1");
+    r.set_string(kControlSet + "\\Enum\\PCMCIA\\WAVHOP\\1", "Driver", "{4D36E972}\\0001");
+    r.create_key(kControlSet + "\\Control\\Class\\{4D36E972}\\0001");
+  }
+  if (flavour != 0) r.set_dword(key, "SystemVer", flavour);
+  return key;
+}
 const size_t kMix[] = {60, 128, 256, 512, 1024, 1514};
 
 const struct {
@@ -66,7 +86,8 @@ bool Scenario::bring_up() {
     s.window_base = base;
     s.card->insert(base);
     s.card->join_air(medium_.get());
-    std::string key = std::string(kKeyBase) + std::to_string(i);
+    std::string instance;
+    std::string key = LayOutFlavour(h.registry(), o_.flavour, i, &instance);
     h.registry().set_dword(key, "IoBaseAddress", base);
     h.registry().set_dword(key, "InterruptNumber", 5 + i);
     h.registry().set_dword(key, "boInfrastructure", o_.adhoc ? 0 : 1);
@@ -80,6 +101,7 @@ bool Scenario::bring_up() {
     }
     host::AdapterSetup setup;
     setup.config_key = key;
+    setup.instance_key_name = instance;
     s.miniport = &h.add_adapter(setup);
     s.result.name = "station " + std::string(1, static_cast<char>('A' + i));
     s.result.bring_up = BringUpWithPhases(h, *s.miniport, base);
@@ -128,20 +150,44 @@ void Scenario::pump() {
       traffic_end_ns_ = h.clock().now_ns();
     }
     // A halted adapter sends nothing (its record is gone); frames to it go to its last address.
-    while (!stop_sending_ && s.miniport->initialized && s.sent < o_.frames && s.in_flight.size() < o_.window) {
-      Station& peer = stations_[(i + 1) % stations_.size()];
-      uint32_t seq;
-      auto f = ledger_.make(static_cast<uint8_t>(i), peer.address, s.address, frame_size(s.sent), &seq);
-      NDIS_PACKET* packet = h.make_packet({f});
-      s.sent++;
-      NDIS_STATUS st = h.send(*s.miniport, packet);
-      if (st == NDIS_STATUS_PENDING) {
-        s.in_flight[packet] = seq;
-      } else {
-        ledger_.completed(static_cast<uint8_t>(i), seq, OutcomeOf(st));
-        s.completions_seen = p.completions.size();
-      }
-    }
+    while (NDIS_PACKET* packet = next_frame(i)) sent(i, packet, h.send(*s.miniport, packet));
+  }
+}
+
+NDIS_PACKET* Scenario::next_frame(size_t i) {
+  Station& s = stations_[i];
+  if (stop_sending_ || !s.miniport->initialized || s.sent >= o_.frames || s.in_flight.size() + s.made.size() >= o_.window)
+    return nullptr;
+  Station& peer = stations_[(i + 1) % stations_.size()];
+  uint32_t seq;
+  auto f = ledger_.make(static_cast<uint8_t>(i), peer.address, s.address, frame_size(s.sent), &seq);
+  NDIS_PACKET* packet = host_->make_packet({f});
+  s.sent++;
+  s.made[packet] = seq;
+  return packet;
+}
+
+void Scenario::sent(size_t i, NDIS_PACKET* packet, NDIS_STATUS status) {
+  Station& s = stations_[i];
+  auto it = s.made.find(packet);
+  if (it == s.made.end()) return;
+  // Whatever the status, the host records the completion (at once, or when the driver makes
+  // it); the next pump takes it into the ledger.
+  (void)status;
+  s.in_flight[packet] = it->second;
+  s.made.erase(it);
+}
+
+NDIS_PACKET* Scenario::next_frame_for(host::Miniport& m) {
+  for (size_t i = 0; i < stations_.size(); i++) {
+    if (stations_[i].miniport == &m) return next_frame(i);
+  }
+  return nullptr;
+}
+
+void Scenario::sent_by(host::Miniport& m, NDIS_PACKET* packet, NDIS_STATUS status) {
+  for (size_t i = 0; i < stations_.size(); i++) {
+    if (stations_[i].miniport == &m) sent(i, packet, status);
   }
 }
 

@@ -24,7 +24,8 @@ struct ScenarioOptions {
   std::string size = "mix";    // bytes, or "mix"
   uint64_t seed = 1;
   double loss = 0;             // air loss on every link
-  std::vector<std::string> reg_files;  // per station, in order; values of the file's key apply
+  std::vector<std::string> reg_files;  // per station, in order; the file's values apply
+  uint32_t flavour = 0;        // SystemVer: the registry layout of flavour 3, 4 or 5, or none
   std::string pcap;
   uint32_t window = 8;         // frames in flight per station
   uint64_t time_limit_ns = 600'000'000'000ull;
@@ -73,6 +74,7 @@ class Scenario {
     size_t completions_seen = 0;
     size_t received_seen = 0;
     std::map<NDIS_PACKET*, uint32_t> in_flight;  // packet -> sequence
+    std::map<NDIS_PACKET*, uint32_t> made;       // made and not yet handed to MiniportSend
     uint8_t address[6] = {};                     // kept while the adapter is halted
     uint32_t window_base = 0;
   };
@@ -80,6 +82,10 @@ class Scenario {
   Ledger& ledger() { return ledger_; }
   // Sends the next frames while the window allows; takes completions and receptions in.
   void pump();
+  // The next ledger frame of a station's adapter, when its window allows one (null if not), and
+  // the status MiniportSend gave it: for sends made by another processor.
+  NDIS_PACKET* next_frame_for(host::Miniport& m);
+  void sent_by(host::Miniport& m, NDIS_PACKET* packet, NDIS_STATUS status);
   bool traffic_done() const;
   // Stops making new frames (those in flight still complete).
   void stop_sending() { stop_sending_ = true; }
@@ -87,6 +93,8 @@ class Scenario {
 
  private:
   size_t frame_size(uint32_t n);
+  NDIS_PACKET* next_frame(size_t i);
+  void sent(size_t i, NDIS_PACKET* packet, NDIS_STATUS status);
   void read_counters(Station& s);
   ScenarioOptions o_;
   std::unique_ptr<host::Host> host_;

@@ -1,9 +1,12 @@
 #include "swarm.h"
 
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <random>
 
 #include "datapath.h"
+#include "private.h"
 #include "scenario.h"
 #include "trace_dump.h"
 
@@ -17,7 +20,12 @@ struct Mix {
   emu::FragmentMode fragments[2];
   std::vector<uint64_t> resets;  // times into the fault phase
   std::vector<uint64_t> halts;
-  bool failing_allocation;
+  double allocation_failure_rate;  // of every allocation, during the fault phase
+  uint32_t flavour;                // the registry layout: 3, 4 or 5
+  uint64_t management_ns;          // a management request every so often (0: none)
+  // Another processor: PCT change points among the eligible points, and a chance at each.
+  uint32_t change_points;
+  double interleave_rate;
 };
 
 Mix Draw(std::mt19937_64& rng, uint64_t fault_ns) {
@@ -38,19 +46,56 @@ Mix Draw(std::mt19937_64& rng, uint64_t fault_ns) {
   }
   for (uint64_t n = rng() % 4; n > 0; n--) m.resets.push_back(rng() % fault_ns);
   for (uint64_t n = rng() % 2; n > 0; n--) m.halts.push_back(rng() % fault_ns);
-  m.failing_allocation = u(rng) < 0.3;
+  m.allocation_failure_rate = u(rng) < 0.3 ? u(rng) * 0.06 : 0;
+  m.flavour = 3 + static_cast<uint32_t>(rng() % 3);
+  m.management_ns = u(rng) < 0.7 ? 5'000'000 + rng() % 100'000'000 : 0;
+  m.change_points = 1 + static_cast<uint32_t>(rng() % 3);
+  const double rates[4] = {0, 0.0002, 0.002, 0.02};
+  m.interleave_rate = rates[rng() % 4];
   return m;
+}
+
+// One management request of a utility on a station: by the vendor OID (a MIB get or set, a
+// registry read or write) or, where the interface block is published, by a direct call.
+// What NDIS keeps of a request until it completes.
+struct KeptRequest {
+  PRIV_RECORD record;
+  ULONG written = 0, needed = 0;
+};
+
+void ManagementRequest(host::Host& h, host::Miniport& m, std::mt19937_64& rng, std::deque<KeptRequest>& kept) {
+  static const uint32_t kCodes[4] = {PRIV_MIB_GET, PRIV_MIB_SET, PRIV_REG_READ, PRIV_REG_WRITE};
+  PRIV_RECORD r{};
+  r.RequestCode = kCodes[rng() % 4];
+  r.AttributeId = 38;  // u16RTSthreshold
+  r.Length = rng() % 2 ? 4 : 64;
+  uint32_t value = 2347;
+  std::memcpy(r.Data, &value, 4);
+  if (r.Length > 4) std::memcpy(r.Data, "2347", 5);
+  auto block = h.registry().get_dword(m.setup.config_key, "IoCtrlVxD");
+  if (block && *block != 0 && rng() % 2) {
+    uint32_t entry;
+    std::memcpy(&entry, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(*block)) + 16, 4);
+    reinterpret_cast<int32_t (*)(PRIV_RECORD*)>(static_cast<uintptr_t>(entry))(&r);
+    return;
+  }
+  if (m.request_pending) return;  // NDIS hands a miniport one request at a time
+  KeptRequest& q = kept.emplace_back();
+  if (kept.size() > 32) kept.pop_front();
+  q.record = r;
+  h.query(m, 0xFF010177, &q.record, PRIV_RECORD_SIZE, &q.written, &q.needed);
 }
 
 std::string Describe(const Mix& m) {
   char text[256];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
-                "bad-ind %.3f/%.3f resets %zu halts %zu%s",
+                "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
+                "change-points %u interleave-rate %.4f",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
-                m.fw[1].bad_indication_rate, m.resets.size(), m.halts.size(),
-                m.failing_allocation ? " failing-allocation" : "");
+                m.fw[1].bad_indication_rate, m.resets.size(), m.halts.size(), m.allocation_failure_rate, m.flavour,
+                static_cast<unsigned long long>(m.management_ns / 1000000), m.change_points, m.interleave_rate);
   return text;
 }
 
@@ -68,6 +113,7 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   o.frames = settings.frames;
   o.size = "mix";
   o.loss = mix.loss;
+  o.flavour = mix.flavour;
   o.pcap = settings.pcap;
   o.configure_card = [&](uint32_t i, emu::CardSettings& s, emu::CardFaults& f) {
     f.firmware = mix.fw[i % 2];
@@ -81,6 +127,20 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   }
   host::Host& h = sc.host();
   sc.medium().set_corruption(mix.corruption);
+  if (settings.interleave) {
+    host::OtherProcessor plan;
+    plan.seed = seed;
+    plan.change_points = mix.change_points;
+    plan.horizon = settings.interleave_horizon != 0 ? settings.interleave_horizon
+                                                    : std::max<uint64_t>(1000, settings.fault_ns / 1'000'000'000 * 700);
+    plan.rate = mix.interleave_rate;
+    plan.next_send = [&sc](host::Miniport& m) { return sc.next_frame_for(m); };
+    plan.on_send = [&sc](host::Miniport& m, NDIS_PACKET* p, NDIS_STATUS st) { sc.sent_by(m, p, st); };
+    h.set_other_processor(plan);
+  }
+  h.fail_allocations_at_rate(mix.allocation_failure_rate, seed);
+  std::deque<KeptRequest> records;
+  uint64_t next_management = mix.management_ns;
   auto& st = sc.stations();
   uint64_t start = h.clock().now_ns();
   std::vector<std::pair<uint64_t, int>> events;  // time, 0 reset / 1 halt
@@ -90,10 +150,6 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   size_t next_event = 0;
   std::vector<uint64_t> reinit_at(st.size(), 0);
   auto reinit = [&](size_t i) {
-    if (mix.failing_allocation && r.faults["allocation failures"] == 0) {
-      h.fail_allocation(1 + rng() % 3);
-      r.faults["allocation failures"]++;
-    }
     if (h.initialize(*st[i].miniport) != NDIS_STATUS_SUCCESS) {
       r.faults["initializations refused"]++;
       reinit_at[i] = h.clock().now_ns() + 100'000'000;  // try again
@@ -121,11 +177,20 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
     for (size_t i = 0; i < st.size(); i++) {
       if (reinit_at[i] && h.clock().now_ns() >= reinit_at[i]) reinit(i);
     }
+    if (mix.management_ns != 0 && h.clock().now_ns() >= start + next_management) {
+      next_management += mix.management_ns;
+      host::Miniport& m = *st[rng() % st.size()].miniport;
+      if (m.initialized) {
+        ManagementRequest(h, m, rng, records);
+        r.faults["management requests"]++;
+      }
+    }
     sc.pump();
     h.advance(kStepNs);
   }
 
   // Phase 2: faults healed; everything must settle within the bound.
+  h.fail_allocations_at_rate(0, seed);
   sc.medium().set_loss(0);
   sc.medium().set_corruption(0);
   for (auto& s : st) {
@@ -161,6 +226,10 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
     }
   }
   auto air = sc.medium().stats();
+  r.faults["allocations failed"] = h.allocations_failed();
+  r.faults["interleaving points"] = h.other_processor_stats().points;
+  for (auto& [w, n] : h.other_processor_stats().by_work) r.faults[std::string("interleaved ") + host::OtherWorkName(w)] = n;
+  r.interleavings = h.other_processor_stats().acts;
   r.faults["air frames lost"] = air.lost;
   r.faults["air frames corrupted"] = air.corrupted;
   r.frames_sent = l.sent;

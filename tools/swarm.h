@@ -15,6 +15,10 @@ struct SwarmSettings {
   uint32_t frames = 400;                    // per station, at most
   std::string pcap;                         // when set, the air of the run is captured there
   std::string trace;                        // when set, the trace rings are saved there
+  bool interleave = true;                   // another processor acts at the points it may
+  // Eligible points the change points are drawn from; 0: as many as a run of this length has
+  // (about 700 a second of faulted traffic).
+  uint64_t interleave_horizon = 0;
 };
 
 struct SeedResult {
@@ -25,6 +29,7 @@ struct SeedResult {
   std::map<std::string, uint64_t> faults;    // injected, by kind
   uint64_t frames_sent = 0, frames_delivered = 0, frames_lost_by_driver = 0, frames_lost_by_card = 0;
   uint64_t aborted = 0, failed = 0;
+  uint64_t interleavings = 0;  // work another processor ran
   double virtual_s = 0;
 };
 

@@ -66,6 +66,11 @@ void* Host::allocate(size_t size, ULONG tag, bool pool) {
   alloc_count_++;
   if (fail_alloc_at_ != 0 && alloc_count_ == fail_alloc_at_) {
     fail_alloc_at_ = 0;
+    allocations_failed_++;
+    return nullptr;
+  }
+  if (fail_alloc_rate_ > 0 && std::uniform_real_distribution<double>(0, 1)(fail_alloc_rng_) < fail_alloc_rate_) {
+    allocations_failed_++;
     return nullptr;
   }
   size_t mapped = (size + 4095) & ~size_t{4095};
@@ -350,15 +355,17 @@ NDIS_STATUS Host::send(Miniport& m, NDIS_PACKET* packet) {
 
 NDIS_STATUS Host::query(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULONG* written,
                         ULONG* needed) {
-  if (m.request_pending) violation("a query made while another request pends");
+  if (m.request_pending || m.in_request) violation("a query made while another request pends");
   // The outputs stay the caller's until the query completes (it may pend).
   ULONG dummy_w = 0, dummy_n = 0;
   ULONG* w = written ? written : &dummy_w;
   ULONG* n = needed ? needed : &dummy_n;
   *w = 0;
+  m.in_request = true;
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportQueryInformation", [&] {
     return chars_.QueryInformationHandler(m.context, oid, buffer, length, w, n);
   });
+  m.in_request = false;
   if (s == NDIS_STATUS_PENDING) {
     if (!written || !needed) violation("a pending query needs outputs that outlive the call");
     m.request_pending = true;
@@ -374,9 +381,12 @@ NDIS_STATUS Host::set(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULO
   ULONG dummy_r = 0, dummy_n = 0;
   ULONG* r = read ? read : &dummy_r;
   ULONG* n = needed ? needed : &dummy_n;
+  if (m.request_pending || m.in_request) violation("a set made while another request pends");
+  m.in_request = true;
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSetInformation", [&] {
     return chars_.SetInformationHandler(m.context, oid, buffer, length, r, n);
   });
+  m.in_request = false;
   if (s == NDIS_STATUS_PENDING) violation("MiniportSetInformation returned NDIS_STATUS_PENDING");
   // NDIS keeps what the filter needs.
   if (s == NDIS_STATUS_SUCCESS && oid == 0x0001010E && length >= 4) std::memcpy(&m.packet_filter, buffer, 4);
@@ -658,11 +668,15 @@ bool Host::run_other(Miniport& m, OtherWork w) {
     case OtherWork::Set:
     case OtherWork::PrivateByOid: {
       // NDIS hands a miniport one request at a time.
-      if (m.request_pending) {
+      if (m.request_pending || m.in_request) {
         ran = false;
         break;
       }
-      ULONG done = 0, needed = 0;
+      // What NDIS keeps of a request until it completes (a registry request pends).
+      OtherRequest& q = other_requests_.emplace_back();
+      if (other_requests_.size() > 64) other_requests_.pop_front();
+      ULONG& done = q.done;
+      ULONG& needed = q.needed;
       if (w == OtherWork::Query) {
         uint32_t v = 0;
         query(m, 0x00020101 /* OID_GEN_XMIT_OK */, &v, 4, &done, &needed);
@@ -673,11 +687,9 @@ bool Host::run_other(Miniport& m, OtherWork w) {
         // A MIB get, a debug read or a registry read, by the vendor OID; the record stays NDIS's
         // until the request completes.
         static const uint32_t kCodes[3] = {0x7701, 0x7706, 0x7703};
-        std::vector<uint8_t>& r = other_records_.emplace_back(148, 0);
-        if (other_records_.size() > 64) other_records_.pop_front();
         uint32_t fields[3] = {kCodes[other_rng_() % 3], 38 /* u16RTSthreshold */, 4};
-        std::memcpy(r.data() + 8, fields, sizeof fields);
-        query(m, 0xFF010177, r.data(), 148, &done, &needed);
+        std::memcpy(q.record + 8, fields, sizeof fields);
+        query(m, 0xFF010177, q.record, sizeof q.record, &done, &needed);
       }
       break;
     }

@@ -134,6 +134,7 @@ struct Miniport {
   std::set<NDIS_PACKET*> pending_sends;
   // A query or set that pended, and how it completed.
   bool request_pending = false;
+  bool in_request = false;  // MiniportQueryInformation or MiniportSetInformation is running
   std::vector<NDIS_STATUS> request_completions;
   // NDIS's Ethernet filter for the bound protocol: what it set, and the adapter's address.
   uint32_t packet_filter = 0;
@@ -234,6 +235,13 @@ class Host {
   // ---- fault hooks ----
   // Fails the n-th memory allocation from now (1 = the next), NdisAllocateMemory and pool alike.
   void fail_allocation(uint64_t nth) { fail_alloc_at_ = alloc_count_ + nth; }
+  // Fails each allocation from now with this chance (0 stops it), drawn from the seed, as a
+  // low-resource verifier does.
+  void fail_allocations_at_rate(double rate, uint64_t seed) {
+    fail_alloc_rate_ = rate;
+    fail_alloc_rng_.seed(seed);
+  }
+  uint64_t allocations_failed() const { return allocations_failed_; }
   void fail_registration(Registration what, NDIS_STATUS status = NDIS_STATUS_RESOURCES);
 
   // ---- what was seen ----
@@ -328,13 +336,20 @@ class Host {
   };
   std::unique_ptr<OtherState> other_;
   std::mt19937_64 other_rng_{1};
-  std::deque<std::vector<uint8_t>> other_records_;  // request buffers NDIS keeps until completion
+  struct OtherRequest {
+    uint8_t record[148] = {};
+    ULONG done = 0, needed = 0;
+  };
+  std::deque<OtherRequest> other_requests_;  // what NDIS keeps of a request until it completes
   OtherProcessorStats other_stats_;
   std::vector<Violation> violations_;
   std::string debug_log_;
   std::set<std::string> keys_used_;
   uint64_t alloc_count_ = 0;
   uint64_t fail_alloc_at_ = 0;
+  double fail_alloc_rate_ = 0;
+  std::mt19937_64 fail_alloc_rng_{1};
+  uint64_t allocations_failed_ = 0;
   std::map<Registration, NDIS_STATUS> registration_faults_;
   bool delivering_ = false;
   struct OwnedPacket {
