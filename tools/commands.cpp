@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "cli_checks.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,46 +18,57 @@ int RunImage(const ImageOptions& o) {
   const uint8_t* image = nullptr;
   if (!o.builtin.empty() && !o.file.empty()) {
     std::fprintf(stderr, "wavhop image: give a FILE or --builtin, not both\n");
-    return 2;
+    return EXIT_USAGE;
   }
   if (o.builtin == "loader") {
     image = FwLoaderImageText;
   } else if (o.builtin == "main") {
     image = FwMainImageText;
   } else if (!o.file.empty()) {
-    std::ifstream in(o.file, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "wavhop image: cannot read %s\n", o.file.c_str());
-      return 1;
+    std::string error;
+    if (!CheckReadable(o.file, &error)) {
+      std::fprintf(stderr, "wavhop image: %s\n", error.c_str());
+      return EXIT_USAGE;
     }
+    std::ifstream in(o.file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     text = ss.str();
     if (text.find('\xFF') != std::string::npos) {
       std::fprintf(stderr, "wavhop image: %s holds a 0xFF byte, which would end the text early\n", o.file.c_str());
-      return 1;
+      return EXIT_NOT_DONE;
     }
     text += '\xFF';
     image = reinterpret_cast<const uint8_t*>(text.c_str());
   } else {
     std::fprintf(stderr, "wavhop image: give a FILE or --builtin loader|main\n");
-    return 2;
+    return EXIT_USAGE;
   }
   ImageSummary s = SummarizeImage(image);
   std::printf("%s", FormatImageSummary(s).c_str());
-  return s.error ? 1 : 0;
+  // The driver downloads an image only when the reader takes it whole, end record included.
+  const char* refused = s.error ? "the reader stopped at a bad record"
+                        : s.records == 0 ? "it holds no records"
+                        : s.types.count(1) == 0 ? "it has no end-of-file record"
+                                                : nullptr;
+  if (refused != nullptr) {
+    std::fprintf(stderr, "wavhop image: the driver would refuse this image: %s\n", refused);
+    return EXIT_NOT_DONE;
+  }
+  return EXIT_DONE;
 }
 
 namespace {
 
-bool ApplyFault(const std::string& f, emu::CardFaults& faults) {
+bool ApplyFault(const std::string& f, emu::CardFaults& faults, std::string* error) {
   size_t eq = f.find('=');
   std::string name = f.substr(0, eq);
   uint64_t n = 0;
+  *error = "unknown fault '" + f + "'";
   if (eq != std::string::npos) {
-    try {
-      n = std::stoull(f.substr(eq + 1), nullptr, 0);
-    } catch (...) {
+    uint64_t max = name == "reported-size" ? UINT32_MAX : name == "mailbox-late-us" ? UINT64_MAX / 1000 : INT64_MAX;
+    if (!ParseUnsigned(f.substr(eq + 1), 0, max, &n, error)) {
+      *error = "fault " + name + ": " + *error;
       return false;
     }
   }
@@ -96,9 +109,10 @@ int RunBoot(const BootOptions& o) {
   settings.upper_memory_size = o.upper_memory_size;
   emu::CardFaults faults;
   for (const std::string& f : o.faults) {
-    if (!ApplyFault(f, faults)) {
-      std::fprintf(stderr, "wavhop boot: unknown fault '%s'\n", f.c_str());
-      return 2;
+    std::string error;
+    if (!ApplyFault(f, faults, &error)) {
+      std::fprintf(stderr, "wavhop boot: %s\n", error.c_str());
+      return EXIT_USAGE;
     }
   }
   host::Host h;
@@ -129,5 +143,6 @@ int RunBoot(const BootOptions& o) {
   }
   std::printf("card state          %s\n", emu::to_string(card.state()));
   for (const std::string& e : card.error_log()) std::printf("card                %s\n", e.c_str());
-  return result == 0 ? 0 : 1;
+  if (result != 0) std::fprintf(stderr, "wavhop boot: the card did not come up (%s)\n", FwErrorName(record->FwLastError));
+  return result == 0 ? EXIT_DONE : EXIT_NOT_DONE;
 }

@@ -56,6 +56,9 @@ struct DemoOptions {
   bool json = false;
 };
 int RunDemo(const DemoOptions& o);
+struct ScenarioResult;
+// The exit status of a run of the scenario, with its reason on stderr.
+int DemoStatus(const ScenarioResult& r, const char* command);
 
 struct TraceOptions {
   std::string file;
@@ -70,6 +73,7 @@ struct SwarmOptions {
   uint32_t frames = 400;
   std::string artifacts;
   bool verbose = false;
+  bool no_interleave = false;
 };
 int RunSwarm(const SwarmOptions& o);
 

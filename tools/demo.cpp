@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "scenario.h"
 #include "trace_dump.h"
@@ -112,7 +113,53 @@ void PrintReport(const ScenarioResult& r, const DemoOptions& o) {
 
 }  // namespace
 
+int DemoStatus(const ScenarioResult& r, const char* command) {
+  const LedgerSummary& l = r.ledger;
+  if (!r.up) {
+    std::fprintf(stderr, "%s: %s\n", command, r.error.c_str());
+    return EXIT_NOT_DONE;
+  }
+  if (r.verifier_violations != 0) {
+    std::fprintf(stderr, "%s: the verifier saw %llu violations\n", command,
+                 static_cast<unsigned long long>(r.verifier_violations));
+    return EXIT_BROKEN;
+  }
+  if (!l.balanced() || l.pending != 0) {
+    std::fprintf(stderr, "%s: the ledger is not balanced: %llu lost, %llu duplicated, %llu corrupt, %llu never completed\n",
+                 command, static_cast<unsigned long long>(l.lost), static_cast<unsigned long long>(l.duplicated),
+                 static_cast<unsigned long long>(l.corrupt), static_cast<unsigned long long>(l.pending));
+    return EXIT_LEDGER;
+  }
+  if (l.delivered < l.sent) {
+    std::fprintf(stderr, "%s: %llu of %llu frames delivered (the others completed as failed)%s\n", command,
+                 static_cast<unsigned long long>(l.delivered), static_cast<unsigned long long>(l.sent),
+                 l.delivered == 0 ? ": no station reached its peer; is there a network of that name?" : "");
+    return EXIT_NOT_DONE;
+  }
+  return EXIT_DONE;
+}
+
 int RunDemo(const DemoOptions& o) {
+  // Every file named is opened (or created) before any work starts.
+  const size_t stations = 2;
+  if (o.reg_files.size() > stations) {
+    std::fprintf(stderr, "wavhop demo: %zu --reg files for %zu stations (the first is A's, the second B's)\n",
+                 o.reg_files.size(), stations);
+    return EXIT_USAGE;
+  }
+  std::string error;
+  for (const std::string& f : o.reg_files) {
+    if (!CheckReadable(f, &error)) {
+      std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
+      return EXIT_USAGE;
+    }
+  }
+  for (const std::string* f : {&o.pcap, &o.trace}) {
+    if (!f->empty() && !CheckWritable(*f, &error)) {
+      std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
+      return EXIT_USAGE;
+    }
+  }
   ScenarioOptions so;
   so.adhoc = o.adhoc;
   so.frames = o.frames;
@@ -128,13 +175,9 @@ int RunDemo(const DemoOptions& o) {
   ScenarioResult r = sc.result();
   if (!o.trace.empty() && !SaveTraceRings(o.trace)) {
     std::fprintf(stderr, "wavhop demo: cannot write %s\n", o.trace.c_str());
-    return 2;
+    return EXIT_USAGE;
   }
   if (o.json) std::printf("%s\n", ToJson(r, o).dump(2).c_str());
   else PrintReport(r, o);
-  if (!up) {
-    std::fprintf(stderr, "wavhop demo: %s\n", r.error.c_str());
-    return 1;
-  }
-  return r.verifier_violations == 0 ? 0 : 1;
+  return DemoStatus(r, "wavhop demo");
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "card.h"
+#include "cli_checks.h"
 #include "commands.h"
 #include "host.h"
 #include "mib.h"
@@ -17,6 +18,7 @@ struct Request {
   uint32_t code;
   std::string name;
   std::string value;
+  uint32_t number = 0;  // the value of a numeric attribute
 };
 
 bool Parse(const std::string& kind, const std::string& arg, Request* r, std::string* error) {
@@ -34,8 +36,25 @@ bool Parse(const std::string& kind, const std::string& arg, Request* r, std::str
       *error = kind + (wants_value ? ":NAME=VALUE expected" : ":NAME expected");
       return false;
     }
-    if (!MibFindByName(r->name.c_str()) || std::strcmp(MibFindByName(r->name.c_str())->Name, r->name.c_str()) != 0) {
+    const MIB_ENTRY* e = MibFindByName(r->name.c_str());
+    if (!e || std::strcmp(e->Name, r->name.c_str()) != 0) {
       *error = "no attribute named '" + r->name + "'";
+      return false;
+    }
+    // A number for a numeric attribute is taken whole and within the attribute's size (a set
+    // carries numbers only); text goes to the registry as it stands, within a record's Data.
+    if (wants_value && (c == PRIV_MIB_SET || e->Size <= 4)) {
+      uint64_t max = e->Size == 1 ? 0xFF : e->Size == 2 ? 0xFFFF : 0xFFFFFFFF;
+      uint64_t n;
+      if (e->Size > 4 || !ParseUnsigned(r->value, 0, max, &n, error)) {
+        if (e->Size > 4) *error = "set takes numbers; " + r->name + " is not a numeric attribute";
+        *error = kind + ":" + r->name + ": " + *error;
+        return false;
+      }
+      r->number = static_cast<uint32_t>(n);
+    } else if (wants_value && r->value.size() >= PRIV_DATA_SIZE) {
+      *error = kind + ":" + r->name + ": text of " + std::to_string(r->value.size()) + " characters; at most " +
+               std::to_string(PRIV_DATA_SIZE - 1);
       return false;
     }
     return true;
@@ -69,20 +88,20 @@ int RunMgmt(const MgmtOptions& o) {
     Request r;
     if (!Parse(kind, arg, &r, &error)) {
       std::fprintf(stderr, "wavhop mgmt: %s\n", error.c_str());
-      return 2;
+      return EXIT_USAGE;
     }
     requests.push_back(r);
   }
   host::Host h;
   host::Registry file;
-  if (!o.reg_file.empty() && !LoadRegFile(h.registry(), o.reg_file, "wavhop mgmt", &file)) return 2;
+  if (!o.reg_file.empty() && !LoadRegFile(h.registry(), o.reg_file, "wavhop mgmt", &file)) return EXIT_USAGE;
   emu::Card card(h.clock(), h.bus());
   card.insert(0x120);
   h.load_driver(DriverEntry);
   host::Miniport& m = h.add_adapter();
   if (h.initialize(m) != NDIS_STATUS_SUCCESS) {
     std::fprintf(stderr, "wavhop mgmt: the adapter did not come up\n");
-    return 1;
+    return EXIT_NOT_DONE;
   }
   if (!o.reg_file.empty()) ReportUnusedKeys(file, h, o.reg_file, "wavhop mgmt");
   auto entry = reinterpret_cast<int32_t (*)(PRIV_RECORD*)>(static_cast<uintptr_t>(InterfaceBlock.EntryPoint));
@@ -94,6 +113,7 @@ int RunMgmt(const MgmtOptions& o) {
     ULONG w = 0, n = 0;
     if (h.query(m, 0xFF010177, &r, sizeof r, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
   };
+  std::vector<std::string> refused;
   PRIV_RECORD v{};
   v.RequestCode = PRIV_GET_VERSION;
   send(v);
@@ -105,8 +125,7 @@ int RunMgmt(const MgmtOptions& o) {
     r.AttributeId = e->AttributeId;
     r.Length = e->Size <= 4 ? 4 : static_cast<int32_t>(MIB_VALUE_SIZE);
     if (q.code == PRIV_MIB_SET || (q.code == PRIV_REG_WRITE && e->Size <= 4)) {
-      uint32_t n = MibParseNumber(q.value.c_str());
-      std::memcpy(r.Data, &n, 4);
+      std::memcpy(r.Data, &q.number, 4);
       r.Length = 4;
     } else if (q.code == PRIV_REG_WRITE) {
       std::snprintf(reinterpret_cast<char*>(r.Data), sizeof r.Data, "%s", q.value.c_str());
@@ -116,6 +135,7 @@ int RunMgmt(const MgmtOptions& o) {
     static const char* verbs[] = {"", "get", "set", "registry read", "registry write", "default"};
     std::string what = std::string(verbs[q.code - 0x7700]) + " " + q.name;
     std::printf("%-40s %s\n", what.c_str(), Show(r, e).c_str());
+    if (r.Length <= 0) refused.push_back(what);
   }
   if (o.debug_write.size()) {
     PRIV_RECORD r{};
@@ -143,5 +163,9 @@ int RunMgmt(const MgmtOptions& o) {
     std::printf("card debug output:\n%s", text.c_str());
   }
   h.halt(m);
-  return 0;
+  if (!refused.empty()) {
+    std::fprintf(stderr, "wavhop mgmt: %zu request(s) refused, the first: %s\n", refused.size(), refused[0].c_str());
+    return EXIT_REFUSED;
+  }
+  return h.violations().empty() ? EXIT_DONE : EXIT_BROKEN;
 }

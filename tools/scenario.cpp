@@ -113,8 +113,14 @@ bool Scenario::bring_up() {
     s.result.address = Hex(a->CurrentAddress, 6);
     std::memcpy(s.address, a->CurrentAddress, 6);
   }
-  // The MACs join their network.
+  // The MACs join their network; a station that found none cannot carry the traffic.
   h.advance(200'000'000);
+  for (Station& s : stations_) {
+    if (s.card->firmware() && !s.card->firmware()->joined()) {
+      error_ = s.result.name + " joined no network (no access point of its network name?)";
+      return false;
+    }
+  }
   up_ = true;
   return true;
 }

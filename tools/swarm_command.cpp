@@ -3,18 +3,39 @@
 #include <cstdio>
 #include <map>
 
+#include <filesystem>
+
+#include "cli_checks.h"
 #include "commands.h"
 #include "swarm.h"
 
 int RunSwarm(const SwarmOptions& o) {
+  if (o.seeds == 0 || o.first > UINT64_MAX - (o.seeds - 1)) {
+    std::fprintf(stderr, "wavhop swarm: seeds %llu onwards: %llu seeds would pass the last seed, 2^64-1\n",
+                 static_cast<unsigned long long>(o.first), static_cast<unsigned long long>(o.seeds));
+    return EXIT_USAGE;
+  }
+  if (!o.artifacts.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.artifacts, ec);
+    std::string error;
+    if (ec || !CheckWritable(o.artifacts + "/.wavhop-check", &error)) {
+      std::fprintf(stderr, "wavhop swarm: %s: %s\n", o.artifacts.c_str(), ec ? ec.message().c_str() : error.c_str());
+      return EXIT_USAGE;
+    }
+    std::filesystem::remove(o.artifacts + "/.wavhop-check", ec);
+  }
   SwarmSettings s;
+  s.interleave = !o.no_interleave;
   s.fault_ns = static_cast<uint64_t>(o.fault_s * 1e9);
   s.frames = o.frames;
   uint64_t passed = 0, sent = 0, delivered = 0, lost_driver = 0, lost_card = 0, aborted = 0, failed = 0;
   double virtual_s = 0;
   std::map<std::string, uint64_t> faults;
   std::vector<uint64_t> failing;
-  for (uint64_t seed = o.first; seed < o.first + o.seeds; seed++) {
+  uint64_t interleavings = 0;
+  for (uint64_t run = 0; run < o.seeds; run++) {
+    uint64_t seed = o.first + run;
     SeedResult r = RunSeed(seed, s);
     sent += r.frames_sent;
     delivered += r.frames_delivered;
@@ -23,6 +44,7 @@ int RunSwarm(const SwarmOptions& o) {
     aborted += r.aborted;
     failed += r.failed;
     virtual_s += r.virtual_s;
+    interleavings += r.interleavings;
     for (auto& [k, v] : r.faults) faults[k] += v;
     if (r.passed) {
       passed++;
@@ -53,8 +75,10 @@ int RunSwarm(const SwarmOptions& o) {
               static_cast<unsigned long long>(aborted));
   std::printf("frames lost by the driver %llu; dropped by the cards after a fault %llu\n",
               static_cast<unsigned long long>(lost_driver), static_cast<unsigned long long>(lost_card));
+  std::printf("interleavings taken %llu (another processor %s)\n", static_cast<unsigned long long>(interleavings),
+              s.interleave ? "on" : "off");
   std::printf("faults injected:");
   for (auto& [k, v] : faults) std::printf(" %s %llu;", k.c_str(), static_cast<unsigned long long>(v));
   std::printf("\n");
-  return failing.empty() ? 0 : 1;
+  return failing.empty() ? EXIT_DONE : EXIT_LEDGER;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "card.h"
+#include "cli_checks.h"
 #include "commands.h"
 #include "host.h"
 #include "miniport.h"
@@ -11,6 +12,18 @@
 int RunTrace(const TraceOptions& o) {
   std::vector<std::string> events;
   std::string error;
+  if (!o.file.empty() && !o.save.empty()) {
+    std::fprintf(stderr, "wavhop trace: --trace saves the rings of a bring-up of its own; with FILE there is none\n");
+    return EXIT_USAGE;
+  }
+  if (!o.save.empty() && !CheckWritable(o.save, &error)) {
+    std::fprintf(stderr, "wavhop trace: %s\n", error.c_str());
+    return EXIT_USAGE;
+  }
+  if (!o.file.empty() && !CheckReadable(o.file, &error)) {
+    std::fprintf(stderr, "wavhop trace: %s\n", error.c_str());
+    return EXIT_USAGE;
+  }
   if (o.file.empty()) {
     // A session of its own: one adapter up and halted.
     host::Host h;
@@ -21,13 +34,13 @@ int RunTrace(const TraceOptions& o) {
     if (h.initialize(m) == NDIS_STATUS_SUCCESS) h.halt(m);
     if (!o.save.empty() && !SaveTraceRings(o.save)) {
       std::fprintf(stderr, "wavhop trace: cannot write %s\n", o.save.c_str());
-      return 2;
+      return EXIT_USAGE;
     }
   }
   if (!DecodeTraceRings(o.file, &events, &error)) {
     std::fprintf(stderr, "wavhop trace: %s\n", error.c_str());
-    return 2;
+    return EXIT_USAGE;
   }
   for (const std::string& e : events) std::printf("%s\n", e.c_str());
-  return 0;
+  return EXIT_DONE;
 }

@@ -9,6 +9,7 @@
 
 #include "bringup_report.h"
 #include "card.h"
+#include "cli_checks.h"
 #include "commands.h"
 #include "host.h"
 #include "miniport.h"
@@ -69,14 +70,14 @@ void ReportUnusedKeys(const host::Registry& file, const host::Host& h, const std
 int RunUp(const UpOptions& o) {
   host::Host h;
   host::Registry file;
-  if (!o.reg_file.empty() && !LoadRegFile(h.registry(), o.reg_file, "wavhop up", &file)) return 2;
+  if (!o.reg_file.empty() && !LoadRegFile(h.registry(), o.reg_file, "wavhop up", &file)) return EXIT_USAGE;
   emu::CardSettings settings;
   settings.seed = o.seed;
   emu::Card card(h.clock(), h.bus(), settings);
   if (!o.no_card) card.insert(0x120);
   if (h.load_driver(DriverEntry) != 0) {
     std::fprintf(stderr, "wavhop up: the driver did not register\n");
-    return 1;
+    return EXIT_BROKEN;
   }
   host::AdapterSetup setup;
   setup.config_key = o.key;
@@ -94,7 +95,7 @@ int RunUp(const UpOptions& o) {
                  o.no_card ? " (no card in the slot: the probe found no answering window)" : "");
     std::printf("resources left: %zu allocations, %zu spin locks besides DriverLock\n", h.live_allocations(),
                 h.live_spin_locks() - 1);
-    return 1;
+    return EXIT_NOT_DONE;
   }
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(m.context)->Adapter;
   std::printf("permanent address                         %s\n", Hex(a->PermanentAddress, 6).c_str());
@@ -112,5 +113,5 @@ int RunUp(const UpOptions& o) {
               h.live_allocations(), m.ports.size(), m.interrupt ? "an" : "no", h.live_spin_locks() - 1,
               clean ? " - all released" : "");
   for (const auto& v : h.violations()) std::printf("verifier: %s\n", v.what.c_str());
-  return clean ? 0 : 1;
+  return clean ? EXIT_DONE : EXIT_BROKEN;
 }

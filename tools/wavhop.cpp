@@ -5,12 +5,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli_checks.h"
 #include "commands.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"wavhop - PC Card 802.11 FHSS wireless LAN miniport on an emulated card and air"};
   app.set_version_flag("--version", std::string("wavhop ") + WAVHOP_VERSION);
   app.require_subcommand(0, 1);
+  app.footer(kExitStatusHelp);
+  const uint64_t kMax64 = UINT64_MAX;
 
   ImageOptions image_opts;
   CLI::App* image = app.add_subcommand("image", "Walk a firmware image with the driver's Intel HEX reader");
@@ -21,9 +24,18 @@ int main(int argc, char** argv) {
 
   BootOptions boot_opts;
   CLI::App* boot = app.add_subcommand("boot", "Boot one emulated card through the driver's FwBootCard");
-  boot->add_option("--seed", boot_opts.seed, "Seed of the emulated card");
-  boot->add_option("--memory", boot_opts.memory_size, "Card memory size in bytes (0x40000 or 0x20000)");
-  boot->add_option("--upper-memory", boot_opts.upper_memory_size, "Upper memory size the loader reports");
+  boot->add_option("--seed", boot_opts.seed, "Seed of the emulated card")->check(UnsignedIn(0, kMax64));
+  boot->add_option("--memory", boot_opts.memory_size, "Card memory size in bytes (0x40000 or 0x20000)")
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            uint64_t n;
+            std::string error;
+            if (!ParseUnsigned(v, 0, UINT32_MAX, &n, &error)) return error;
+            return n == 0x40000 || n == 0x20000 ? "" : "'" + v + "' is not a card memory size: 0x40000 or 0x20000";
+          },
+          "0x40000|0x20000"));
+  boot->add_option("--upper-memory", boot_opts.upper_memory_size, "Upper memory size the loader reports")
+      ->check(UnsignedIn(0, UINT32_MAX));
   boot->add_option("--fault", boot_opts.faults,
                    "Card fault: loader-silent, mailbox-never-ready, mailbox-silent-after=N, "
                    "mailbox-late-us=N, corrupt-readback=N, reported-size=N");
@@ -33,27 +45,24 @@ int main(int argc, char** argv) {
   CLI::App* up = app.add_subcommand("up", "Bring one emulated adapter up through MiniportInitialize, then halt it");
   up->add_option("--reg", up_opts.reg_file, "REGEDIT4 file with the adapter's configuration");
   up->add_option("--key", up_opts.key, "Registry key of the adapter's configuration");
-  up->add_option("--seed", up_opts.seed, "Seed of the emulated card");
+  up->add_option("--seed", up_opts.seed, "Seed of the emulated card")->check(UnsignedIn(0, kMax64));
   up->add_flag("--no-card", up_opts.no_card, "Leave the slot empty");
   up->callback([&] { std::exit(RunUp(up_opts)); });
 
   DemoOptions demo_opts;
   CLI::App* demo = app.add_subcommand("demo", "An access point and two emulated stations: bring-up, traffic, report");
   demo->add_flag("--adhoc", demo_opts.adhoc, "Two stations in an ad-hoc network, no access point");
-  demo->add_option("--frames", demo_opts.frames, "Frames each station sends")->check(CLI::Range(1u, 1000000u));
+  demo->add_option("--frames", demo_opts.frames, "Frames each station sends")->check(UnsignedIn(1, 1000000));
   demo->add_option("--size", demo_opts.size, "Frame size in bytes (60 to 1514), or mix")
-      ->check([](const std::string& v) -> std::string {
-        if (v == "mix") return "";
-        try {
-          size_t used = 0;
-          unsigned long n = std::stoul(v, &used);
-          if (used == v.size() && n >= 60 && n <= 1514) return "";
-        } catch (...) {
-        }
-        return "size must be mix or a number from 60 to 1514";
-      });
-  demo->add_option("--seed", demo_opts.seed, "Seed of the cards and the air");
-  demo->add_option("--loss", demo_opts.loss, "Frame loss on every link of the air (0 to 1)")->check(CLI::Range(0.0, 1.0));
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            uint64_t n;
+            std::string error;
+            return v == "mix" || ParseUnsigned(v, 60, 1514, &n, &error) ? "" : error + " (or mix)";
+          },
+          "60..1514|mix"));
+  demo->add_option("--seed", demo_opts.seed, "Seed of the cards and the air")->check(UnsignedIn(0, kMax64));
+  demo->add_option("--loss", demo_opts.loss, "Frame loss on every link of the air (0 to 1)")->check(RealIn(0.0, 1.0));
   demo->add_option("--reg", demo_opts.reg_files, "REGEDIT4 file for a station (repeat: first for A, then B)");
   demo->add_option("--pcap", demo_opts.pcap, "Write the air to this pcap file (802.11)");
   demo->add_option("--trace", demo_opts.trace, "Save the driver's trace rings to this file");
@@ -68,11 +77,12 @@ int main(int argc, char** argv) {
 
   SwarmOptions swarm_opts;
   CLI::App* swarm = app.add_subcommand("swarm", "Seeds of random faults; every packet must be accounted for");
-  swarm->add_option("--seeds", swarm_opts.seeds, "How many seeds")->check(CLI::Range(uint64_t{1}, uint64_t{1000000}));
-  swarm->add_option("--first", swarm_opts.first, "The first seed");
+  swarm->add_option("--seeds", swarm_opts.seeds, "How many seeds")->check(UnsignedIn(1, 1000000));
+  swarm->add_option("--first", swarm_opts.first, "The first seed")->check(UnsignedIn(0, kMax64));
   swarm->add_option("--fault-seconds", swarm_opts.fault_s, "Virtual seconds of traffic with the faults on")
-      ->check(CLI::Range(0.1, 3600.0));
-  swarm->add_option("--frames", swarm_opts.frames, "Frames per station at most")->check(CLI::Range(1u, 10000000u));
+      ->check(RealIn(0.1, 3600.0));
+  swarm->add_option("--frames", swarm_opts.frames, "Frames per station at most")->check(UnsignedIn(1, 10000000));
+  swarm->add_flag("--no-interleave", swarm_opts.no_interleave, "No other processor (interleavings are on by default)");
   swarm->add_option("--artifacts", swarm_opts.artifacts, "Directory for the capture and trace of failing seeds");
   swarm->add_flag("--verbose", swarm_opts.verbose, "A line per seed");
   swarm->callback([&] { std::exit(RunSwarm(swarm_opts)); });
@@ -94,7 +104,14 @@ int main(int argc, char** argv) {
     std::exit(RunMgmt(mgmt_opts));
   });
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return EXIT_USAGE;
+  }
   if (app.get_subcommands().empty()) std::printf("%s", app.help().c_str());
-  return 0;
+  return EXIT_DONE;
 }

@@ -118,6 +118,43 @@ TEST_F(StressTest, ResetStormsDuringTraffic) {
   EXPECT_EQ(ledger.summary().delivered, before + 5);
 }
 
+// Another processor acts at a high rate at every point the target allows it: timers firing, a
+// second handler instance, queries, sets, private requests, resets and hang checks, all meeting
+// the traffic's unlocked moments. Nothing may be lost, duplicated or corrupted.
+TEST_F(StressTest, AnotherProcessorActsThroughoutTheTraffic) {
+  const uint64_t seed = 31337;
+  std::mt19937_64 rng(seed);
+  station();
+  station();
+  host::OtherProcessor plan;
+  plan.seed = seed;
+  plan.rate = 0.05;
+  host.set_other_processor(plan);
+  Ledger ledger;
+  std::vector<Flow> flows(2);
+  uint64_t end = host.clock().now_ns() + 20'000'000'000ull;
+  while (host.clock().now_ns() < end) {
+    size_t from = rng() % 2;
+    if (flows[from].in_flight.size() < 30) send_burst(ledger, flows, from, 1 + rng() % 10, rng);
+    host.advance(1'000'000 * (1 + rng() % 20));
+    collect(ledger, flows);
+  }
+  host.clear_other_processor();
+  host.advance(5'000'000'000ull);
+  collect(ledger, flows);
+  LedgerSummary s = ledger.summary();
+  const host::OtherProcessorStats& stats = host.other_processor_stats();
+  EXPECT_GT(stats.acts, 200u) << "seed " << seed;
+  EXPECT_GT(stats.by_work.at(host::OtherWork::Reset), 10u) << "seed " << seed;
+  EXPECT_TRUE(s.balanced()) << "seed " << seed << ": " << (ledger.problems().empty() ? "" : ledger.problems()[0]);
+  EXPECT_EQ(s.pending, 0u) << "seed " << seed;
+  for (Node& n : nodes) {
+    EXPECT_EQ(n.adapter->SendQueueHead, nullptr) << "seed " << seed;
+    EXPECT_EQ(n.adapter->TxState, TX_IDLE) << "seed " << seed;
+    EXPECT_EQ(n.card->driver_errors(), 0u) << "seed " << seed;
+  }
+}
+
 TEST_F(StressTest, HundredInitializeHaltCyclesWithTrafficAndPendingSends) {
   const uint64_t seed = 99;
   std::mt19937_64 rng(seed);

@@ -89,4 +89,104 @@ TEST_F(CommandTest, UpReadsRegeditsUtf16FilesAndRefusesWhatIsNoRegFile) {
   }
 }
 
+// A table of inputs of one subcommand, each with the status and a fragment of what it prints.
+struct Case {
+  std::string args;
+  int status;
+  std::string says;
+};
+
+class CommandTableTest : public CommandTest {
+ protected:
+  void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      Outcome r = Wavhop(c.args);
+      EXPECT_EQ(r.status, c.status) << "wavhop " << c.args << "\n" << r.output;
+      EXPECT_NE(r.output.find(c.says), std::string::npos) << "wavhop " << c.args << "\n" << r.output;
+    }
+  }
+  std::string missing() { return (dir / "missing" / "x").string(); }
+};
+
+TEST_F(CommandTableTest, Swarm) {
+  check({
+      {"swarm --fault-seconds NaN", 2, "'NaN' is not a number from 0.1 to 3600"},
+      {"swarm --fault-seconds inf", 2, "is not a number"},
+      {"swarm --fault-seconds 0.01", 2, "outside the range"},
+      {"swarm --first -1", 2, "'-1' is not a whole number from 0 to 18446744073709551615"},
+      {"swarm --first 18446744073709551615 --seeds 2", 2, "would pass the last seed"},
+      {"swarm --seeds 0", 2, "outside the range: a whole number from 1 to 1000000"},
+      {"swarm --seeds 1.5", 2, "is not a whole number"},
+      {"swarm --frames 5x", 2, "is not a whole number"},
+      {"swarm --artifacts " + missing() + " --seeds 1 --fault-seconds 0.2 --frames 5", 0, "1 passed"},
+      {"swarm --artifacts /proc/version --seeds 1", 2, "/proc/version"},
+      {"swarm --reg x.reg", 2, "not expected"},
+  });
+}
+
+TEST_F(CommandTableTest, Demo) {
+  std::string nobody = file("nobody.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"sHI_DesiredESSID\"=\"Nobody\"\n");
+  check({
+      {"demo --loss NaN", 2, "'NaN' is not a number from 0 to 1"},
+      {"demo --loss 1.5", 2, "outside the range"},
+      {"demo --frames 0", 2, "outside the range"},
+      {"demo --size 59", 2, "outside the range: a whole number from 60 to 1514 (or mix)"},
+      {"demo --size ' 60'", 2, "is not a whole number"},
+      {"demo --seed 18446744073709551616", 2, "outside the range"},
+      {"demo --pcap " + missing(), 2, missing() + ": No such file or directory"},
+      {"demo --pcap " + dir.string(), 2, "is a directory"},
+      {"demo --trace " + missing(), 2, "No such file or directory"},
+      {"demo --reg " + nobody + " --reg " + nobody + " --reg " + nobody, 2, "3 --reg files for 2 stations"},
+      {"demo --reg " + missing(), 2, missing()},
+      {"demo --frames 5 --reg " + nobody, 3, "station A joined no network"},
+      {"demo --frames 5 --loss 1", 3, "0 of 10 frames delivered"},
+      {"demo --frames 5", 0, "delivered 10"},
+      {"demo --no-such-option", 2, "not expected"},
+  });
+}
+
+TEST_F(CommandTableTest, BootUpImageTrace) {
+  std::string empty = file("empty.hex", "");
+  std::string text = file("text.hex", "hello\n");
+  std::string no_end = file("noend.hex", ":0400000001020304F2\n");
+  std::string bus = file("bus.reg", std::string("REGEDIT4\n") + kParameters + "\"BusType\"=dword:ffffffff\n");
+  check({
+      {"boot --seed -1", 2, "'-1' is not a whole number"},
+      {"boot --seed 18446744073709551616", 2, "outside the range"},
+      {"boot --fault corrupt-readback=-1", 2, "fault corrupt-readback: '-1' is not a whole number"},
+      {"boot --fault reported-size=4294967296", 2, "outside the range"},
+      {"boot --fault no-such-fault", 2, "unknown fault"},
+      {"boot --memory 0x80000", 2, "is not a card memory size: 0x40000 or 0x20000"},
+      {"boot --fault loader-silent", 3, "the card did not come up"},
+      {"boot --memory 0x40000", 0, "control block"},
+      {"up --reg " + dir.string(), 2, "is a directory"},
+      {"up --no-card", 3, "MiniportInitialize failed"},
+      {"up --reg " + bus, 0, "all released"},
+      {"image " + dir.string(), 2, "is a directory"},
+      {"image " + missing(), 2, "No such file or directory"},
+      {"image " + empty, 3, "holds no records"},
+      {"image " + text, 3, "holds no records"},
+      {"image " + no_end, 3, "no end-of-file record"},
+      {"image --builtin main", 0, "records"},
+      {"trace " + empty + " --trace " + (dir / "out").string(), 2, "with FILE there is none"},
+      {"trace " + missing(), 2, "No such file or directory"},
+  });
+}
+
+TEST_F(CommandTableTest, Mgmt) {
+  check({
+      {"mgmt set:u16RTSthreshold=abc", 2, "'abc' is not a whole number from 0 to 65535"},
+      {"mgmt set:u16RTSthreshold=-1", 2, "is not a whole number"},
+      {"mgmt set:u16RTSthreshold=NaN", 2, "is not a whole number"},
+      {"mgmt set:u16RTSthreshold=", 2, "'' is not a whole number"},
+      {"mgmt set:u16RTSthreshold=70000", 2, "outside the range: a whole number from 0 to 65535"},
+      {"mgmt set:u16RTSthreshold=99999999999999", 2, "outside the range"},
+      {"mgmt set:sHI_DesiredESSID=x", 2, "not a numeric attribute"},
+      {"mgmt reg-write:sHI_DesiredESSID=" + std::string(130, 'x'), 2, "at most 127"},
+      {"mgmt get:noSuchAttribute", 2, "no attribute named"},
+      {"mgmt set:u8TxPowerA=3", 5, "refused"},
+      {"mgmt set:u16RTSthreshold=0x5DC get:u16RTSthreshold", 0, "1500 (0x5DC)"},
+  });
+}
+
 }  // namespace

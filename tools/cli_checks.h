@@ -1,0 +1,32 @@
+// Strict reading of numbers and files for the wavhop command: a value is taken whole and within
+// its type's range or refused with the range in the message; a file is opened before any work.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+
+// Exit statuses of every subcommand (also in `wavhop --help` and the README).
+constexpr int EXIT_DONE = 0;       // the run did what was asked; every frame accounted for
+constexpr int EXIT_BROKEN = 1;     // the driver misbehaved: a verifier violation, resources left, a card error
+constexpr int EXIT_USAGE = 2;      // bad input: an option, a value or a file
+constexpr int EXIT_NOT_DONE = 3;   // the run could not do what was asked (an adapter not up, frames not delivered)
+constexpr int EXIT_LEDGER = 4;     // the ledger found frames lost, duplicated, corrupted or never completed
+constexpr int EXIT_REFUSED = 5;    // a request was refused (a private request answered with Length 0)
+extern const char* const kExitStatusHelp;
+
+// A whole number, decimal or 0x hexadecimal, from min to max; false with the reason.
+bool ParseUnsigned(const std::string& text, uint64_t min, uint64_t max, uint64_t* value, std::string* error);
+// A finite real number from min to max.
+bool ParseReal(const std::string& text, double min, double max, double* value, std::string* error);
+
+// The same as CLI11 checks, run on the text before it is converted.
+CLI::Validator UnsignedIn(uint64_t min, uint64_t max);
+CLI::Validator RealIn(double min, double max);
+
+// Opens (creating) a file that a run will write, before the run; false with the path and the
+// system's reason.
+bool CheckWritable(const std::string& path, std::string* error);
+// Checks that a file a run will read is a readable regular file.
+bool CheckReadable(const std::string& path, std::string* error);
