@@ -1,12 +1,15 @@
 #include "air.h"
 
+#if WAVHOP_PCAP
 #include <pcap/pcap.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 
 namespace emu {
 
+#if WAVHOP_PCAP
 struct Medium::Pcap {
   pcap_t* handle = nullptr;
   pcap_dumper_t* dumper = nullptr;
@@ -15,6 +18,11 @@ struct Medium::Pcap {
     if (handle) pcap_close(handle);
   }
 };
+const bool kCaptureAvailable = true;
+#else
+struct Medium::Pcap {};
+const bool kCaptureAvailable = false;
+#endif
 
 uint64_t air_time_ns(size_t mpdu_bytes) {
   // Payload bits at 2 Mbit/s (500 ns a bit) with 33/32 whitening.
@@ -27,11 +35,13 @@ uint64_t ack_time_ns() { return AIR_PREAMBLE_NS + uint64_t{AIR_ACK_BYTES} * 8 * 
 bool is_group(const uint8_t* address) { return (address[0] & 1) != 0; }
 
 Medium::Medium(host::Clock& clock, AirSettings settings) : clock_(clock), settings_(settings), rng_(settings.seed) {
+#if WAVHOP_PCAP
   if (!settings_.pcap_path.empty()) {
     pcap_ = std::make_unique<Pcap>();
     pcap_->handle = pcap_open_dead(DLT_IEEE802_11, 65535);
     if (pcap_->handle) pcap_->dumper = pcap_dump_open(pcap_->handle, settings_.pcap_path.c_str());
   }
+#endif
 }
 
 Medium::~Medium() {
@@ -69,6 +79,7 @@ Medium::Link Medium::link(const Mac& from, const Mac& to) const {
 }
 
 void Medium::capture(const std::vector<uint8_t>& mpdu) {
+#if WAVHOP_PCAP
   if (!pcap_ || !pcap_->dumper) return;
   pcap_pkthdr h{};
   uint64_t us = clock_.now_ns() / 1000;
@@ -77,6 +88,9 @@ void Medium::capture(const std::vector<uint8_t>& mpdu) {
   h.caplen = h.len = static_cast<bpf_u_int32>(mpdu.size());
   pcap_dump(reinterpret_cast<u_char*>(pcap_->dumper), &h, mpdu.data());
   pcap_dump_flush(pcap_->dumper);
+#else
+  (void)mpdu;
+#endif
 }
 
 void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit,

@@ -29,6 +29,9 @@
 
 namespace emu {
 
+// Whether this build writes air captures (the 32-bit build leaves libpcap out).
+extern const bool kCaptureAvailable;
+
 using Mac = std::array<uint8_t, 6>;
 
 // Something with a radio on the medium.

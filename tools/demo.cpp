@@ -154,6 +154,10 @@ int RunDemo(const DemoOptions& o) {
       return EXIT_USAGE;
     }
   }
+  if (!o.pcap.empty() && !emu::kCaptureAvailable) {
+    std::fprintf(stderr, "wavhop demo: this build has no capture writer (libpcap); --pcap is not available\n");
+    return EXIT_USAGE;
+  }
   for (const std::string* f : {&o.pcap, &o.trace}) {
     if (!f->empty() && !CheckWritable(*f, &error)) {
       std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());

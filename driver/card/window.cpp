@@ -31,7 +31,7 @@ struct CARD_RMW {
   uint16_t Set;
 };
 
-BOOLEAN CardRmwStep(PVOID context) {
+BOOLEAN NTAPI CardRmwStep(PVOID context) {
   CARD_RMW* r = static_cast<CARD_RMW*>(context);
   uint16_t v = CardReadControl(r->Adapter);
   CardWriteControl(r->Adapter, static_cast<uint16_t>((v & r->Keep) | r->Set));

@@ -61,5 +61,5 @@ void RxIndicateFrame(ADAPTER_RECORD* a);
 
 void IsrCaptureCauses(ADAPTER_RECORD* a);
 uint32_t IsrNextEvent(ADAPTER_RECORD* a);
-VOID IsrRetryTimerRoutine(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
+VOID NTAPI IsrRetryTimerRoutine(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
                           PVOID SystemSpecific3);

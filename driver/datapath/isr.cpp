@@ -52,7 +52,7 @@ uint32_t IsrNextEvent(ADAPTER_RECORD* a) {
   return result;
 }
 
-VOID MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
+VOID NTAPI MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
                  NDIS_HANDLE MiniportAdapterContext) {
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
   TraceMarkedCode(TRACE_ISR);
@@ -63,7 +63,7 @@ VOID MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInter
   (void)CardReadControl(a);
 }
 
-VOID MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
+VOID NTAPI MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
   TraceMarkedCode(TRACE_DPC_ENTRY);
   (void)CardReadControl(a);
@@ -119,7 +119,7 @@ VOID MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
   TxKick(a, true);
 }
 
-VOID IsrRetryTimerRoutine(PVOID, PVOID FunctionContext, PVOID, PVOID) {
+VOID NTAPI IsrRetryTimerRoutine(PVOID, PVOID FunctionContext, PVOID, PVOID) {
   TraceMarkedCode(TRACE_RETRY_TIMER);
   MiniportHandleInterrupt(FunctionContext);
 }

@@ -62,7 +62,7 @@ void RxIndicateFrame(ADAPTER_RECORD* a) {
   a->ReceiveCompletePending = 1;
 }
 
-NDIS_STATUS MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred, NDIS_HANDLE MiniportAdapterContext,
+NDIS_STATUS NTAPI MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred, NDIS_HANDLE MiniportAdapterContext,
                                  NDIS_HANDLE, UINT ByteOffset, UINT BytesToTransfer) {
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
   TraceMarkedCode(TRACE_TRANSFER);

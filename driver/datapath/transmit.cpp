@@ -107,7 +107,7 @@ NDIS_PACKET** TxLink(NDIS_PACKET* packet) {
   return reinterpret_cast<NDIS_PACKET**>(packet->MiniportReserved);
 }
 
-NDIS_STATUS MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT) {
+NDIS_STATUS NTAPI MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT) {
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
   TraceMarkedCode(TRACE_SEND);
   NdisAcquireSpinLock(&a->AdapterLock);

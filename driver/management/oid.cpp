@@ -142,7 +142,7 @@ void OidRegistryFinish(ADAPTER_RECORD* a, uint8_t* record, PULONG written) {
   NdisMQueryInformationComplete(a->MiniportAdapterHandle, NDIS_STATUS_SUCCESS);
 }
 
-VOID OidRegistryWork(NDIS_WORK_ITEM*, PVOID context) {
+VOID NTAPI OidRegistryWork(NDIS_WORK_ITEM*, PVOID context) {
   OID_REGISTRY_WORK* w = static_cast<OID_REGISTRY_WORK*>(context);
   NdisAcquireSpinLock(&DriverLock);
   ADAPTER_RECORD* a = w->Adapter;
@@ -201,7 +201,7 @@ NDIS_STATUS OidVendor(ADAPTER_RECORD* a, PVOID buffer, ULONG length, PULONG writ
 
 }  // namespace
 
-NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
+NDIS_STATUS NTAPI MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
                                      ULONG InformationBufferLength, PULONG BytesWritten, PULONG BytesNeeded) {
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
   TraceMarkedCode(TRACE_QUERY);
@@ -266,7 +266,7 @@ void OidRecomputeLookahead(ADAPTER_RECORD* a) {
   a->MaxLookahead = max != 0 ? max : RX_MAX_LOOKAHEAD;
 }
 
-NDIS_STATUS MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
+NDIS_STATUS NTAPI MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
                                    ULONG InformationBufferLength, PULONG BytesRead, PULONG BytesNeeded) {
   BINDING_RECORD* b = static_cast<BINDING_RECORD*>(MiniportAdapterContext);
   ADAPTER_RECORD* a = b->Adapter;

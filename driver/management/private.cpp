@@ -121,7 +121,7 @@ int32_t PrivRequest(ADAPTER_RECORD* a, PRIV_RECORD* record) {
   return result;
 }
 
-int32_t PrivEntry(PRIV_RECORD* record) {
+int32_t CDECL PrivEntry(PRIV_RECORD* record) {
   if (record->RequestCode == 0x7703) TraceMarker(TRACE_MARK_PRIV);
   // Served only while an adapter is up; PrivAdapter then names a live record.
   NdisAcquireSpinLock(&DriverLock);

@@ -31,6 +31,6 @@ static_assert(sizeof(PRIV_RECORD) == PRIV_RECORD_SIZE);
 // Carries out one record on an adapter; returns Length of the reply.
 int32_t PrivRequest(ADAPTER_RECORD* a, PRIV_RECORD* record);
 // The interface block's entry: one record on PrivAdapter, serialized with the adapter's work.
-int32_t PrivEntry(PRIV_RECORD* record);
+int32_t CDECL PrivEntry(PRIV_RECORD* record);
 // True for the requests whose work is registry work (PASSIVE_LEVEL only).
 bool PrivNeedsPassive(uint32_t request_code);

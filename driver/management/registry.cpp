@@ -128,7 +128,7 @@ int32_t RegBuildClassKeyPath(UNICODE_STRING* path, const UNICODE_STRING* service
 }
 
 // The query routine: keeps the value's type and length and copies what fits the capture.
-NTSTATUS RegCaptureValue(PWSTR, ULONG ValueType, PVOID ValueData, ULONG ValueLength, PVOID, PVOID EntryContext) {
+NTSTATUS NTAPI RegCaptureValue(PWSTR, ULONG ValueType, PVOID ValueData, ULONG ValueLength, PVOID, PVOID EntryContext) {
   REG_CAPTURE* c = static_cast<REG_CAPTURE*>(EntryContext);
   c->Found = 1;
   c->Type = ValueType;

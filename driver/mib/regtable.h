@@ -6,6 +6,9 @@
 
 #include "adapter.h"
 
+// Entries are packed without gaps, as the table's layout fixes them (16 + 2L + 1 bytes on the
+// target, whose pointers are 4 bytes).
+#pragma pack(push, 1)
 struct MIB_REG_ENTRY_HEAD {
   uint16_t AttributeId;
   int16_t Size;       // the catalogue's Size (6 for the leading sIEEEaddrStationId entries)
@@ -23,6 +26,10 @@ struct MIB_REG_ENTRY {
   uint8_t Present;
   uint8_t Value[L];
 };
+#pragma pack(pop)
+static_assert(sizeof(MIB_REG_ENTRY_HEAD) == 12 + sizeof(const char*));
+static_assert(sizeof(MIB_REG_ENTRY<1>) == sizeof(MIB_REG_ENTRY_HEAD) + 2 * 1 + 1);
+static_assert(sizeof(MIB_REG_ENTRY<17>) == sizeof(MIB_REG_ENTRY_HEAD) + 2 * 17 + 1);
 
 struct MIB_REG_GROUP {
   uint32_t EntryCount;

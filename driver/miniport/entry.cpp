@@ -10,7 +10,7 @@ uint32_t SystemFlavour;
 char MibValueText[MIB_VALUE_TEXT_SLOTS][MIB_VALUE_TEXT_SIZE];
 ADAPTER_RECORD* PrivAdapter;
 
-NTSTATUS DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath) {
+NTSTATUS NTAPI DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath) {
   TraceMarker(TRACE_MARK_CODE);
   TraceMarker(TRACE_MARK_CONFIG);
   TraceCode(TRACE_DRIVER_ENTRY);
@@ -64,4 +64,4 @@ NTSTATUS DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath) {
   return static_cast<NTSTATUS>(status);
 }
 
-NDIS_STATUS MiniportReconfigure(PNDIS_STATUS, NDIS_HANDLE, NDIS_HANDLE) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS NTAPI MiniportReconfigure(PNDIS_STATUS, NDIS_HANDLE, NDIS_HANDLE) { return NDIS_STATUS_SUCCESS; }

@@ -25,7 +25,7 @@ void Unlink(ADAPTER_RECORD* a) {
 
 }  // namespace
 
-VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
+VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   BINDING_RECORD* b = static_cast<BINDING_RECORD*>(MiniportAdapterContext);
   ADAPTER_RECORD* a = b->Adapter;
   TraceMarker(TRACE_MARK_CODE);
@@ -62,7 +62,7 @@ VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   NdisFreeMemory(b, sizeof(BINDING_RECORD), 0);
 }
 
-NDIS_STATUS MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext) {
+NDIS_STATUS NTAPI MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext) {
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
   TraceMarkedCode(TRACE_RESET);
   NdisAcquireSpinLock(&a->AdapterLock);
@@ -97,13 +97,13 @@ NDIS_STATUS MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterC
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID MiniportDisableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
+VOID NTAPI MiniportDisableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
   TraceMarkedCode(TRACE_DISABLE_INTERRUPT);
   CardWriteControl(a, CardReadControl(a) & 0xFDFF);
 }
 
-VOID MiniportEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
+VOID NTAPI MiniportEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(MiniportAdapterContext)->Adapter;
   TraceMarkedCode(TRACE_ENABLE_INTERRUPT);
   NdisAcquireSpinLock(&a->AdapterLock);

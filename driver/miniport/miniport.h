@@ -3,25 +3,25 @@
 
 #include "adapter.h"
 
-NTSTATUS DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS NTAPI DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath);
 
-NDIS_STATUS MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
+NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
                                PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
                                NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE WrapperConfigurationContext);
-VOID MiniportHalt(NDIS_HANDLE MiniportAdapterContext);
-NDIS_STATUS MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext);
-VOID MiniportDisableInterrupt(NDIS_HANDLE MiniportAdapterContext);
-VOID MiniportEnableInterrupt(NDIS_HANDLE MiniportAdapterContext);
-VOID MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
+VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS NTAPI MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext);
+VOID NTAPI MiniportDisableInterrupt(NDIS_HANDLE MiniportAdapterContext);
+VOID NTAPI MiniportEnableInterrupt(NDIS_HANDLE MiniportAdapterContext);
+VOID NTAPI MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
                  NDIS_HANDLE MiniportAdapterContext);
-VOID MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext);
-NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
+VOID NTAPI MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS NTAPI MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
                                      ULONG InformationBufferLength, PULONG BytesWritten, PULONG BytesNeeded);
-NDIS_STATUS MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
+NDIS_STATUS NTAPI MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
                                    ULONG InformationBufferLength, PULONG BytesRead, PULONG BytesNeeded);
-NDIS_STATUS MiniportReconfigure(PNDIS_STATUS OpenErrorStatus, NDIS_HANDLE MiniportAdapterContext,
+NDIS_STATUS NTAPI MiniportReconfigure(PNDIS_STATUS OpenErrorStatus, NDIS_HANDLE MiniportAdapterContext,
                                 NDIS_HANDLE WrapperConfigurationContext);
-NDIS_STATUS MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT Flags);
+NDIS_STATUS NTAPI MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT Flags);
 void OidRecomputeLookahead(ADAPTER_RECORD* a);
 // Carries out, at halt, a registry request of the vendor OID still waiting for its work item, so
 // that it completes exactly once and the work item never touches the freed adapter.
@@ -30,5 +30,5 @@ void OidDrainRegistryWork(ADAPTER_RECORD* a);
 void ReleaseInstanceKeyCopy(ADAPTER_RECORD* a);
 NDIS_STATUS AdapterBringUp(BINDING_RECORD* b, ADAPTER_RECORD* a, NDIS_HANDLE WrapperConfigurationContext,
                            uint32_t ConfigError, uint32_t ConfigErrorValue);
-NDIS_STATUS MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred, NDIS_HANDLE MiniportAdapterContext,
+NDIS_STATUS NTAPI MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred, NDIS_HANDLE MiniportAdapterContext,
                                  NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset, UINT BytesToTransfer);

@@ -76,8 +76,12 @@ void* Host::allocate(size_t size, ULONG tag, bool pool) {
   size_t mapped = (size + 4095) & ~size_t{4095};
   if (mapped == 0) mapped = 4096;
   // Below 4 GB, so that an address the driver publishes as a u32 is exact.
-  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                 -1, 0);
+#ifdef MAP_32BIT
+  const int below_4gb = MAP_32BIT;
+#else
+  const int below_4gb = 0;  // a 32-bit process has no other memory
+#endif
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | below_4gb, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   // Fresh memory is not zero on the target; a pattern shows a missing zero-fill.
   std::memset(p, 0xCD, size);

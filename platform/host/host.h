@@ -26,7 +26,7 @@
 #include "ndis.h"
 #include "registry.h"
 
-typedef NTSTATUS (*PDRIVER_ENTRY)(PVOID DriverObject, PUNICODE_STRING RegistryPath);
+typedef NTSTATUS (NTAPI* PDRIVER_ENTRY)(PVOID DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace host {
 

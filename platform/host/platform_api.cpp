@@ -35,9 +35,9 @@ std::string wide_z(PCWSTR p) {
 
 // ---------------------------------------------------------------- kernel
 
-KIRQL KeGetCurrentIrql() { return H().irql(); }
+KIRQL NTAPI KeGetCurrentIrql() { return H().irql(); }
 
-VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
   Host& h = H();
   h.advance_clock_to(h.clock().now_ns() + uint64_t{MicroSeconds} * 1000);
 }
@@ -52,14 +52,14 @@ ULONG DbgPrint(const char* Format, ...) {
   return n < 0 ? 0 : static_cast<ULONG>(n);
 }
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
   H().require_irql_at_most(DISPATCH_LEVEL, "ExAllocatePoolWithTag");
   return H().allocate(NumberOfBytes, Tag, true);
 }
 
-VOID ExFreePool(PVOID P) { H().free(P, 0, true, "ExFreePool"); }
+VOID NTAPI ExFreePool(PVOID P) { H().free(P, 0, true, "ExFreePool"); }
 
-VOID RtlInitAnsiString(PANSI_STRING DestinationString, const char* SourceString) {
+VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, const char* SourceString) {
   size_t n = SourceString ? std::strlen(SourceString) : 0;
   if (n > 0xFFFE) n = 0xFFFE;
   DestinationString->Buffer = const_cast<PCHAR>(SourceString);
@@ -67,7 +67,7 @@ VOID RtlInitAnsiString(PANSI_STRING DestinationString, const char* SourceString)
   DestinationString->MaximumLength = static_cast<USHORT>(SourceString ? n + 1 : 0);
 }
 
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PANSI_STRING SourceString,
+NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PANSI_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
   uint32_t needed = uint32_t{SourceString->Length} * 2 + 2;  // the text and a NUL
   if (needed > 0xFFFF) return STATUS_INVALID_PARAMETER_2;
@@ -86,7 +86,7 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PANSI_S
   return STATUS_SUCCESS;
 }
 
-VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
   if (UnicodeString->Buffer) H().free(UnicodeString->Buffer, 0, true, "RtlFreeUnicodeString");
   UnicodeString->Buffer = nullptr;
   UnicodeString->Length = UnicodeString->MaximumLength = 0;
@@ -169,7 +169,7 @@ NTSTATUS call_routine(RTL_QUERY_REGISTRY_TABLE& e, PVOID context, ULONG type, st
 
 }  // namespace
 
-NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
+NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                 PVOID Context, PVOID) {
   Host& h = H();
   h.require_irql_exactly(PASSIVE_LEVEL, "RtlQueryRegistryValues");
@@ -209,7 +209,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
+NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
                                PVOID ValueData, ULONG ValueLength) {
   Host& h = H();
   h.require_irql_exactly(PASSIVE_LEVEL, "RtlWriteRegistryValue");
@@ -225,18 +225,18 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
 
 // ---------------------------------------------------------------- HAL
 
-USHORT READ_PORT_USHORT(ULONG Port) { return H().bus().read(Port, 16, Via::Hal); }
-VOID WRITE_PORT_USHORT(ULONG Port, USHORT Value) { H().bus().write(Port, 16, Value, Via::Hal); }
+USHORT NTAPI READ_PORT_USHORT(ULONG Port) { return H().bus().read(Port, 16, Via::Hal); }
+VOID NTAPI WRITE_PORT_USHORT(ULONG Port, USHORT Value) { H().bus().write(Port, 16, Value, Via::Hal); }
 // The buffer need not be 2-byte aligned (a driver may hand in any byte position of its buffer),
 // so words are moved with memcpy; the byte order is the machine's, little-endian as on the target.
-VOID READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count) {
+VOID NTAPI READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count) {
   uint8_t* p = reinterpret_cast<uint8_t*>(Buffer);
   for (ULONG i = 0; i < Count; i++) {
     uint16_t v = H().bus().read(Port, 16, Via::HalBuffered);
     std::memcpy(p + 2 * i, &v, 2);
   }
 }
-VOID WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Count) {
+VOID NTAPI WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Count) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(Buffer);
   for (ULONG i = 0; i < Count; i++) {
     uint16_t v;
@@ -244,23 +244,23 @@ VOID WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Count) {
     H().bus().write(Port, 16, v, Via::HalBuffered);
   }
 }
-USHORT PortInWord(USHORT Port) { return H().bus().read(Port, 16, Via::Instruction); }
-VOID PortOutWord(USHORT Port, USHORT Value) { H().bus().write(Port, 16, Value, Via::Instruction); }
-UCHAR PortInByte(USHORT Port) { return static_cast<UCHAR>(H().bus().read(Port, 8, Via::Instruction)); }
+USHORT NTAPI PortInWord(USHORT Port) { return H().bus().read(Port, 16, Via::Instruction); }
+VOID NTAPI PortOutWord(USHORT Port, USHORT Value) { H().bus().write(Port, 16, Value, Via::Instruction); }
+UCHAR NTAPI PortInByte(USHORT Port) { return static_cast<UCHAR>(H().bus().read(Port, 8, Via::Instruction)); }
 
 // ---------------------------------------------------------------- NDIS: registration
 
-VOID NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID, PVOID, PVOID) {
+VOID NTAPI NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID, PVOID, PVOID) {
   H().require_irql_exactly(PASSIVE_LEVEL, "NdisInitializeWrapper");
   *NdisWrapperHandle = &H();
 }
 
-VOID NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID) {
+VOID NTAPI NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID) {
   if (NdisWrapperHandle != &H()) H().violation("NdisTerminateWrapper with a foreign handle");
   H().wrapper_terminated_ = true;
 }
 
-NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
+NDIS_STATUS NTAPI NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
                                   NDIS40_MINIPORT_CHARACTERISTICS* MiniportCharacteristics,
                                   UINT CharacteristicsLength) {
   Host& h = H();
@@ -281,7 +281,7 @@ NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
 
 // ---------------------------------------------------------------- NDIS: memory and locks
 
-NDIS_STATUS NdisAllocateMemory(PVOID* VirtualAddress, UINT Length, UINT MemoryFlags,
+NDIS_STATUS NTAPI NdisAllocateMemory(PVOID* VirtualAddress, UINT Length, UINT MemoryFlags,
                                uint64_t HighestAcceptableAddress) {
   Host& h = H();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisAllocateMemory");
@@ -293,16 +293,16 @@ NDIS_STATUS NdisAllocateMemory(PVOID* VirtualAddress, UINT Length, UINT MemoryFl
   return p ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
-VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT) {
+VOID NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT) {
   H().free(VirtualAddress, Length, false, "NdisFreeMemory");
 }
 
-VOID NdisAllocateSpinLock(PNDIS_SPIN_LOCK SpinLock) {
+VOID NTAPI NdisAllocateSpinLock(PNDIS_SPIN_LOCK SpinLock) {
   SpinLock->SpinLock = H().new_lock(H().calling());
   SpinLock->OldIrql = 0;
 }
 
-VOID NdisFreeSpinLock(PNDIS_SPIN_LOCK SpinLock) { H().free_lock(SpinLock); }
+VOID NTAPI NdisFreeSpinLock(PNDIS_SPIN_LOCK SpinLock) { H().free_lock(SpinLock); }
 
 namespace {
 
@@ -341,14 +341,14 @@ void release(PNDIS_SPIN_LOCK lock, bool dpr) {
 
 }  // namespace
 
-VOID NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock) { acquire(SpinLock, false); }
-VOID NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock) { release(SpinLock, false); }
-VOID NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock) { acquire(SpinLock, true); }
-VOID NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock) { release(SpinLock, true); }
+VOID NTAPI NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock) { acquire(SpinLock, false); }
+VOID NTAPI NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock) { release(SpinLock, false); }
+VOID NTAPI NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock) { acquire(SpinLock, true); }
+VOID NTAPI NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock) { release(SpinLock, true); }
 
 // ---------------------------------------------------------------- NDIS: configuration
 
-VOID NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,
+VOID NTAPI NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,
                            NDIS_HANDLE WrapperConfigurationContext) {
   Host& h = H();
   h.require_irql_exactly(PASSIVE_LEVEL, "NdisOpenConfiguration");
@@ -380,7 +380,7 @@ Host::ConfigHandle* config(NDIS_HANDLE handle, const char* call) {
 
 }  // namespace
 
-VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
+VOID NTAPI NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
                            NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Keyword,
                            NDIS_PARAMETER_TYPE ParameterType) {
   Host& h = H();
@@ -433,7 +433,7 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
   *Status = NDIS_STATUS_SUCCESS;
 }
 
-VOID NdisWriteConfiguration(PNDIS_STATUS Status, NDIS_HANDLE ConfigurationHandle,
+VOID NTAPI NdisWriteConfiguration(PNDIS_STATUS Status, NDIS_HANDLE ConfigurationHandle,
                             PNDIS_STRING Keyword, PNDIS_CONFIGURATION_PARAMETER ParameterValue) {
   Host& h = H();
   h.require_irql_exactly(PASSIVE_LEVEL, "NdisWriteConfiguration");
@@ -455,7 +455,7 @@ VOID NdisWriteConfiguration(PNDIS_STATUS Status, NDIS_HANDLE ConfigurationHandle
   *Status = NDIS_STATUS_SUCCESS;
 }
 
-VOID NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PUINT NetworkAddressLength,
+VOID NTAPI NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PUINT NetworkAddressLength,
                             NDIS_HANDLE ConfigurationHandle) {
   Host& h = H();
   h.require_irql_exactly(PASSIVE_LEVEL, "NdisReadNetworkAddress");
@@ -481,13 +481,13 @@ VOID NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PUINT Ne
   *Status = NDIS_STATUS_SUCCESS;
 }
 
-VOID NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle) {
+VOID NTAPI NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle) {
   Host& h = H();
   if (!config(ConfigurationHandle, "NdisCloseConfiguration")) return;
   std::erase_if(h.configs_, [&](auto& c) { return c.get() == ConfigurationHandle; });
 }
 
-NDIS_STATUS NdisUnicodeStringToAnsiString(PNDIS_ANSI_STRING DestinationString,
+NDIS_STATUS NTAPI NdisUnicodeStringToAnsiString(PNDIS_ANSI_STRING DestinationString,
                                           PNDIS_STRING SourceString) {
   USHORT units = static_cast<USHORT>(SourceString->Length / 2);
   if (units > DestinationString->MaximumLength) units = DestinationString->MaximumLength;
@@ -501,7 +501,7 @@ NDIS_STATUS NdisUnicodeStringToAnsiString(PNDIS_ANSI_STRING DestinationString,
 
 // ---------------------------------------------------------------- NDIS: adapter resources
 
-VOID NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportAdapterContext,
+VOID NTAPI NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportAdapterContext,
                           UINT CheckForHangTimeInSeconds, ULONG AttributeFlags,
                           NDIS_INTERFACE_TYPE AdapterType) {
   H().require_irql_exactly(PASSIVE_LEVEL, "NdisMSetAttributesEx");
@@ -513,7 +513,7 @@ VOID NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE Minipor
   m->adapter_type = AdapterType;
 }
 
-NDIS_STATUS NdisMRegisterIoPortRange(PULONG PortOffset, NDIS_HANDLE MiniportAdapterHandle,
+NDIS_STATUS NTAPI NdisMRegisterIoPortRange(PULONG PortOffset, NDIS_HANDLE MiniportAdapterHandle,
                                      UINT InitialPort, UINT NumberOfPorts) {
   Host& h = H();
   h.require_irql_exactly(PASSIVE_LEVEL, "NdisMRegisterIoPortRange");
@@ -530,7 +530,7 @@ NDIS_STATUS NdisMRegisterIoPortRange(PULONG PortOffset, NDIS_HANDLE MiniportAdap
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NdisMDeregisterIoPortRange(NDIS_HANDLE MiniportAdapterHandle, UINT InitialPort,
+VOID NTAPI NdisMDeregisterIoPortRange(NDIS_HANDLE MiniportAdapterHandle, UINT InitialPort,
                                 UINT NumberOfPorts, ULONG PortOffset) {
   Host& h = H();
   h.require_irql_exactly(PASSIVE_LEVEL, "NdisMDeregisterIoPortRange");
@@ -541,7 +541,7 @@ VOID NdisMDeregisterIoPortRange(NDIS_HANDLE MiniportAdapterHandle, UINT InitialP
   if (n == 0) h.violation("NdisMDeregisterIoPortRange of a range that is not registered");
 }
 
-NDIS_STATUS NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
+NDIS_STATUS NTAPI NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
                                    NDIS_HANDLE MiniportAdapterHandle, UINT InterruptVector,
                                    UINT InterruptLevel, BOOLEAN RequestIsr, BOOLEAN SharedInterrupt,
                                    NDIS_INTERRUPT_MODE InterruptMode) {
@@ -567,7 +567,7 @@ NDIS_STATUS NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NdisMDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt) {
+VOID NTAPI NdisMDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt) {
   Host& h = H();
   h.require_irql_exactly(PASSIVE_LEVEL, "NdisMDeregisterInterrupt");
   auto* io = static_cast<host::InterruptObject*>(Interrupt->HostObject);
@@ -580,7 +580,7 @@ VOID NdisMDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt) {
   Interrupt->HostObject = nullptr;
 }
 
-BOOLEAN NdisMSynchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
+BOOLEAN NTAPI NdisMSynchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
                                       PNDIS_SYNCHRONIZE_FUNCTION SynchronizeFunction,
                                       PVOID SynchronizeContext) {
   Host& h = H();
@@ -596,7 +596,7 @@ BOOLEAN NdisMSynchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
   return r;
 }
 
-VOID NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE MiniportAdapterHandle,
+VOID NTAPI NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE MiniportAdapterHandle,
                           PNDIS_TIMER_FUNCTION TimerFunction, PVOID FunctionContext) {
   Host& h = H();
   auto t = std::make_unique<host::TimerObject>();
@@ -608,7 +608,7 @@ VOID NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE MiniportAdapte
   h.timers_.push_back(std::move(t));
 }
 
-VOID NdisSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay) {
+VOID NTAPI NdisSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay) {
   Host& h = H();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisSetTimer");
   auto* t = static_cast<host::TimerObject*>(Timer->HostObject);
@@ -619,7 +619,7 @@ VOID NdisSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay) {
   h.arm_timer(t, MillisecondsToDelay);
 }
 
-VOID NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled) {
+VOID NTAPI NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled) {
   Host& h = H();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisMCancelTimer");
   auto* t = static_cast<host::TimerObject*>(Timer->HostObject);
@@ -627,13 +627,13 @@ VOID NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled) {
   if (TimerCancelled) *TimerCancelled = was;
 }
 
-VOID NdisGetCurrentSystemTime(LARGE_INTEGER* SystemTime) {
+VOID NTAPI NdisGetCurrentSystemTime(LARGE_INTEGER* SystemTime) {
   *SystemTime = static_cast<LARGE_INTEGER>(H().clock().now_ns() / 100);
 }
 
 // ---------------------------------------------------------------- NDIS: packets
 
-VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
+VOID NTAPI NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
                      PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength) {
   if (PhysicalBufferCount) *PhysicalBufferCount = Packet->Private.PhysicalCount;
   if (BufferCount) *BufferCount = Packet->Private.Count;
@@ -641,16 +641,16 @@ VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT Buffe
   if (TotalPacketLength) *TotalPacketLength = Packet->Private.TotalLength;
 }
 
-VOID NdisQueryBuffer(PNDIS_BUFFER Buffer, PVOID* VirtualAddress, PUINT Length) {
+VOID NTAPI NdisQueryBuffer(PNDIS_BUFFER Buffer, PVOID* VirtualAddress, PUINT Length) {
   if (VirtualAddress) *VirtualAddress = Buffer->VirtualAddress;
   if (Length) *Length = Buffer->Length;
 }
 
-VOID NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer) {
+VOID NTAPI NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer) {
   *NextBuffer = CurrentBuffer->Next;
 }
 
-VOID NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, NDIS_STATUS Status) {
+VOID NTAPI NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, NDIS_STATUS Status) {
   Host& h = H();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisMSendComplete");
   Miniport* m = miniport_of(MiniportAdapterHandle);
@@ -662,7 +662,7 @@ VOID NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, N
   m->protocol.completion_times_ns.push_back(h.clock().now_ns());
 }
 
-VOID NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,
+VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,
                              PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookaheadBuffer,
                              UINT LookaheadBufferSize, UINT PacketSize) {
   Host& h = H();
@@ -716,21 +716,21 @@ void complete_request(NDIS_HANDLE handle, NDIS_STATUS status, const char* call) 
 
 }  // namespace
 
-VOID NdisMQueryInformationComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status) {
+VOID NTAPI NdisMQueryInformationComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status) {
   complete_request(MiniportAdapterHandle, Status, "NdisMQueryInformationComplete");
 }
 
-VOID NdisMSetInformationComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status) {
+VOID NTAPI NdisMSetInformationComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status) {
   complete_request(MiniportAdapterHandle, Status, "NdisMSetInformationComplete");
 }
 
-VOID NdisInitializeWorkItem(PNDIS_WORK_ITEM WorkItem, NDIS_PROC Routine, PVOID Context) {
+VOID NTAPI NdisInitializeWorkItem(PNDIS_WORK_ITEM WorkItem, NDIS_PROC Routine, PVOID Context) {
   WorkItem->Routine = Routine;
   WorkItem->Context = Context;
   WorkItem->HostObject = nullptr;
 }
 
-NDIS_STATUS NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
+NDIS_STATUS NTAPI NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
   Host& h = H();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisScheduleWorkItem");
   if (!h.queued_work_items_.insert(WorkItem).second) {
@@ -745,7 +745,7 @@ NDIS_STATUS NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
+VOID NTAPI NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
   H().require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceiveComplete");
   miniport_of(MiniportAdapterHandle)->protocol.receive_complete_count++;
 }

@@ -6,13 +6,17 @@
 
 #include "ntddk.h"
 
-USHORT READ_PORT_USHORT(ULONG Port);
-VOID WRITE_PORT_USHORT(ULONG Port, USHORT Value);
+extern "C" {
+
+USHORT NTAPI READ_PORT_USHORT(ULONG Port);
+VOID NTAPI WRITE_PORT_USHORT(ULONG Port, USHORT Value);
 // n consecutive 16-bit accesses to one port, from or into host memory.
-VOID READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count);
-VOID WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Count);
+VOID NTAPI READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count);
+VOID NTAPI WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Count);
 
 // The 16-bit IN and OUT instructions and the 8-bit IN instruction, made directly.
-USHORT PortInWord(USHORT Port);
-VOID PortOutWord(USHORT Port, USHORT Value);
-UCHAR PortInByte(USHORT Port);
+USHORT NTAPI PortInWord(USHORT Port);
+VOID NTAPI PortOutWord(USHORT Port, USHORT Value);
+UCHAR NTAPI PortInByte(USHORT Port);
+
+}  // extern "C"

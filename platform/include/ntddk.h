@@ -8,6 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// Calling conventions of the target: the kernel's services and the callbacks a driver hands them
+// are stdcall on 32-bit x86; CDECL marks what the caller cleans up. Elsewhere both are the
+// platform's one convention.
+#if defined(__i386__)
+#define NTAPI __attribute__((stdcall))
+#define CDECL __attribute__((cdecl))
+#else
+#define NTAPI
+#define CDECL
+#endif
+
+extern "C" {
+
 typedef void VOID;
 typedef void* PVOID;
 typedef uint8_t UCHAR;
@@ -55,7 +68,7 @@ constexpr KIRQL PASSIVE_LEVEL = 0;
 constexpr KIRQL APC_LEVEL = 1;
 constexpr KIRQL DISPATCH_LEVEL = 2;
 constexpr KIRQL DEVICE_LEVEL_BASE = 3;  // DIRQL of interrupt level n is DEVICE_LEVEL_BASE + n
-KIRQL KeGetCurrentIrql();
+KIRQL NTAPI KeGetCurrentIrql();
 
 // Counted strings. Length and MaximumLength are in bytes.
 struct UNICODE_STRING {
@@ -72,17 +85,17 @@ struct ANSI_STRING {
 };
 typedef ANSI_STRING* PANSI_STRING;
 
-VOID RtlInitAnsiString(PANSI_STRING DestinationString, const char* SourceString);
+VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, const char* SourceString);
 // With AllocateDestinationString the buffer comes from pool (free with RtlFreeUnicodeString);
 // otherwise the destination must have room for the text and a NUL, else STATUS_BUFFER_OVERFLOW.
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PANSI_STRING SourceString,
+NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PANSI_STRING SourceString,
                                       BOOLEAN AllocateDestinationString);
-VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
+VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 
 // Pool memory.
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
-VOID ExFreePool(PVOID P);
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+VOID NTAPI ExFreePool(PVOID P);
 
 // Registry value types.
 constexpr ULONG REG_NONE = 0;
@@ -102,7 +115,7 @@ constexpr ULONG RTL_QUERY_REGISTRY_NOVALUE = 0x00000008;
 constexpr ULONG RTL_QUERY_REGISTRY_NOEXPAND = 0x00000010;
 constexpr ULONG RTL_QUERY_REGISTRY_DIRECT = 0x00000020;
 
-typedef NTSTATUS (*PRTL_QUERY_REGISTRY_ROUTINE)(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
+typedef NTSTATUS (NTAPI* PRTL_QUERY_REGISTRY_ROUTINE)(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
                                                 ULONG ValueLength, PVOID Context,
                                                 PVOID EntryContext);
 
@@ -116,6 +129,8 @@ struct RTL_QUERY_REGISTRY_TABLE {
   ULONG DefaultLength;
 };
 typedef RTL_QUERY_REGISTRY_TABLE* PRTL_QUERY_REGISTRY_TABLE;
+// 28 bytes on the 32-bit target (two entries make the 56-byte query table), 56 on 64-bit.
+static_assert(sizeof(RTL_QUERY_REGISTRY_TABLE) == (sizeof(void*) == 4 ? 28 : 56));
 
 // Each entry names a value under the key. With a QueryRoutine (and no DIRECT flag) the routine is
 // called with the value's type, data and length; REG_MULTI_SZ is handed over one string at a time
@@ -127,14 +142,16 @@ typedef RTL_QUERY_REGISTRY_TABLE* PRTL_QUERY_REGISTRY_TABLE;
 // negative, the data alone land there; positive, a ULONG length, a ULONG type, then the data.
 // A missing value takes the entry's default when DefaultType is not REG_NONE; without a default a
 // REQUIRED entry fails with STATUS_OBJECT_NAME_NOT_FOUND.
-NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
+NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                 PVOID Context, PVOID Environment);
 // Writes a value under an existing key; STATUS_OBJECT_NAME_NOT_FOUND when the key is absent.
-NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
+NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
                                PVOID ValueData, ULONG ValueLength);
 
 // Busy wait of the given number of microseconds.
-VOID KeStallExecutionProcessor(ULONG MicroSeconds);
+VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 
 // Debug output. The result is the number of characters written.
 ULONG DbgPrint(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // extern "C"

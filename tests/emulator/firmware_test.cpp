@@ -1,7 +1,9 @@
 // The firmware's contract, driven by raw queue words, and the air between emulated stations.
 #include <gtest/gtest.h>
 
+#if WAVHOP_PCAP
 #include <pcap/pcap.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +190,7 @@ TEST(AirTest, EthernetAndWlanFramesConvertBothWays) {
   EXPECT_EQ(emu::wlan_to_ethernet(g), eth3);
 }
 
+#if WAVHOP_PCAP
 TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
   std::string path = ::testing::TempDir() + "/wavhop_air.pcap";
   {
@@ -279,5 +282,9 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
   EXPECT_EQ(text.find("Bogus"), std::string::npos);
   EXPECT_NE(text.find("SSID: \"net\""), std::string::npos);
 }
-
+#else
+TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
+  GTEST_SKIP() << "this build has no capture writer (libpcap is left out of the 32-bit build)";
+}
+#endif
 }  // namespace

@@ -90,17 +90,25 @@ TEST_F(InterruptTest, InterruptPreemptsDriverCodeBetweenPortAccesses) {
   EXPECT_EQ(toy::calls, (std::vector<std::string>{"disable@12"}));
 }
 
+struct SyncContext {
+  IrqDevice* dev;
+  size_t calls_inside;
+};
+
+BOOLEAN NTAPI RaiseInsideSynchronize(PVOID p) {
+  auto* c = static_cast<SyncContext*>(p);
+  c->dev->raise();
+  READ_PORT_USHORT(0x120);
+  c->calls_inside = toy::calls.size();
+  return TRUE;
+}
+
+VOID NTAPI CallTimerHook(PVOID, PVOID, PVOID, PVOID) { toy::hooks.timer(); }
+
 TEST_F(InterruptTest, SynchronizeWithInterruptHoldsTheInterruptOff) {
   dev.ctrl = 0x0200;
-  struct Ctx { IrqDevice* dev; size_t calls_inside; };
-  Ctx ctx{&dev, 0};
-  NdisMSynchronizeWithInterrupt(&intr, [](PVOID p) -> BOOLEAN {
-    auto* c = static_cast<Ctx*>(p);
-    c->dev->raise();
-    READ_PORT_USHORT(0x120);
-    c->calls_inside = toy::calls.size();
-    return TRUE;
-  }, &ctx);
+  SyncContext ctx{&dev, 0};
+  NdisMSynchronizeWithInterrupt(&intr, RaiseInsideSynchronize, &ctx);
   EXPECT_EQ(ctx.calls_inside, 0u);
   EXPECT_EQ(toy::calls, (std::vector<std::string>{"disable@12"}));
 }
@@ -108,7 +116,7 @@ TEST_F(InterruptTest, SynchronizeWithInterruptHoldsTheInterruptOff) {
 TEST_F(InterruptTest, TimerFiresOnceAndSetRestartsItsPeriod) {
   int fired = 0;
   toy::hooks.timer = [&] { fired++; };
-  NdisMInitializeTimer(&timer, handle, [](PVOID, PVOID, PVOID, PVOID) { toy::hooks.timer(); }, nullptr);
+  NdisMInitializeTimer(&timer, handle, CallTimerHook, nullptr);
   NdisSetTimer(&timer, 30);
   host.advance(20'000'000);
   NdisSetTimer(&timer, 30);  // restarts: now due at 50 ms

@@ -254,22 +254,26 @@ TEST_F(RegistryTest, DirectDataLandByTheStoredType) {
   EXPECT_EQ(query_direct(kKey, "Ten", room), STATUS_BUFFER_TOO_SMALL);
 }
 
+struct Seen {
+  std::vector<std::pair<ULONG, ULONG>> calls;
+};
+
+NTSTATUS NTAPI NoteValue(PWSTR, ULONG type, PVOID, ULONG length, PVOID, PVOID context) {
+  static_cast<Seen*>(context)->calls.emplace_back(type, length);
+  return STATUS_SUCCESS;
+}
+
 TEST_F(RegistryTest, QueryRoutineSeesTypeAndLengthAndListsOneStringAtATime) {
   std::vector<uint8_t> multi;
   for (char c : std::string("ab")) { multi.push_back(static_cast<uint8_t>(c)); multi.push_back(0); }
   multi.insert(multi.end(), {0, 0, 'c', 0, 0, 0, 0, 0});
   host.registry().set(kKey, "List", host::RegValue{REG_MULTI_SZ, multi});
-  struct Seen { std::vector<std::pair<ULONG, ULONG>> calls; };
-  auto routine = [](PWSTR, ULONG type, PVOID, ULONG length, PVOID, PVOID context) -> NTSTATUS {
-    static_cast<Seen*>(context)->calls.emplace_back(type, length);
-    return STATUS_SUCCESS;
-  };
   auto path = wide(kKey);
   auto n = wide("List");
   for (bool noexpand : {false, true}) {
     Seen seen;
     RTL_QUERY_REGISTRY_TABLE t[2] = {};
-    t[0].QueryRoutine = routine;
+    t[0].QueryRoutine = NoteValue;
     t[0].Flags = noexpand ? RTL_QUERY_REGISTRY_NOEXPAND : 0;
     t[0].Name = reinterpret_cast<PWSTR>(n.data());
     t[0].EntryContext = &seen;

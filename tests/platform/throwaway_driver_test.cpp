@@ -8,6 +8,8 @@
 
 namespace {
 
+VOID NTAPI CountTimerRun(PVOID, PVOID count, PVOID, PVOID) { ++*static_cast<int*>(count); }
+
 struct Echo : host::BusDevice {
   uint16_t reg = 0;
   uint16_t io_read(uint32_t, int) override { return reg; }
@@ -56,7 +58,7 @@ TEST_F(ThrowawayDriverTest, EveryPlatformOperationOnce) {
   toy::hooks.initialize = [&](NDIS_HANDLE h, NDIS_HANDLE wrapper) -> NDIS_STATUS {
     st.handle = h;
     EXPECT_EQ(NdisAllocateMemory(&st.record, 100, 0, ~uint64_t{0}), NDIS_STATUS_SUCCESS);
-    EXPECT_LT(reinterpret_cast<uintptr_t>(st.record), uintptr_t{1} << 32);
+    EXPECT_LE(uint64_t{reinterpret_cast<uintptr_t>(st.record)}, uint64_t{UINT32_MAX});  // a 32-bit address
     EXPECT_EQ(static_cast<uint8_t*>(st.record)[0], 0xCD);  // not zeroed for the driver
     NdisZeroMemory(st.record, 100);
     NdisAllocateSpinLock(&st.lock);
@@ -112,9 +114,7 @@ TEST_F(ThrowawayDriverTest, EveryPlatformOperationOnce) {
     EXPECT_EQ(PortInWord(static_cast<USHORT>(st.port + 2)), 0xBEEF);
     EXPECT_EQ(NdisMRegisterInterrupt(&st.intr, h, 10, 10, FALSE, FALSE, NdisInterruptLevelSensitive),
               NDIS_STATUS_SUCCESS);
-    NdisMInitializeTimer(&st.timer, h, [](PVOID, PVOID ctx, PVOID, PVOID) {
-      static_cast<State*>(ctx)->timer_runs++;
-    }, &st);
+    NdisMInitializeTimer(&st.timer, h, CountTimerRun, &st.timer_runs);
     DbgPrint("toy: %s\n", "up");
     void* pool = ExAllocatePoolWithTag(NonPagedPool, 56, 0x206B6444);
     ExFreePool(pool);

@@ -25,6 +25,6 @@ extern Hooks hooks;
 extern std::vector<std::string> calls;  // handler names in call order, with their IRQL
 extern int context_token;               // its address is the MiniportAdapterContext
 
-NTSTATUS DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS NTAPI DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath);
 
 }  // namespace toy

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "air.h"
+
 namespace {
 
 struct Outcome {
@@ -133,8 +135,8 @@ TEST_F(CommandTableTest, Demo) {
       {"demo --size 59", 2, "outside the range: a whole number from 60 to 1514 (or mix)"},
       {"demo --size ' 60'", 2, "is not a whole number"},
       {"demo --seed 18446744073709551616", 2, "outside the range"},
-      {"demo --pcap " + missing(), 2, missing() + ": No such file or directory"},
-      {"demo --pcap " + dir.string(), 2, "is a directory"},
+      {"demo --pcap " + missing(), 2, emu::kCaptureAvailable ? missing() + ": No such file or directory" : "no capture writer"},
+      {"demo --pcap " + dir.string(), 2, emu::kCaptureAvailable ? "is a directory" : "no capture writer"},
       {"demo --trace " + missing(), 2, "No such file or directory"},
       {"demo --reg " + nobody + " --reg " + nobody + " --reg " + nobody, 2, "3 --reg files for 2 stations"},
       {"demo --reg " + missing(), 2, missing()},
