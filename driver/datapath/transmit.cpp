@@ -185,9 +185,10 @@ void TxKick(ADAPTER_RECORD* a, bool dpc) {
             NdisSetTimer(&a->RetryTimer, TX_PAUSE_MS);
           }
         } else {
-          // Whatever armed RetryTimer since the post, the deadline stays armed.
-          int64_t left_ms = (TX_CONFIRM_TIMEOUT_100NS - waited + 9999) / 10000;
-          NdisSetTimer(&a->RetryTimer, static_cast<UINT>(left_ms));
+          // Whatever armed RetryTimer since the post, the deadline stays armed. What is left is
+          // below the 3 s bound, so 32-bit arithmetic holds it (no 64-bit division helper).
+          uint32_t left_100ns = static_cast<uint32_t>(TX_CONFIRM_TIMEOUT_100NS - (waited > 0 ? waited : 0));
+          NdisSetTimer(&a->RetryTimer, (left_100ns + 9999) / 10000);
         }
         break;
       }

@@ -6,7 +6,7 @@
 #include "regtable_entries.inc"
 
 #define MIB_REG_GROUP_OF(g) \
-  {sizeof g / sizeof g[0], sizeof g[0], g, sizeof g[0].Default}
+  {sizeof(g) / sizeof((g)[0]), sizeof((g)[0]), (g), sizeof((g)[0].Default)}
 
 const MIB_REG_GROUP MibRegistryTable[MIB_REG_GROUPS + 1] = {
     MIB_REG_GROUP_OF(MibRegGroup0), MIB_REG_GROUP_OF(MibRegGroup1), MIB_REG_GROUP_OF(MibRegGroup2),
@@ -93,7 +93,7 @@ void MibReadRegistryTable(NDIS_HANDLE configuration) {
       *present = 0;
       uint16_t wide[MIB_REG_KEYWORD_SIZE];
       uint32_t n = 0;
-      for (; e->Name[n] != 0 && n < MIB_REG_KEYWORD_SIZE - 1; n++) {
+      for (; n < MIB_REG_KEYWORD_SIZE - 1 && e->Name[n] != 0; n++) {
         wide[n] = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(e->Name[n])));
       }
       wide[n] = 0;

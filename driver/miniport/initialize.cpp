@@ -31,7 +31,7 @@ struct KEYWORD {
 
 void KeywordInit(KEYWORD* k, const char* name) {
   uint32_t n = 0;
-  for (; name[n] != 0 && n < 39; n++) k->Text[n] = static_cast<uint8_t>(name[n]);
+  for (; n < 39 && name[n] != 0; n++) k->Text[n] = static_cast<uint8_t>(name[n]);
   k->Text[n] = 0;
   k->String.Buffer = k->Text;
   k->String.Length = static_cast<USHORT>(2 * n);
@@ -363,7 +363,8 @@ NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PN
   ReadNetworkAddress(a, config);
 
   uint32_t config_error = 0, config_error_value = 0;
-  int32_t interrupt_signed = static_cast<int8_t>(interrupt & 0xFF);
+  // The keyword's low byte, read as a signed number: 0xFF is -1, below the smallest interrupt.
+  int32_t interrupt_signed = static_cast<int8_t>(interrupt & 0xFF);  // NOLINT(bugprone-signed-char-misuse)
   if (io_base < IO_BASE_MIN || io_base > IO_BASE_MAX) {
     config_error = 1;
     config_error_value = io_base;

@@ -1,4 +1,5 @@
-// The binding record, the adapter record and the driver-wide data.
+// The driver's ground: the binding record, the adapter record and the driver-wide data that every
+// subsystem works on.
 //
 // Both records are allocated with NdisAllocateMemory in MiniportInitialize, zero-filled at once and
 // freed with the same sizes in MiniportHalt. Every field is zero until MiniportInitialize sets it,
