@@ -10,11 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   uint32_t oid;
   std::memcpy(&oid, data, 4);
-  // Mostly OIDs the driver knows: the low byte of the input picks among them.
-  static const uint32_t known[] = {0x00010101, 0x00010102, 0x0001010C, 0x0001010D, 0x0001010E, 0x0001010F,
-                                   0x00010110, 0x00010112, 0x00010115, 0x01010101, 0x01010103, 0x01010104,
-                                   0xFF010177};
-  if (data[4] & 1) oid = known[data[4] % (sizeof known / sizeof known[0])];
+  // Mostly OIDs the driver knows: a byte of the input picks among them.
+  if (data[4] & 1) oid = OidSupportedList[data[4] % OID_SUPPORTED_COUNT];
   bool set = data[5] & 1;
   std::vector<uint8_t> buf(data + 6, data + size);
   ULONG a = 0, b = 0;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&r, data + 1, size - 1 < sizeof r ? size - 1 : sizeof r);
   if (data[0] & 1) {
     ULONG written = 0, needed = 0;
-    if (w.host->query(*w.miniport, 0xFF010177, &r, sizeof r, &written, &needed) == NDIS_STATUS_PENDING)
+    if (w.host->query(*w.miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &written, &needed) == NDIS_STATUS_PENDING)
       w.host->run_until_idle();
   } else {
     PrivEntry(&r);

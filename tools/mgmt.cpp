@@ -111,7 +111,7 @@ int RunMgmt(const MgmtOptions& o) {
       return;
     }
     ULONG w = 0, n = 0;
-    if (h.query(m, 0xFF010177, &r, sizeof r, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
+    if (h.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
   };
   std::vector<std::string> refused;
   PRIV_RECORD v{};
@@ -155,7 +155,7 @@ int RunMgmt(const MgmtOptions& o) {
       r.Length = PRIV_DATA_SIZE;
       // The interface block reads only what the interrupt path has drained; the OID drains first.
       ULONG w = 0, n = 0;
-      h.query(m, 0xFF010177, &r, sizeof r, &w, &n);
+      h.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n);
       if (r.Length <= 0) break;
       text.append(reinterpret_cast<char*>(r.Data), static_cast<size_t>(r.Length));
     }

@@ -37,9 +37,9 @@ const size_t kMix[] = {60, 128, 256, 512, 1024, 1514};
 const struct {
   const char* name;
   NDIS_OID oid;
-} kOids[] = {{"OID_GEN_XMIT_OK", 0x00020101},   {"OID_GEN_RCV_OK", 0x00020102},
-             {"OID_GEN_XMIT_ERROR", 0x00020103}, {"OID_GEN_RCV_ERROR", 0x00020104},
-             {"OID_GEN_RCV_NO_BUFFER", 0x00020105}};
+} kOids[] = {{"OID_GEN_XMIT_OK", OID_GEN_XMIT_OK},   {"OID_GEN_RCV_OK", OID_GEN_RCV_OK},
+             {"OID_GEN_XMIT_ERROR", OID_GEN_XMIT_ERROR}, {"OID_GEN_RCV_ERROR", OID_GEN_RCV_ERROR},
+             {"OID_GEN_RCV_NO_BUFFER", OID_GEN_RCV_NO_BUFFER}};
 const char* kCounters[] = {"u32TxFragmentCount", "u32MulticastTxCount", "u32FailedTxCount", "u32RetryCount",
                            "u32MultipleRetryCount", "u32ACKfailure", "u32FrameDuplicateCount",
                            "u32RxFragmentCount", "u32MulticastRxCount", "u32FCSerrorRxCount"};
@@ -234,7 +234,7 @@ void Scenario::read_counters(Station& s) {
     r.AttributeId = e->AttributeId;
     r.Length = 4;
     ULONG w = 0, n = 0;
-    h.query(*s.miniport, 0xFF010177, &r, sizeof r, &w, &n);
+    h.query(*s.miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n);
     uint32_t v;
     std::memcpy(&v, r.Data, 4);
     if (r.Length == 4) s.result.mib[name] = v;
@@ -244,7 +244,7 @@ void Scenario::read_counters(Station& s) {
     r.RequestCode = PRIV_DEBUG_READ;
     r.Length = PRIV_DATA_SIZE;
     ULONG w = 0, n = 0;
-    h.query(*s.miniport, 0xFF010177, &r, sizeof r, &w, &n);
+    h.query(*s.miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n);
     if (r.Length <= 0) break;
     s.result.card_debug.append(reinterpret_cast<char*>(r.Data), static_cast<size_t>(r.Length));
   }

@@ -83,7 +83,7 @@ void ManagementRequest(host::Host& h, host::Miniport& m, std::mt19937_64& rng, s
   KeptRequest& q = kept.emplace_back();
   if (kept.size() > 32) kept.pop_front();
   q.record = r;
-  h.query(m, 0xFF010177, &q.record, PRIV_RECORD_SIZE, &q.written, &q.needed);
+  h.query(m, OID_VENDOR_PRIVATE, &q.record, PRIV_RECORD_SIZE, &q.written, &q.needed);
 }
 
 std::string Describe(const Mix& m) {

@@ -6,6 +6,8 @@
 
 #include "adapter.h"
 
+// The vendor OID whose buffer carries a private request record.
+constexpr NDIS_OID OID_VENDOR_PRIVATE = 0xFF010177;
 constexpr uint32_t PRIV_RECORD_SIZE = 148;
 constexpr uint32_t PRIV_DATA_SIZE = 128;
 constexpr uint32_t PRIV_GET_VERSION = 0x7700;

@@ -24,6 +24,9 @@ NDIS_STATUS NTAPI MiniportReconfigure(PNDIS_STATUS OpenErrorStatus, NDIS_HANDLE 
                                 NDIS_HANDLE WrapperConfigurationContext);
 NDIS_STATUS NTAPI MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT Flags);
 void OidRecomputeLookahead(ADAPTER_RECORD* a);
+// The OIDs the driver answers, as OID_GEN_SUPPORTED_LIST gives them.
+constexpr uint32_t OID_SUPPORTED_COUNT = 35;
+extern const NDIS_OID OidSupportedList[OID_SUPPORTED_COUNT];
 // Carries out, at halt, a registry request of the vendor OID still waiting for its work item, so
 // that it completes exactly once and the work item never touches the freed adapter.
 void OidDrainRegistryWork(ADAPTER_RECORD* a);

@@ -299,12 +299,12 @@ NDIS_STATUS Host::initialize(Miniport& m, const std::vector<NDIS_MEDIUM>& media,
     run_until_idle();
     // As NDIS does for its Ethernet filter: learn the station address; then the protocol binds.
     ULONG written = 0, needed = 0;
-    if (query(m, 0x01010102, m.current_address, 6, &written, &needed) != NDIS_STATUS_SUCCESS)
+    if (query(m, OID_802_3_CURRENT_ADDRESS, m.current_address, 6, &written, &needed) != NDIS_STATUS_SUCCESS)
       violation("OID_802_3_CURRENT_ADDRESS not answered after initialization");
     if (m.setup.bind_filter != 0) {
       uint32_t filter = m.setup.bind_filter;
       ULONG read = 0;
-      set(m, 0x0001010E, &filter, 4, &read, &needed);
+      set(m, OID_GEN_CURRENT_PACKET_FILTER, &filter, 4, &read, &needed);
     }
   } else {
     check_released(m, "after a failed MiniportInitialize");
@@ -393,8 +393,8 @@ NDIS_STATUS Host::set(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULO
   m.in_request = false;
   if (s == NDIS_STATUS_PENDING) violation("MiniportSetInformation returned NDIS_STATUS_PENDING");
   // NDIS keeps what the filter needs.
-  if (s == NDIS_STATUS_SUCCESS && oid == 0x0001010E && length >= 4) std::memcpy(&m.packet_filter, buffer, 4);
-  if (s == NDIS_STATUS_SUCCESS && oid == 0x01010103) {
+  if (s == NDIS_STATUS_SUCCESS && oid == OID_GEN_CURRENT_PACKET_FILTER && length >= 4) std::memcpy(&m.packet_filter, buffer, 4);
+  if (s == NDIS_STATUS_SUCCESS && oid == OID_802_3_MULTICAST_LIST) {
     const uint8_t* b = static_cast<const uint8_t*>(buffer);
     m.multicast_list.assign(b, b + length);
   }
@@ -518,13 +518,13 @@ void Host::check_interrupts() {
 
 bool Host::filter_admits(const Miniport& m, const uint8_t* d) const {
   uint32_t f = m.packet_filter;
-  if (f & (0x20 | 0x80)) return true;  // promiscuous, all local
+  if (f & (NDIS_PACKET_TYPE_PROMISCUOUS | NDIS_PACKET_TYPE_ALL_LOCAL)) return true;
   bool group = d[0] & 1;
-  if (!group) return (f & 0x01) && std::memcmp(d, m.current_address, 6) == 0;
+  if (!group) return (f & NDIS_PACKET_TYPE_DIRECTED) && std::memcmp(d, m.current_address, 6) == 0;
   static const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  if (std::memcmp(d, broadcast, 6) == 0) return (f & 0x08) != 0;
-  if (f & 0x04) return true;  // all multicast
-  if (!(f & 0x02)) return false;
+  if (std::memcmp(d, broadcast, 6) == 0) return (f & NDIS_PACKET_TYPE_BROADCAST) != 0;
+  if (f & NDIS_PACKET_TYPE_ALL_MULTICAST) return true;
+  if (!(f & NDIS_PACKET_TYPE_MULTICAST)) return false;
   for (size_t i = 0; i + 6 <= m.multicast_list.size(); i += 6) {
     if (std::memcmp(d, m.multicast_list.data() + i, 6) == 0) return true;
   }
@@ -631,6 +631,9 @@ void Host::other_processor_point() {
   run_other(*calling_, w);
 }
 
+// The vendor OID of the driver under test, as its management utility sends it.
+constexpr NDIS_OID kVendorOid = 0xFF010177;
+
 bool Host::run_other(Miniport& m, OtherWork w) {
   if (!m.initialized || m.halting) return false;
   // The work runs to its end without a further interleaving of its own.
@@ -683,17 +686,17 @@ bool Host::run_other(Miniport& m, OtherWork w) {
       ULONG& needed = q.needed;
       if (w == OtherWork::Query) {
         uint32_t v = 0;
-        query(m, 0x00020101 /* OID_GEN_XMIT_OK */, &v, 4, &done, &needed);
+        query(m, OID_GEN_XMIT_OK, &v, 4, &done, &needed);
       } else if (w == OtherWork::Set) {
         uint32_t filter = m.packet_filter;
-        set(m, 0x0001010E /* OID_GEN_CURRENT_PACKET_FILTER */, &filter, 4, &done, &needed);
+        set(m, OID_GEN_CURRENT_PACKET_FILTER, &filter, 4, &done, &needed);
       } else {
         // A MIB get, a debug read or a registry read, by the vendor OID; the record stays NDIS's
         // until the request completes.
         static const uint32_t kCodes[3] = {0x7701, 0x7706, 0x7703};
         uint32_t fields[3] = {kCodes[other_rng_() % 3], 38 /* u16RTSthreshold */, 4};
         std::memcpy(q.record + 8, fields, sizeof fields);
-        query(m, 0xFF010177, q.record, sizeof q.record, &done, &needed);
+        query(m, kVendorOid, q.record, sizeof q.record, &done, &needed);
       }
       break;
     }

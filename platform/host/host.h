@@ -66,7 +66,7 @@ struct AdapterSetup {
   std::string instance_key_name = "0000";  // handed in the wrapper configuration context
   // What the bound protocol sets as its packet filter once the adapter is up (0: nothing set):
   // directed, multicast and broadcast.
-  uint32_t bind_filter = 0x0B;
+  uint32_t bind_filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST;
 };
 
 struct PortRangeClaim {

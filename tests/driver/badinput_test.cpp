@@ -25,12 +25,7 @@ class BadInputTest : public AirTest {
 };
 
 std::vector<NDIS_OID> AllOids() {
-  std::vector<NDIS_OID> oids = {0x00010101, 0x00010102, 0x00010103, 0x00010104, 0x00010105, 0x00010106,
-                                0x00010111, 0x00010113, 0x00010112, 0x00010107, 0x00010108, 0x00010109,
-                                0x0001010A, 0x0001010B, 0x0001010C, 0x0001010D, 0x00010110, 0x0001010E,
-                                0x0001010F, 0x00020101, 0x00020102, 0x00020103, 0x00020104, 0x00020105,
-                                0x01010101, 0x01010102, 0x01010103, 0x01010104, 0x01020101, 0x01020102,
-                                0x01020103, 0x00010114, 0x00010115, 0x00010116, 0xFF010177};
+  std::vector<NDIS_OID> oids(OidSupportedList, OidSupportedList + OID_SUPPORTED_COUNT);
   oids.push_back(0x00000000);
   oids.push_back(0xFFFFFFFF);
   oids.push_back(0x00010117);
@@ -92,7 +87,7 @@ TEST_F(BadInputTest, RandomPrivateRequestRecords) {
     g.r.Length = lengths[rng() % 12];
     if (rng() % 2) {
       ULONG w = 0, nd = 0;
-      NDIS_STATUS s = host.query(*n->miniport, 0xFF010177, &g.r, sizeof g.r, &w, &nd);
+      NDIS_STATUS s = host.query(*n->miniport, OID_VENDOR_PRIVATE, &g.r, sizeof g.r, &w, &nd);
       if (s == NDIS_STATUS_PENDING) host.run_until_idle();
       else ASSERT_EQ(s, NDIS_STATUS_SUCCESS) << "seed " << seed << " record " << i;
     } else {

@@ -42,7 +42,7 @@ class OidTest : public AirTest {
     r.Length = length;
     if (data) std::memcpy(r.Data, data, data_length);
     ULONG w = 0, nd = 0;
-    NDIS_STATUS s = host.query(*n->miniport, 0xFF010177, &r, sizeof r, &w, &nd);
+    NDIS_STATUS s = host.query(*n->miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &nd);
     if (s == NDIS_STATUS_PENDING) {
       host.run_until_idle();
       EXPECT_FALSE(n->miniport->request_pending);
@@ -60,36 +60,36 @@ class OidTest : public AirTest {
 TEST_F(OidTest, AnswersOfTheSupportedOids) {
   struct Case { NDIS_OID oid; uint32_t value; };
   const Case cases[] = {
-      {0x00010102, 0}, {0x00010103, 0}, {0x00010104, 0}, {0x00010105, 238}, {0x00010106, 1500},
-      {0x00010111, 1514}, {0x00010113, 15}, {0x00010107, 20000}, {0x00010108, 8192}, {0x00010109, 8192},
-      {0x0001010A, 9}, {0x0001010B, 256}, {0x0001010F, 238}, {0x00020101, 0}, {0x00020102, 0},
-      {0x00020103, 0}, {0x00020104, 0}, {0x00020105, 0}, {0x01010104, 32}, {0x01020101, 0},
-      {0x01020102, 0}, {0x01020103, 0}, {0x00010114, 0}, {0x00010115, 34}, {0x00010116, 0},
+      {OID_GEN_HARDWARE_STATUS, 0}, {OID_GEN_MEDIA_SUPPORTED, 0}, {OID_GEN_MEDIA_IN_USE, 0}, {OID_GEN_MAXIMUM_LOOKAHEAD, 238}, {OID_GEN_MAXIMUM_FRAME_SIZE, 1500},
+      {OID_GEN_MAXIMUM_TOTAL_SIZE, 1514}, {OID_GEN_MAC_OPTIONS, 15}, {OID_GEN_LINK_SPEED, 20000}, {OID_GEN_TRANSMIT_BUFFER_SPACE, 8192}, {OID_GEN_RECEIVE_BUFFER_SPACE, 8192},
+      {OID_GEN_TRANSMIT_BLOCK_SIZE, 9}, {OID_GEN_RECEIVE_BLOCK_SIZE, 256}, {OID_GEN_CURRENT_LOOKAHEAD, 238}, {OID_GEN_XMIT_OK, 0}, {OID_GEN_RCV_OK, 0},
+      {OID_GEN_XMIT_ERROR, 0}, {OID_GEN_RCV_ERROR, 0}, {OID_GEN_RCV_NO_BUFFER, 0}, {OID_802_3_MAXIMUM_LIST_SIZE, 32}, {OID_802_3_RCV_ERROR_ALIGNMENT, 0},
+      {OID_802_3_XMIT_ONE_COLLISION, 0}, {OID_802_3_XMIT_MORE_COLLISIONS, 0}, {OID_GEN_MEDIA_CONNECT_STATUS, 0}, {OID_GEN_MAXIMUM_SEND_PACKETS, 34}, {OID_GEN_VENDOR_DRIVER_VERSION, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(query_u32(c.oid), c.value) << std::hex << c.oid;
   std::vector<uint8_t> out;
   ULONG w, nd;
-  ASSERT_EQ(query(0x00010101, out, 140, &w, &nd), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(query(OID_GEN_SUPPORTED_LIST, out, 140, &w, &nd), NDIS_STATUS_SUCCESS);
   uint32_t first, last;
   std::memcpy(&first, out.data(), 4);
   std::memcpy(&last, out.data() + 136, 4);
-  EXPECT_EQ(first, 0x00010101u);
-  EXPECT_EQ(last, 0xFF010177u);
-  EXPECT_EQ(query_u32(0x0001010C), static_cast<uint32_t>(0x02 | 0x00 << 8 | 0x5A << 16));
-  ASSERT_EQ(query(0x0001010D, out, 14, &w, &nd), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(first, OID_GEN_SUPPORTED_LIST);
+  EXPECT_EQ(last, OID_VENDOR_PRIVATE);
+  EXPECT_EQ(query_u32(OID_GEN_VENDOR_ID), static_cast<uint32_t>(0x02 | 0x00 << 8 | 0x5A << 16));
+  ASSERT_EQ(query(OID_GEN_VENDOR_DESCRIPTION, out, 14, &w, &nd), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(std::string(out.begin(), out.end()), "KVX QF7100W-DN");
-  EXPECT_EQ(query(0x0001010D, out, 13, &w, &nd), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(query(OID_GEN_VENDOR_DESCRIPTION, out, 13, &w, &nd), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(nd, 14u);
   EXPECT_EQ(w, 0u);
-  ASSERT_EQ(query(0x00010110, out, 2, &w, &nd), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(query(OID_GEN_DRIVER_VERSION, out, 2, &w, &nd), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(out, (std::vector<uint8_t>{0x00, 0x04}));
-  ASSERT_EQ(query(0x01010101, out, 6, &w, &nd), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(query(OID_802_3_PERMANENT_ADDRESS, out, 6, &w, &nd), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(0, std::memcmp(out.data(), n->adapter->PermanentAddress, 6));
   nd = 77;
-  EXPECT_EQ(query(0x00010107, out, 3, &w, &nd), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(query(OID_GEN_LINK_SPEED, out, 3, &w, &nd), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(nd, 4u);
   EXPECT_EQ(out[0], 0xEE);
-  for (NDIS_OID settable_only : {0x0001010Eu, 0x00010112u, 0x01010103u, 0x12345678u}) {
+  for (NDIS_OID settable_only : {OID_GEN_CURRENT_PACKET_FILTER, OID_GEN_PROTOCOL_OPTIONS, OID_802_3_MULTICAST_LIST, 0x12345678u}) {
     nd = 77;
     EXPECT_EQ(query(settable_only, out, 16, &w, &nd), NDIS_STATUS_NOT_SUPPORTED);
     EXPECT_EQ(w, 0u);
@@ -97,7 +97,7 @@ TEST_F(OidTest, AnswersOfTheSupportedOids) {
   }
   // The trace: 0x22 and the OID, high byte first.
   uint16_t from = TraceIndex;
-  query_u32(0x00010107);
+  query_u32(OID_GEN_LINK_SPEED);
   EXPECT_EQ(TraceRing[from], 0x22);
   EXPECT_EQ(TraceRing[(from + 1) & 0xFFF], 0xFF);
   EXPECT_EQ(TraceRing[(from + 5) & 0xFFF], 0x07);
@@ -107,35 +107,35 @@ TEST_F(OidTest, CountersAndMaximumSendPacketsFollowTheTraffic) {
   Node& b = station();
   send(*n, frame(*n, b.adapter->CurrentAddress, 1514));
   host.advance(100'000'000);
-  EXPECT_EQ(query_u32(0x00020101), 1u);
-  EXPECT_EQ(query_u32(0x00010115), 1u);
+  EXPECT_EQ(query_u32(OID_GEN_XMIT_OK), 1u);
+  EXPECT_EQ(query_u32(OID_GEN_MAXIMUM_SEND_PACKETS), 1u);
   send(*n, frame(*n, b.adapter->CurrentAddress, 60));
   host.advance(100'000'000);
-  EXPECT_EQ(query_u32(0x00010115), 34u);
+  EXPECT_EQ(query_u32(OID_GEN_MAXIMUM_SEND_PACKETS), 34u);
   n->adapter->XmitErrorCount = 3;
   n->adapter->RcvErrorCount = 4;
-  EXPECT_EQ(query_u32(0x00020103), 3u);
-  EXPECT_EQ(query_u32(0x00020104), 4u);
+  EXPECT_EQ(query_u32(OID_GEN_XMIT_ERROR), 3u);
+  EXPECT_EQ(query_u32(OID_GEN_RCV_ERROR), 4u);
   n->adapter->ResetInProgress = 1;
-  EXPECT_EQ(query_u32(0x00010102), 2u);
+  EXPECT_EQ(query_u32(OID_GEN_HARDWARE_STATUS), 2u);
   n->adapter->ResetInProgress = 0;
 }
 
 TEST_F(OidTest, Sets) {
   struct Case { NDIS_OID oid; std::vector<uint8_t> data; NDIS_STATUS status; };
   const Case cases[] = {
-      {0x0001010E, {0x0B, 0, 0, 0}, NDIS_STATUS_SUCCESS},
-      {0x0001010E, {0x10, 0, 0, 0}, NDIS_STATUS_NOT_SUPPORTED},
-      {0x0001010E, {0x0B, 0}, NDIS_STATUS_INVALID_LENGTH},
-      {0x0001010F, {238, 0, 0, 0}, NDIS_STATUS_SUCCESS},
-      {0x0001010F, {1}, NDIS_STATUS_NOT_SUPPORTED},
-      {0x00010112, {7, 0, 0, 0}, NDIS_STATUS_SUCCESS},
-      {0x00010112, {7}, NDIS_STATUS_NOT_SUPPORTED},
-      {0x01010103, {}, NDIS_STATUS_SUCCESS},
-      {0x01010103, std::vector<uint8_t>(12, 1), NDIS_STATUS_SUCCESS},
-      {0x01010103, std::vector<uint8_t>(7, 1), NDIS_STATUS_INVALID_LENGTH},
-      {0x01010103, std::vector<uint8_t>(6 * 33, 1), NDIS_STATUS_MULTICAST_FULL},
-      {0x00010105, {1, 0, 0, 0}, NDIS_STATUS_INVALID_OID},
+      {OID_GEN_CURRENT_PACKET_FILTER, {NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST, 0, 0, 0}, NDIS_STATUS_SUCCESS},
+      {OID_GEN_CURRENT_PACKET_FILTER, {NDIS_PACKET_TYPE_SOURCE_ROUTING, 0, 0, 0}, NDIS_STATUS_NOT_SUPPORTED},
+      {OID_GEN_CURRENT_PACKET_FILTER, {0x0B, 0}, NDIS_STATUS_INVALID_LENGTH},
+      {OID_GEN_CURRENT_LOOKAHEAD, {238, 0, 0, 0}, NDIS_STATUS_SUCCESS},
+      {OID_GEN_CURRENT_LOOKAHEAD, {1}, NDIS_STATUS_NOT_SUPPORTED},
+      {OID_GEN_PROTOCOL_OPTIONS, {7, 0, 0, 0}, NDIS_STATUS_SUCCESS},
+      {OID_GEN_PROTOCOL_OPTIONS, {7}, NDIS_STATUS_NOT_SUPPORTED},
+      {OID_802_3_MULTICAST_LIST, {}, NDIS_STATUS_SUCCESS},
+      {OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(12, 1), NDIS_STATUS_SUCCESS},
+      {OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(7, 1), NDIS_STATUS_INVALID_LENGTH},
+      {OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(6 * 33, 1), NDIS_STATUS_MULTICAST_FULL},
+      {OID_GEN_MAXIMUM_LOOKAHEAD, {1, 0, 0, 0}, NDIS_STATUS_INVALID_OID},
   };
   for (const Case& c : cases) {
     ULONG read = 99, needed = 99;
@@ -148,13 +148,13 @@ TEST_F(OidTest, Sets) {
   // Look-ahead: 239 refused with the outputs untouched; 100 is the binding's own.
   uint32_t v = 239;
   ULONG read = 99, needed = 98;
-  EXPECT_EQ(set(0x0001010F, &v, 4, &read, &needed), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(set(OID_GEN_CURRENT_LOOKAHEAD, &v, 4, &read, &needed), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(read, 99u);
   EXPECT_EQ(needed, 98u);
   v = 100;
-  EXPECT_EQ(set(0x0001010F, &v, 4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(set(OID_GEN_CURRENT_LOOKAHEAD, &v, 4), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(n->adapter->Binding->Lookahead, 100u);
-  EXPECT_EQ(query_u32(0x0001010F), 238u);
+  EXPECT_EQ(query_u32(OID_GEN_CURRENT_LOOKAHEAD), 238u);
 }
 
 TEST_F(OidTest, TheFilterDecidesWhatTheProtocolSees) {
@@ -166,13 +166,13 @@ TEST_F(OidTest, TheFilterDecidesWhatTheProtocolSees) {
   host.advance(50'000'000);
   EXPECT_EQ(count(), 0u);
   ULONG r, nd;
-  host.set(*b.miniport, 0x01010103, const_cast<uint8_t*>(group), 6, &r, &nd);
+  host.set(*b.miniport, OID_802_3_MULTICAST_LIST, const_cast<uint8_t*>(group), 6, &r, &nd);
   send(*n, frame(*n, group, 100));
   send(*n, frame(*n, broadcast, 100));
   host.advance(100'000'000);
   EXPECT_EQ(count(), 2u);
   uint32_t directed_only = 0x01;
-  host.set(*b.miniport, 0x0001010E, &directed_only, 4, &r, &nd);
+  host.set(*b.miniport, OID_GEN_CURRENT_PACKET_FILTER, &directed_only, 4, &r, &nd);
   send(*n, frame(*n, broadcast, 100));
   send(*n, frame(*n, b.adapter->CurrentAddress, 100));
   host.advance(100'000'000);
@@ -246,7 +246,7 @@ TEST_F(OidTest, RegistryRequestsRunAtPassiveLevelAndComplete) {
   // A record too short for the vendor OID is not carried out.
   std::vector<uint8_t> small(147);
   ULONG w = 0, nd = 0;
-  EXPECT_EQ(host.query(*n->miniport, 0xFF010177, small.data(), 147, &w, &nd), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(host.query(*n->miniport, OID_VENDOR_PRIVATE, small.data(), 147, &w, &nd), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(nd, 148u);
 }
 

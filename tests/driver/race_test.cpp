@@ -87,7 +87,7 @@ TEST_F(RaceTest, AConfirmFromBeforeAResetIsNotAppliedAfterIt) {
   r.AttributeId = 38;
   r.Length = 4;
   ULONG w = 0, n = 0;
-  ASSERT_EQ(host.query(*a.miniport, 0xFF010177, &r, sizeof r, &w, &n), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(host.query(*a.miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(a.adapter->DataConfirmHeld, 1);  // the wait met confirm 32 of the small frame
   EXPECT_EQ(host.reset(*a.miniport), NDIS_STATUS_SUCCESS);
   auto big = frame(a, b.adapter->CurrentAddress, 1514, 3);

@@ -73,7 +73,7 @@ class RegistryRequestTest : public AdapterTest {
   PRIV_RECORD by_oid(host::Miniport& m, PRIV_RECORD r) {
     ULONG w = 0, nd = 0;
     size_t before = m.request_completions.size();
-    NDIS_STATUS s = host.query(m, 0xFF010177, &r, sizeof r, &w, &nd);
+    NDIS_STATUS s = host.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &nd);
     EXPECT_EQ(s, NDIS_STATUS_PENDING);
     host.run_until_idle();
     EXPECT_EQ(m.request_completions.size(), before + 1);
@@ -167,7 +167,7 @@ TEST_P(RegistryFlavourTest, HaltWithARegistryRequestOutstanding) {
   uint32_t v = 2345;
   PRIV_RECORD r = record(PRIV_REG_WRITE, 4, &v, 4);
   ULONG w = 0, nd = 0;
-  ASSERT_EQ(host.query(m, 0xFF010177, &r, sizeof r, &w, &nd), NDIS_STATUS_PENDING);
+  ASSERT_EQ(host.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &nd), NDIS_STATUS_PENDING);
   host.halt(m);
   EXPECT_EQ(m.request_completions, std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(r.Length, 2);

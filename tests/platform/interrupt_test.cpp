@@ -192,7 +192,7 @@ TEST_F(InterruptTest, InterleaveRunsAnotherCallAtTheNextRelease) {
 
 TEST_F(InterruptTest, PendingFromAHandlerThatMayNotPendIsCaught) {
   ULONG r, n;
-  host.set(*m, 0x00010101, nullptr, 0, &r, &n);  // the toy's set handler returns PENDING
+  host.set(*m, OID_GEN_SUPPORTED_LIST, nullptr, 0, &r, &n);  // the toy's set handler returns PENDING
   auto v = take_violations();
   ASSERT_EQ(v.size(), 1u);
   EXPECT_NE(v[0].find("PENDING"), std::string::npos);

@@ -189,7 +189,7 @@ TEST_F(ThrowawayDriverTest, EveryPlatformOperationOnce) {
   BOOLEAN ar;
   EXPECT_EQ(host.reset(m, &ar), NDIS_STATUS_SUCCESS);
   ULONG w, n;
-  EXPECT_EQ(host.query(m, 0x00010101, nullptr, 0, &w, &n), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(host.query(m, OID_GEN_SUPPORTED_LIST, nullptr, 0, &w, &n), NDIS_STATUS_SUCCESS);
   host.halt(m);
   EXPECT_EQ(host.live_allocations(), 0u);
   EXPECT_EQ(host.live_spin_locks(), 0u);
