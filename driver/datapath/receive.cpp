@@ -21,7 +21,9 @@ void RxTakeIndication(ADAPTER_RECORD* a) {
     if (frame && s == HI_STATUS_OK) a->RxStaged = 1;
     else if (frame) a->RcvErrorCount++;
   }
-  HiReturnIndication(a, 0);
+  // A return queue the driver cannot index takes no buffer back; the frame was copied already,
+  // and nothing else can be done for the card's queue from here.
+  (void)HiReturnIndication(a, 0);
 }
 
 void RxIndicateStaged(ADAPTER_RECORD* a) {

@@ -258,7 +258,9 @@ NDIS_STATUS AdapterBringUp(BINDING_RECORD* b, ADAPTER_RECORD* a, NDIS_HANDLE, ui
   if (!Probe(a)) return BringUpFailed(a, NDIS_STATUS_FAILURE);
 
   TraceMarkedCode(TRACE_BRINGUP_BOOT);
-  FwBootCard(a);
+  // A card whose firmware did not load cannot attach: the bring-up ends here, with the reason
+  // kept in FwLastError, rather than after ten attach tries.
+  if (FwBootCard(a) != 0) return BringUpFailed(a, NDIS_STATUS_FAILURE);
   TraceMarkedCode(TRACE_BRINGUP_ATTACH);
   BringUpDelay(a);
   uint32_t tries = 1;
@@ -269,7 +271,8 @@ NDIS_STATUS AdapterBringUp(BINDING_RECORD* b, ADAPTER_RECORD* a, NDIS_HANDLE, ui
   SetMibKeywords(a);
   TraceMarkedCode(TRACE_BRINGUP_CONFIGURE);
   MibWriteRegistryTable(a);
-  HiStartMac(a);
+  // A MAC that did not start would never join a network: the adapter does not come up.
+  if (HiStartMac(a) != HI_STATUS_OK) return BringUpFailed(a, NDIS_STATUS_FAILURE);
   TraceMarkedCode(TRACE_BRINGUP_ADDRESS);
   // Without a station address the adapter cannot work: the bounded read failing fails the bring-up.
   if (HiReadStationAddress(a) != HI_STATUS_OK) return BringUpFailed(a, NDIS_STATUS_FAILURE);

@@ -178,6 +178,12 @@ TEST_F(InitializeTest, FailurePathsReleaseEverything) {
   Case silent{"firmware never publishes", true, {}, 0, host::Registration::Miniport, false, NDIS_STATUS_FAILURE};
   silent.faults.firmware_silent = true;
   cases.push_back(silent);
+  Case no_loader{"loader silent", true, {}, 0, host::Registration::Miniport, false, NDIS_STATUS_FAILURE};
+  no_loader.faults.loader_silent = true;
+  cases.push_back(no_loader);
+  Case no_start{"MAC start refused", true, {}, 0, host::Registration::Miniport, false, NDIS_STATUS_FAILURE};
+  no_start.faults.firmware.refuse_code = 1;
+  cases.push_back(no_start);
   Case stuck{"address register stuck", true, {}, 0, host::Registration::Miniport, false, NDIS_STATUS_FAILURE};
   stuck.faults.address_stuck = true;
   cases.push_back(stuck);
@@ -199,6 +205,10 @@ TEST_F(InitializeTest, FailurePathsReleaseEverything) {
     if (std::string(c.name) == "firmware never publishes") {
       // Ten attaches, each after a delay of 100000 control reads.
       EXPECT_GE(h.clock().now_ns() - t0, 10 * 100000 * 1000ull);
+    }
+    if (std::string(c.name) == "loader silent") {
+      // A boot that failed ends the bring-up without the ten attach tries.
+      EXPECT_LT(h.clock().now_ns() - t0, 10 * 100000 * 1000ull) << c.name;
     }
   }
 }
