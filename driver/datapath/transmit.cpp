@@ -7,11 +7,6 @@
 
 namespace {
 
-void PutWord(uint8_t* record, uint32_t k, uint16_t v) {
-  record[2 * k] = static_cast<uint8_t>(v);
-  record[2 * k + 1] = static_cast<uint8_t>(v >> 8);
-}
-
 void ReleaseLock(ADAPTER_RECORD* a, bool dpc) {
   if (dpc) NdisDprReleaseSpinLock(&a->AdapterLock);
   else NdisReleaseSpinLock(&a->AdapterLock);
@@ -97,7 +92,7 @@ void TxConfirmLost(ADAPTER_RECORD* a) {
     if (p != nullptr) TxCompleteHead(a, p, NDIS_STATUS_FAILURE);
     return;
   }
-  PutWord(a->DataConfirm, 0, HI_REQ_TX_ALLOC);
+  HiPutWord(a->DataConfirm, 0, HI_REQ_TX_ALLOC);
   TxConfirmFailed(a);
 }
 
@@ -202,9 +197,9 @@ void TxPostAllocate(ADAPTER_RECORD* a) {
   if (!TxTakeRequestBuffer(a, TX_NO_BUFFER_ALLOCATE_MS)) return;
   a->TxState = TX_AWAIT_ALLOCATE;
   a->TxFrameLength = TxCopyFrame(a, a->SendQueueHead);
-  PutWord(a->DataRequest, 0, HI_REQ_TX_ALLOC);
-  PutWord(a->DataRequest, 1, 0);
-  PutWord(a->DataRequest, 2, a->TxFrameLength);
+  HiPutWord(a->DataRequest, 0, HI_REQ_TX_ALLOC);
+  HiPutWord(a->DataRequest, 1, 0);
+  HiPutWord(a->DataRequest, 2, a->TxFrameLength);
   TxPost(a);
 }
 
@@ -212,11 +207,11 @@ void TxPostSend(ADAPTER_RECORD* a) {
   if (a->TxState != TX_SEND) return;
   if (!TxTakeRequestBuffer(a, TX_NO_BUFFER_SEND_MS)) return;
   a->TxState = TX_AWAIT_SEND;
-  PutWord(a->DataRequest, 0, HI_REQ_TX_SEND);
-  PutWord(a->DataRequest, 1, 0);
+  HiPutWord(a->DataRequest, 0, HI_REQ_TX_SEND);
+  HiPutWord(a->DataRequest, 1, 0);
   NdisMoveMemory(a->DataRequest + 4, a->TxData, 12);
-  PutWord(a->DataRequest, 8, a->TxBufferAddress);
-  PutWord(a->DataRequest, 9, a->TxFrameLength);
+  HiPutWord(a->DataRequest, 8, a->TxBufferAddress);
+  HiPutWord(a->DataRequest, 9, a->TxFrameLength);
   CardWriteBlock(a, a->TxBufferAddress, a->TxData, a->TxFrameLength);
   TxPost(a);
 }

@@ -44,3 +44,12 @@ int32_t TraceWriteCardDebugInput(ADAPTER_RECORD* a, const uint8_t* bytes, int32_
   CardSetControlBits(a, CTRL_DEBUG_IN_DOORBELL);
   return i;
 }
+
+int32_t TraceReadDebugHost(uint8_t* data, int32_t most) {
+  int32_t n = 0;
+  while (DebugHostReadIndex != DebugHostWriteIndex && n < most) {
+    data[n++] = DebugHostRing[DebugHostReadIndex];
+    DebugHostReadIndex = static_cast<uint16_t>((DebugHostReadIndex + 1) % DEBUG_HOST_RING_SIZE);
+  }
+  return n;
+}

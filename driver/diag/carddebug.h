@@ -16,3 +16,6 @@ extern uint16_t DebugHostReadIndex;
 // nothing written back.
 void TraceDrainCardDebug(ADAPTER_RECORD* a);
 int32_t TraceWriteCardDebugInput(ADAPTER_RECORD* a, const uint8_t* bytes, int32_t count);
+// Takes up to `most` bytes of the card's debug output from the host ring, oldest first; returns
+// how many it took.
+int32_t TraceReadDebugHost(uint8_t* data, int32_t most);

@@ -12,12 +12,12 @@ uint16_t HiWordOf(const uint8_t* copy, uint32_t k) {
   return static_cast<uint16_t>(copy[2 * k] | copy[2 * k + 1] << 8);
 }
 
-namespace {
-
 void HiPutWord(uint8_t* record, uint32_t k, uint16_t v) {
   record[2 * k] = static_cast<uint8_t>(v);
   record[2 * k + 1] = static_cast<uint8_t>(v >> 8);
 }
+
+namespace {
 
 // A descriptor the driver can index: N at least 1, both indices below N.
 bool HiDescriptorUsable(const uint8_t* desc) {

@@ -51,6 +51,8 @@ constexpr uint32_t HI_STATION_ADDRESS_TRIES = 16;
 
 // Word k of a descriptor or header copy (little-endian bytes).
 uint16_t HiWordOf(const uint8_t* copy, uint32_t k);
+// Stores word k of a record (little-endian, as card memory holds it).
+void HiPutWord(uint8_t* record, uint32_t k, uint16_t v);
 
 uint16_t HiAttach(ADAPTER_RECORD* a);
 uint16_t HiFindControlBlock(ADAPTER_RECORD* a);

@@ -71,13 +71,8 @@ int32_t PrivDebugRead(PRIV_RECORD* r) {
     return 0;
   }
   int32_t want = r->Length > static_cast<int32_t>(PRIV_DATA_SIZE) ? PRIV_DATA_SIZE : r->Length;
-  int32_t n = 0;
-  while (DebugHostReadIndex != DebugHostWriteIndex && n < want) {
-    r->Data[n++] = DebugHostRing[DebugHostReadIndex];
-    DebugHostReadIndex = static_cast<uint16_t>((DebugHostReadIndex + 1) % DEBUG_HOST_RING_SIZE);
-  }
-  r->Length = n;
-  return n;
+  r->Length = TraceReadDebugHost(r->Data, want);
+  return r->Length;
 }
 
 }  // namespace
