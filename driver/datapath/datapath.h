@@ -37,6 +37,7 @@ constexpr uint32_t TX_MAX_FAILED_EXCHANGES = 8;
 
 constexpr uint32_t RX_HEADER_SIZE = 14;
 constexpr uint32_t RX_MAX_LOOKAHEAD = 238;
+static_assert(LOOKAHEAD_BUFFER_SIZE == RX_HEADER_SIZE + RX_MAX_LOOKAHEAD);
 
 // Event classes.
 constexpr uint32_t ISR_CLASS_NONE = 256;

@@ -9,6 +9,7 @@
 
 constexpr uint32_t TRACE_RING_SIZE = 4096;
 constexpr uint16_t TRACE_INDEX_MASK = 0x0FFF;
+static_assert(TRACE_INDEX_MASK + 1u == TRACE_RING_SIZE && (TRACE_RING_SIZE & TRACE_INDEX_MASK) == 0);
 
 extern uint8_t TraceRing[TRACE_RING_SIZE];
 extern uint16_t TraceIndex;

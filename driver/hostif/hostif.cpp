@@ -66,6 +66,8 @@ uint16_t HiFindControlBlock(ADAPTER_RECORD* a) {
 }
 
 uint16_t HiTakeFreeBuffer(ADAPTER_RECORD* a, uint16_t* buffer) {
+  // The driver's own indices stay within the buffer queue it attached to.
+  ASSERT(a->FreeTakeIndex < a->BufferQueueSize && a->ConfirmReadIndex < a->BufferQueueSize);
   if (a->FreeTakeIndex == a->ConfirmReadIndex) return 1;
   uint16_t desc = a->HiControlBlock[HI_CB_BUFFER_QUEUE];
   *buffer = CardReadWord(a, HiEntryAddress(desc, a->FreeTakeIndex));
@@ -99,6 +101,7 @@ uint16_t HiTakeConfirm(ADAPTER_RECORD* a) {
     if (a->DataConfirmBuffer != 0 && a->DataConfirmBuffer == a->DataRequestBuffer) return HI_STATUS_OK;
   }
   uint16_t desc = a->HiControlBlock[HI_CB_BUFFER_QUEUE];
+  ASSERT(a->ConfirmReadIndex < a->BufferQueueSize);
   CardReadBlock(a, desc, a->BufferQueueDesc, HI_DESCRIPTOR_SIZE);
   if (a->ConfirmReadIndex == HiWordOf(a->BufferQueueDesc, HI_DESC_WRITE)) return HI_STATUS_NO_CONFIRM;
   uint16_t entry = CardReadWord(a, HiEntryAddress(desc, a->ConfirmReadIndex));

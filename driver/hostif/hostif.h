@@ -80,3 +80,7 @@ extern uint8_t HiGetRecord[HI_REQUEST_SIZE];
 extern uint8_t HiSetRecord[HI_REQUEST_SIZE];
 extern MIB_RECORD HiStationRecord;
 extern uint8_t HiManagementDesc[HI_DESCRIPTOR_SIZE];
+
+// A MIB attribute record fits the parameter bytes of a request record (behind code, status and
+// the id word).
+static_assert(MIB_RECORD_SIZE <= HI_REQUEST_SIZE - 4);

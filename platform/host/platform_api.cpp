@@ -42,6 +42,11 @@ VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
   h.advance_clock_to(h.clock().now_ns() + uint64_t{MicroSeconds} * 1000);
 }
 
+VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR) {
+  H().violation(std::string("ASSERT failed: ") + static_cast<const char*>(FailedAssertion) + " at " +
+                static_cast<const char*>(FileName) + ":" + std::to_string(LineNumber));
+}
+
 ULONG DbgPrint(const char* Format, ...) {
   char text[1024];
   va_list ap;

@@ -151,6 +151,15 @@ NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Value
 // Busy wait of the given number of microseconds.
 VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 
+// Assertions: a contract the code states. The target's free build compiles them out; the host
+// reports a failed one as a verifier violation and goes on.
+VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR Message);
+#if defined(WAVHOP_TARGET_IMAGE)
+#define ASSERT(e) ((void)0)
+#else
+#define ASSERT(e) ((e) ? (void)0 : RtlAssert(const_cast<char*>(#e), const_cast<char*>(__FILE__), __LINE__, nullptr))
+#endif
+
 // Debug output. The result is the number of characters written.
 ULONG DbgPrint(const char* Format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -207,3 +207,18 @@ TEST_F(InterruptTest, HaltThatLeaksIsCaught) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ASSERT that fails is a verifier violation on the host, naming the expression and its place.
+TEST(AssertTest, AFailedAssertionIsAViolation) {
+  host::Host h;
+  int queue_index = 5, queue_size = 4;
+  ASSERT(queue_index < queue_size);
+  ASSERT(queue_size > 0);
+  ASSERT_EQ(h.violations().size(), 1u);
+  EXPECT_NE(h.violations()[0].what.find("ASSERT failed: queue_index < queue_size at "), std::string::npos)
+      << h.violations()[0].what;
+}
+
+}  // namespace
