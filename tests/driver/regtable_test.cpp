@@ -44,15 +44,16 @@ TEST(RegTableShapeTest, TenGroupsEveryAttributeOnce) {
     EXPECT_EQ(p->EntryCount, counts[g]);
     EXPECT_EQ(p->Width, widths[g]);
     EXPECT_STREQ(MibRegEntry(p, 0)->Name, "sIEEEaddrStationId");
-    EXPECT_EQ(MibRegEntry(p, 0)->Access, 0);
+    // Entries are packed: their fields are read by value, never bound to a reference.
+    EXPECT_EQ(uint16_t{MibRegEntry(p, 0)->Access}, 0);
     for (uint32_t i = 0; i < p->EntryCount; i++) {
       const MIB_REG_ENTRY_HEAD* e = MibRegEntry(p, i);
       seen[e->Name]++;
       const MIB_ENTRY* c = MibFindByName(e->Name);
       ASSERT_NE(c, nullptr);
-      EXPECT_EQ(c->AttributeId, e->AttributeId) << e->Name;
+      EXPECT_EQ(c->AttributeId, uint16_t{e->AttributeId}) << e->Name;
       EXPECT_EQ(c->Size, static_cast<uint16_t>(e->Size)) << e->Name;
-      EXPECT_EQ(e->TypeCode >> 16, c->Protected) << e->Name;
+      EXPECT_EQ(uint32_t{e->TypeCode} >> 16, c->Protected) << e->Name;
     }
   }
   EXPECT_EQ(g, 10u);
