@@ -1,9 +1,6 @@
 // wavhop up: one emulated adapter brought up through MiniportInitialize, phase by phase, then
 // halted with every resource accounted for.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -25,16 +22,8 @@ std::string Hex(const uint8_t* b, int n) {
 }
 
 bool ReadRegFile(const std::string& path, host::Registry* file, std::string* error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    *error = path + ": is a directory";
-    return false;
-  }
+  if (!CheckReadable(path, error)) return false;
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
   std::stringstream ss;
   ss << in.rdbuf();
   if (auto err = file->load_file_bytes(ss.str())) {
