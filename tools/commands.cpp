@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "boot.h"
+#include "hex.h"
 #include "card.h"
 #include "host.h"
 #include "image_report.h"
@@ -49,8 +50,8 @@ int RunImage(const ImageOptions& o) {
   // The driver downloads an image only when the reader takes it whole, end record included.
   const char* refused = s.error ? "the reader stopped at a bad record"
                         : s.records == 0 ? "it holds no records"
-                        : s.types.count(1) == 0 ? "it has no end-of-file record"
-                                                : nullptr;
+                        : s.types.count(HEX_TYPE_END) == 0 ? "it has no end-of-file record"
+                                                           : nullptr;
   if (refused != nullptr) {
     std::fprintf(stderr, "wavhop image: the driver would refuse this image: %s\n", refused);
     return EXIT_NOT_DONE;
@@ -84,18 +85,18 @@ bool ApplyFault(const std::string& f, emu::CardFaults& faults, std::string* erro
 
 const char* FwErrorName(int32_t code) {
   switch (code) {
-    case 0: return "none";
-    case -1: return "no end-of-file record";
-    case -2: return "short segment or start record";
-    case -3: return "read-back differs";
-    case -4: return "no handshake from the loader";
-    case -5: return "loader never reached its mailbox";
-    case -6: return "mailbox command not answered";
-    case 1: return "record text empty or cut short";
-    case 2: return "record without ':'";
-    case 3: return "bad character in a record";
-    case 4: return "record too long";
-    case 6: return "checksum mismatch";
+    case FW_OK: return "none";
+    case FW_ERROR_NO_END: return "no end-of-file record";
+    case FW_ERROR_SHORT_ADDRESS: return "short segment or start record";
+    case FW_ERROR_READBACK: return "read-back differs";
+    case FW_ERROR_NO_HANDSHAKE: return "no handshake from the loader";
+    case FW_ERROR_NO_MAILBOX: return "loader never reached its mailbox";
+    case FW_ERROR_NO_ANSWER: return "mailbox command not answered";
+    case HEX_ERROR_SHORT: return "record text empty or cut short";
+    case HEX_ERROR_NO_COLON: return "record without ':'";
+    case HEX_ERROR_CHARACTER: return "bad character in a record";
+    case HEX_ERROR_TOO_LONG: return "record too long";
+    case HEX_ERROR_CHECKSUM: return "checksum mismatch";
   }
   return "?";
 }
