@@ -73,12 +73,7 @@ void ManagementRequest(host::Host& h, host::Miniport& m, std::mt19937_64& rng, s
   std::memcpy(r.Data, &value, 4);
   if (r.Length > 4) std::memcpy(r.Data, "2347", 5);
   auto block = h.registry().get_dword(m.setup.config_key, "IoCtrlVxD");
-  if (block && *block != 0 && rng() % 2) {
-    uint32_t entry;
-    std::memcpy(&entry, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(*block)) + 16, 4);
-    reinterpret_cast<int32_t (*)(PRIV_RECORD*)>(static_cast<uintptr_t>(entry))(&r);
-    return;
-  }
+  if (block && *block != 0 && rng() % 2 && h.call_interface_block(m, &r)) return;
   if (m.request_pending) return;  // NDIS hands a miniport one request at a time
   KeptRequest& q = kept.emplace_back();
   if (kept.size() > 32) kept.pop_front();

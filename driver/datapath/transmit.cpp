@@ -44,14 +44,19 @@ void TxCompleteHead(ADAPTER_RECORD* a, NDIS_PACKET* p, NDIS_STATUS status) {
   NdisDprAcquireSpinLock(&a->AdapterLock);
 }
 
+// Ends the exchange and gives the head packet back to NDIS as failed.
+void TxFailHead(ADAPTER_RECORD* a) {
+  a->TxState = TX_IDLE;
+  a->DataRequestBuffer = 0;
+  NDIS_PACKET* p = TxDequeue(a);
+  if (p != nullptr) TxCompleteHead(a, p, NDIS_STATUS_FAILURE);
+}
+
 // A post the request queue refused: the exchange is tried again after `ms`, and a queue that
 // refuses every post gives the packet back failed after a bound, as refused exchanges do.
 void TxPostRefused(ADAPTER_RECORD* a, UINT ms) {
   if (++a->TxFailedExchanges >= TX_MAX_FAILED_EXCHANGES) {
-    a->TxState = TX_IDLE;
-    a->DataRequestBuffer = 0;
-    NDIS_PACKET* p = TxDequeue(a);
-    if (p != nullptr) TxCompleteHead(a, p, NDIS_STATUS_FAILURE);
+    TxFailHead(a);
     if (a->SendQueueHead != nullptr) a->TxState = TX_ALLOCATE;
   }
   NdisSetTimer(&a->RetryTimer, ms);
@@ -74,9 +79,8 @@ bool TxTakeRequestBuffer(ADAPTER_RECORD* a, UINT no_buffer_ms) {
 // Posts DataRequest in its request buffer; the confirm has TX_CONFIRM_TIMEOUT_MS to come.
 void TxPost(ADAPTER_RECORD* a) {
   NdisGetCurrentSystemTime(&a->TxPostedTime);
-  // The queue was checked before the buffer was taken; should it refuse the post all the same,
-  // the deadline ends the exchange as it ends one whose confirm was lost.
-  (void)HiPostRequest(a, a->DataRequestBuffer, a->DataRequest);
+  // The request queue was read and found usable before the buffer was taken.
+  HiPostChecked(a, a->DataRequestBuffer, a->DataRequest);
   NdisSetTimer(&a->RetryTimer, TX_CONFIRM_TIMEOUT_MS);
 }
 
@@ -86,10 +90,7 @@ void TxPost(ADAPTER_RECORD* a) {
 void TxConfirmLost(ADAPTER_RECORD* a) {
   a->DataConfirmHeld = 0;
   if (a->TxState == TX_AWAIT_SEND) {
-    a->TxState = TX_IDLE;
-    a->DataRequestBuffer = 0;
-    NDIS_PACKET* p = TxDequeue(a);
-    if (p != nullptr) TxCompleteHead(a, p, NDIS_STATUS_FAILURE);
+    TxFailHead(a);
     return;
   }
   HiPutWord(a->DataConfirm, 0, HI_REQ_TX_ALLOC);
@@ -264,8 +265,5 @@ void TxConfirmFailed(ADAPTER_RECORD* a) {
   a->DataRequestBuffer = 0;
   // A card that refuses every exchange must not keep the packet: after a bound it goes back to
   // NDIS with a failure status (counted for OID_GEN_XMIT_ERROR).
-  if (++a->TxFailedExchanges >= TX_MAX_FAILED_EXCHANGES) {
-    NDIS_PACKET* p = TxDequeue(a);
-    if (p != nullptr) TxCompleteHead(a, p, NDIS_STATUS_FAILURE);
-  }
+  if (++a->TxFailedExchanges >= TX_MAX_FAILED_EXCHANGES) TxFailHead(a);
 }

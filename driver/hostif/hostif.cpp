@@ -82,15 +82,21 @@ uint16_t HiRequestQueueUsable(ADAPTER_RECORD* a) {
 }
 
 uint16_t HiPostRequest(ADAPTER_RECORD* a, uint16_t buffer, const uint8_t* record) {
-  uint16_t desc = a->HiControlBlock[HI_CB_REQUEST_QUEUE];
   if (HiRequestQueueUsable(a) != HI_STATUS_OK) return HI_STATUS_BAD_QUEUE;
+  HiPostChecked(a, buffer, record);
+  return HI_STATUS_OK;
+}
+
+void HiPostChecked(ADAPTER_RECORD* a, uint16_t buffer, const uint8_t* record) {
+  uint16_t desc = a->HiControlBlock[HI_CB_REQUEST_QUEUE];
+  // The write index is the driver's own: the copy the check read still holds it.
+  ASSERT(HiWordOf(a->RequestQueueDesc, HI_DESC_WRITE) < HiWordOf(a->RequestQueueDesc, HI_DESC_COUNT));
   CardWriteBlock(a, buffer, record, HI_REQUEST_SIZE);
   uint16_t n = HiWordOf(a->RequestQueueDesc, HI_DESC_COUNT);
   uint16_t write = HiWordOf(a->RequestQueueDesc, HI_DESC_WRITE);
   CardWriteWord(a, HiEntryAddress(desc, write), buffer);
   CardWriteWord(a, static_cast<uint16_t>(desc + HI_DESC_WRITE), static_cast<uint16_t>((write + 1) % n));
   CardSetControlBits(a, CTRL_REQUEST_DOORBELL);
-  return HI_STATUS_OK;
 }
 
 uint16_t HiTakeConfirm(ADAPTER_RECORD* a) {
@@ -196,8 +202,7 @@ uint16_t HiRequest(ADAPTER_RECORD* a, uint8_t* record) {
   uint16_t s = HiRequestQueueUsable(a);
   if (s != HI_STATUS_OK) return s;
   if (HiTakeFreeBuffer(a, &buffer) != 0) return HI_STATUS_NO_BUFFER;
-  s = HiPostRequest(a, buffer, record);
-  if (s != HI_STATUS_OK) return s;
+  HiPostChecked(a, buffer, record);
   s = HiWaitConfirm(a, buffer, record);
   if (s != HI_STATUS_OK) return s;
   return HiWordOf(record, 1);

@@ -60,6 +60,8 @@ uint16_t HiTakeFreeBuffer(ADAPTER_RECORD* a, uint16_t* buffer);
 // Reads the request queue's descriptor; HI_STATUS_BAD_QUEUE when the driver cannot index it.
 uint16_t HiRequestQueueUsable(ADAPTER_RECORD* a);
 uint16_t HiPostRequest(ADAPTER_RECORD* a, uint16_t buffer, const uint8_t* record);
+// Posts on the descriptor HiRequestQueueUsable has just read and found usable (no second read).
+void HiPostChecked(ADAPTER_RECORD* a, uint16_t buffer, const uint8_t* record);
 uint16_t HiTakeConfirm(ADAPTER_RECORD* a);
 uint16_t HiWaitConfirm(ADAPTER_RECORD* a, uint16_t buffer, uint8_t* record);
 uint16_t HiTakeIndication(ADAPTER_RECORD* a);

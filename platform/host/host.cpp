@@ -607,6 +607,16 @@ const char* OtherWorkName(OtherWork w) {
   return "?";
 }
 
+bool Host::call_interface_block(Miniport& m, void* record) {
+  auto address = registry_.get_dword(m.setup.config_key, "IoCtrlVxD");
+  if (!address || *address == 0) return false;
+  // The block's entry point is its fifth word.
+  uint32_t entry;
+  std::memcpy(&entry, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(*address)) + 16, 4);
+  reinterpret_cast<int32_t (*)(void*)>(static_cast<uintptr_t>(entry))(record);
+  return true;
+}
+
 void Host::set_other_processor(OtherProcessor plan) {
   other_ = std::make_unique<OtherState>();
   other_rng_.seed(plan.seed);
@@ -702,17 +712,10 @@ bool Host::run_other(Miniport& m, OtherWork w) {
     }
     case OtherWork::PrivateByBlock: {
       // A caller finds the interface block through IoCtrlVxD, as a management utility does.
-      auto address = registry_.get_dword(m.setup.config_key, "IoCtrlVxD");
-      if (!address || *address == 0) {
-        ran = false;
-        break;
-      }
-      uint32_t entry;
-      std::memcpy(&entry, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(*address)) + 16, 4);
       uint8_t record[148] = {};
       uint32_t fields[3] = {0x7701, 38, 4};
       std::memcpy(record + 8, fields, sizeof fields);
-      reinterpret_cast<int32_t (*)(void*)>(static_cast<uintptr_t>(entry))(record);
+      ran = call_interface_block(m, record);
       break;
     }
     case OtherWork::Reset:

@@ -223,6 +223,9 @@ class Host {
   // Runs one piece of another processor's work on the adapter now; false when there was none to
   // run (no armed timer, no frame ready, a request already outstanding, ...).
   bool run_other(Miniport& m, OtherWork w);
+  // Calls the interface block's entry with a record, as a management utility finds it through the
+  // adapter's IoCtrlVxD value; false when no block is published there.
+  bool call_interface_block(Miniport& m, void* record);
   // Queues a DPC-level call, run from the host loop.
   void queue_dpc(std::function<void()> fn) { dpcs_.push_back(std::move(fn)); }
   // Queues work that runs at PASSIVE_LEVEL from the host loop.
