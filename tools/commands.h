@@ -59,6 +59,23 @@ int RunDemo(const DemoOptions& o);
 struct ScenarioResult;
 // The exit status of a run of the scenario, with its reason on stderr.
 int DemoStatus(const ScenarioResult& r, const char* command);
+// The report's parts: each station's bring-up; the air, the counters and the cards' debug output.
+void PrintBringUps(const ScenarioResult& r);
+void PrintAirAndCounters(const ScenarioResult& r);
+
+struct NetOptions {
+  bool adhoc = false;
+  uint32_t stations = 2;
+  std::vector<std::string> reg_files;
+  double loss = 0;
+  std::string pcap;
+  uint64_t seed = 1;
+  bool netns = false;
+  std::vector<std::string> addresses;  // per station, CIDR; default 198.18.0.N/24
+  std::string exec;
+  double seconds = 0;                  // 0: until Ctrl-C (or the command's end)
+};
+int RunNet(const NetOptions& o);
 
 struct TraceOptions {
   std::string file;

@@ -62,15 +62,8 @@ void PrintReport(const ScenarioResult& r, const DemoOptions& o) {
   std::printf("wavhop demo: %s, %u frames each way (%s bytes), seed %llu, air loss %.0f%%\n\n",
               o.adhoc ? "two stations ad-hoc" : "an access point and two stations", o.frames, o.size.c_str(),
               static_cast<unsigned long long>(o.seed), o.loss * 100);
-  for (const StationResult& s : r.stations) {
-    std::printf("%s (%s) brought up through the driver:\n%s", s.name.c_str(), s.address.c_str(),
-                FormatBringUp(s.bring_up).c_str());
-    std::printf("  attach tries %llu\n\n", static_cast<unsigned long long>(s.bring_up.attach_tries));
-  }
-  if (!r.up) {
-    std::printf("bring-up failed: %s\n", r.error.c_str());
-    return;
-  }
+  PrintBringUps(r);
+  if (!r.up) return;
   const LedgerSummary& l = r.ledger;
   std::printf("frames      sent %llu   delivered %llu   lost %llu   duplicated %llu   corrupt %llu\n",
               static_cast<unsigned long long>(l.sent), static_cast<unsigned long long>(l.delivered),
@@ -84,6 +77,21 @@ void PrintReport(const ScenarioResult& r, const DemoOptions& o) {
               r.goodput_mbit, r.traffic_ms, r.goodput_mbit / r.link_mbit * 100,
               r.air_ceiling_mbit > 0 ? r.goodput_mbit / r.air_ceiling_mbit * 100 : 0, r.air_ceiling_mbit,
               o.adhoc ? "" : ", every frame crossing the air twice");
+  PrintAirAndCounters(r);
+}
+
+}  // namespace
+
+void PrintBringUps(const ScenarioResult& r) {
+  for (const StationResult& s : r.stations) {
+    std::printf("%s (%s) brought up through the driver:\n%s", s.name.c_str(), s.address.c_str(),
+                FormatBringUp(s.bring_up).c_str());
+    std::printf("  attach tries %llu\n\n", static_cast<unsigned long long>(s.bring_up.attach_tries));
+  }
+  if (!r.up) std::printf("bring-up failed: %s\n", r.error.c_str());
+}
+
+void PrintAirAndCounters(const ScenarioResult& r) {
   std::printf("air         %llu transmissions, %llu ACKs, %llu lost, %llu corrupted\n\n",
               static_cast<unsigned long long>(r.air.frames), static_cast<unsigned long long>(r.air.acks),
               static_cast<unsigned long long>(r.air.lost), static_cast<unsigned long long>(r.air.corrupted));
@@ -110,8 +118,6 @@ void PrintReport(const ScenarioResult& r, const DemoOptions& o) {
   }
   if (r.verifier_violations) std::printf("verifier violations: %llu\n", static_cast<unsigned long long>(r.verifier_violations));
 }
-
-}  // namespace
 
 int DemoStatus(const ScenarioResult& r, const char* command) {
   const LedgerSummary& l = r.ledger;

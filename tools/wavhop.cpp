@@ -69,6 +69,21 @@ int main(int argc, char** argv) {
   demo->add_flag("--json", demo_opts.json, "The report as JSON");
   demo->callback([&] { std::exit(RunDemo(demo_opts)); });
 
+  NetOptions net_opts;
+  CLI::App* net = app.add_subcommand("net", "The stations' protocol side on Linux TAP devices: your own traffic over the driver");
+  net->add_flag("--adhoc", net_opts.adhoc, "Stations in an ad-hoc network, no access point");
+  net->add_option("--stations", net_opts.stations, "How many stations (1 to 4)")->check(UnsignedIn(1, 4));
+  net->add_option("--reg", net_opts.reg_files, "REGEDIT4 file for a station (repeat: A, then B, ...)");
+  net->add_option("--loss", net_opts.loss, "Frame loss on every link of the air (0 to 1)")->check(RealIn(0.0, 1.0));
+  net->add_option("--pcap", net_opts.pcap, "Write the air to this pcap file (802.11)");
+  net->add_option("--seed", net_opts.seed, "Seed of the cards and the air")->check(UnsignedIn(0, kMax64));
+  net->add_flag("--netns", net_opts.netns, "Each TAP in a network namespace of its own, made for the run");
+  net->add_option("--address", net_opts.addresses, "Address of a station's TAP in its namespace (repeat; default 198.18.0.N/24)");
+  net->add_option("--exec", net_opts.exec, "Run this shell command in the first station's namespace; the run ends with it");
+  net->add_option("--for", net_opts.seconds, "Seconds of real time (default: until Ctrl-C or the command's end)")
+      ->check(RealIn(0.0, 86400.0));
+  net->callback([&] { std::exit(RunNet(net_opts)); });
+
   TraceOptions trace_opts;
   CLI::App* trace = app.add_subcommand("trace", "Decode the driver's trace rings (saved by demo --trace)");
   trace->add_option("file", trace_opts.file, "A file saved by --trace; without one, a bring-up of its own");

@@ -431,8 +431,19 @@ NDIS_PACKET* Host::make_packet(const std::vector<std::vector<uint8_t>>& chain) {
   op->packet.Private.Count = static_cast<UINT>(chain.size());
   op->packet.Private.PhysicalCount = static_cast<UINT>(chain.size());
   op->packet.Private.TotalLength = total;
-  packets_.push_back(std::move(op));
-  return &packets_.back()->packet;
+  NDIS_PACKET* packet = &op->packet;
+  packets_[packet] = std::move(op);
+  return packet;
+}
+
+void Host::release_packet(NDIS_PACKET* packet) {
+  for (auto& m : miniports_) {
+    if (m->pending_sends.count(packet)) {
+      violation("a packet released while its send is pending");
+      return;
+    }
+  }
+  packets_.erase(packet);
 }
 
 std::vector<uint8_t> Host::packet_bytes(NDIS_PACKET* packet) const {

@@ -202,6 +202,10 @@ class Host {
 
   // Packets owned by the host, built from a chain of buffers (zero-length buffers allowed).
   NDIS_PACKET* make_packet(const std::vector<std::vector<uint8_t>>& chain);
+  // Frees a host-owned packet the driver is done with; releasing one still pending in a send
+  // is a violation (the packet is kept).
+  void release_packet(NDIS_PACKET* packet);
+  size_t live_packets() const { return packets_.size(); }
   std::vector<uint8_t> packet_bytes(NDIS_PACKET* packet) const;
 
   // ---- the host loop ----
@@ -360,7 +364,7 @@ class Host {
     std::vector<NDIS_BUFFER> buffers;
     std::vector<std::vector<uint8_t>> data;
   };
-  std::deque<std::unique_ptr<OwnedPacket>> packets_;
+  std::map<const NDIS_PACKET*, std::unique_ptr<OwnedPacket>> packets_;
   Host* previous_ = nullptr;
 };
 

@@ -699,6 +699,7 @@ VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDL
         auto bytes = h.packet_bytes(p);
         f.bytes.insert(f.bytes.end(), bytes.begin(), bytes.begin() + std::min<size_t>(got, bytes.size()));
       }
+      h.release_packet(p);
     }
     m->protocol.received.push_back(std::move(f));
   }

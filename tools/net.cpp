@@ -1,0 +1,362 @@
+// wavhop net: the stations of the demo, each brought up through the driver, with the protocol
+// side of each adapter attached to a Linux TAP device, so that the kernel's own traffic (ping,
+// TCP, anything a program sends) crosses the emulated air through MiniportSend, the card and
+// the receive indications. After bring-up the virtual clock follows the wall clock.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cli_checks.h"
+#include "commands.h"
+#include "scenario.h"
+#include "tap.h"
+
+namespace {
+
+constexpr uint32_t kMaxStations = 4;
+constexpr uint32_t kMtu = 1500;
+constexpr size_t kMaxFrame = 1514;       // Ethernet header and the MTU
+constexpr size_t kSendsInFlight = 32;    // per station, handed to MiniportSend and not yet completed
+constexpr size_t kReadsPerTurn = 16;     // frames taken from one TAP before the air runs again
+constexpr uint64_t kMaxSleepNs = 20'000'000;
+constexpr uint64_t kStatusEveryNs = 250'000'000;
+constexpr uint64_t kCommandGraceNs = 2'000'000'000;  // SIGTERM, then SIGKILL after this
+constexpr uint64_t kLagReportNs = 10'000'000;        // behind real time by more than this is reported
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+void OnStopSignal(int sig) { g_stop_signal = sig; }
+
+struct TapCounts {
+  uint64_t from_kernel = 0;     // frames the kernel wrote to the TAP
+  uint64_t sent_ok = 0;         // completed by the driver with success
+  uint64_t sent_failed = 0;     // completed with a failure status
+  uint64_t refused = 0;         // too short or too long to be an Ethernet frame
+  uint64_t to_kernel = 0;       // frames the driver indicated, written to the TAP
+  uint64_t to_kernel_dropped = 0;  // the TAP's queue was full
+};
+
+struct Attachment {
+  Scenario::Station* station = nullptr;
+  tap::Device device;
+  std::unique_ptr<tap::Namespace> netns;
+  std::string address;  // without the prefix length
+  std::string cidr;
+  size_t in_flight = 0;
+  TapCounts counts;
+};
+
+std::string StationLetter(size_t i) { return std::string(1, static_cast<char>('A' + i)); }
+
+// Takes the driver's completions and indications of one adapter: packets freed, frames to the TAP.
+void Collect(host::Host& h, Attachment& at) {
+  host::Protocol& p = at.station->miniport->protocol;
+  for (auto& [packet, status] : p.completions) {
+    (status == NDIS_STATUS_SUCCESS ? at.counts.sent_ok : at.counts.sent_failed)++;
+    if (at.in_flight > 0) at.in_flight--;
+    h.release_packet(packet);
+  }
+  p.completions.clear();
+  p.completion_times_ns.clear();
+  for (const host::ReceivedFrame& f : p.received) {
+    ssize_t n = write(at.device.fd(), f.bytes.data(), f.bytes.size());
+    (n == static_cast<ssize_t>(f.bytes.size()) ? at.counts.to_kernel : at.counts.to_kernel_dropped)++;
+  }
+  p.received.clear();
+}
+
+// Hands the frames the kernel wrote to the TAP to MiniportSend, as a bound protocol would.
+void TakeFromKernel(host::Host& h, Attachment& at) {
+  uint8_t frame[65536];
+  for (size_t turn = 0; turn < kReadsPerTurn && at.in_flight < kSendsInFlight; turn++) {
+    ssize_t n = read(at.device.fd(), frame, sizeof frame);
+    if (n <= 0) return;
+    at.counts.from_kernel++;
+    if (n < 14 || static_cast<size_t>(n) > kMaxFrame) {
+      at.counts.refused++;
+      continue;
+    }
+    NDIS_PACKET* packet = h.make_packet({std::vector<uint8_t>(frame, frame + n)});
+    at.in_flight++;
+    h.send(*at.station->miniport, packet);
+  }
+}
+
+void PrintStatus(double seconds, const std::vector<std::unique_ptr<Attachment>>& ats, const emu::AirStats& air,
+                 uint64_t air_base_ns, double lag_ms) {
+  std::fprintf(stderr, "\r  %6.1f s", seconds);
+  for (size_t i = 0; i < ats.size(); i++) {
+    const TapCounts& c = ats[i]->counts;
+    std::fprintf(stderr, "  %s tx %llu rx %llu", StationLetter(i).c_str(),
+                 static_cast<unsigned long long>(c.sent_ok), static_cast<unsigned long long>(c.to_kernel));
+    uint64_t drops = c.sent_failed + c.refused + c.to_kernel_dropped;
+    if (drops) std::fprintf(stderr, " (%llu dropped)", static_cast<unsigned long long>(drops));
+  }
+  double busy = seconds > 0 ? static_cast<double>(air.busy_ns - air_base_ns) / (seconds * 1e9) * 100 : 0;
+  std::fprintf(stderr, "  air %3.0f%% busy, %llu lost  lag %.1f ms   ", busy, static_cast<unsigned long long>(air.lost),
+               lag_ms);
+}
+
+uint64_t WallNs(std::chrono::steady_clock::time_point since) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// Ends the command's process group: SIGTERM, then SIGKILL after a grace period.
+int StopCommand(pid_t pid) {
+  int status = 0;
+  kill(-pid, SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (WallNs(start) > kCommandGraceNs) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(10'000);
+  }
+  kill(-pid, SIGKILL);  // whatever it left behind in its group
+  return status;
+}
+
+int ExitStatusOf(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return EXIT_BROKEN;
+}
+
+}  // namespace
+
+int RunNet(const NetOptions& o) {
+  const char* cmd = "wavhop net";
+  std::string error;
+  if (o.stations < 1 || o.stations > kMaxStations) {
+    std::fprintf(stderr, "%s: --stations %u: from 1 to %u\n", cmd, o.stations, kMaxStations);
+    return EXIT_USAGE;
+  }
+  if (o.reg_files.size() > o.stations) {
+    std::fprintf(stderr, "%s: %zu --reg files for %u stations\n", cmd, o.reg_files.size(), o.stations);
+    return EXIT_USAGE;
+  }
+  if (!o.exec.empty() && !o.netns) {
+    std::fprintf(stderr, "%s: --exec runs the command in the first station's namespace: it needs --netns\n", cmd);
+    return EXIT_USAGE;
+  }
+  if (!o.addresses.empty() && !o.netns) {
+    std::fprintf(stderr, "%s: --address gives the namespaces' addresses: it needs --netns\n", cmd);
+    return EXIT_USAGE;
+  }
+  if (o.addresses.size() > o.stations) {
+    std::fprintf(stderr, "%s: %zu --address values for %u stations\n", cmd, o.addresses.size(), o.stations);
+    return EXIT_USAGE;
+  }
+  for (const std::string& f : o.reg_files) {
+    if (!CheckReadable(f, &error)) {
+      std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+      return EXIT_USAGE;
+    }
+  }
+  if (!o.pcap.empty() && !emu::kCaptureAvailable) {
+    std::fprintf(stderr, "%s: this build has no capture writer (libpcap); --pcap is not available\n", cmd);
+    return EXIT_USAGE;
+  }
+  if (!o.pcap.empty() && !CheckWritable(o.pcap, &error)) {
+    std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+    return EXIT_USAGE;
+  }
+  // Names and addresses, all checked before anything is made.
+  std::vector<std::unique_ptr<Attachment>> ats;
+  std::vector<std::string> device_names, netns_names;
+  std::string pid = std::to_string(getpid());
+  for (uint32_t i = 0; i < o.stations; i++) {
+    auto at = std::make_unique<Attachment>();
+    device_names.push_back("wh" + pid + "t" + std::to_string(i + 1));
+    netns_names.push_back("wavhop-" + pid + "-" + std::to_string(i + 1));
+    if (o.netns) {
+      at->cidr = i < o.addresses.size() ? o.addresses[i] : "198.18.0." + std::to_string(i + 1) + "/24";
+      uint32_t prefix;
+      if (!tap::ParseCidr(at->cidr, &at->address, &prefix, &error)) {
+        std::fprintf(stderr, "%s: --address %s\n", cmd, error.c_str());
+        return EXIT_USAGE;
+      }
+      at->cidr = at->address + "/" + std::to_string(prefix);
+    }
+    ats.push_back(std::move(at));
+  }
+  std::string why = tap::Unavailable(o.netns);
+  if (!why.empty()) {
+    std::fprintf(stderr, "%s: %s\n", cmd, why.c_str());
+    return EXIT_NOT_DONE;
+  }
+  for (uint32_t i = 0; i < o.stations; i++) {
+    if (tap::DeviceExists(device_names[i]) || (o.netns && tap::NamespaceExists(netns_names[i]))) {
+      std::fprintf(stderr, "%s: %s is taken; refusing to use it\n", cmd,
+                   tap::DeviceExists(device_names[i]) ? ("device " + device_names[i]).c_str()
+                                                     : ("namespace " + netns_names[i]).c_str());
+      return EXIT_NOT_DONE;
+    }
+  }
+
+  struct sigaction sa{};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old_int{}, old_term{};
+  sigaction(SIGINT, &sa, &old_int);
+  sigaction(SIGTERM, &sa, &old_term);
+  g_stop_signal = 0;
+
+  ScenarioOptions so;
+  so.adhoc = o.adhoc;
+  so.stations = o.stations;
+  so.frames = 0;
+  so.seed = o.seed;
+  so.loss = o.loss;
+  so.reg_files = o.reg_files;
+  so.pcap = o.pcap;
+  Scenario sc(so);
+  std::printf("wavhop net: %s, %u station%s, seed %llu, air loss %.0f%%\n\n",
+              o.adhoc ? "ad-hoc" : "an access point", o.stations, o.stations == 1 ? "" : "s",
+              static_cast<unsigned long long>(o.seed), o.loss * 100);
+  std::fflush(stdout);
+  bool up = sc.bring_up();
+  host::Host& h = sc.host();
+
+  // The TAPs (and namespaces) exist from here until the end of the run, whatever ends it.
+  int status = EXIT_DONE;
+  bool made = up && g_stop_signal == 0;
+  for (uint32_t i = 0; made && i < o.stations; i++) {
+    Attachment& at = *ats[i];
+    at.station = &sc.stations()[i];
+    if (!at.device.open(device_names[i], at.station->address, kMtu, &error)) made = false;
+    if (made && o.netns) {
+      at.netns = std::make_unique<tap::Namespace>();
+      made = at.netns->create(netns_names[i], &error) && at.device.move_to(netns_names[i], at.cidr, &error);
+    }
+  }
+  if (up && !made && g_stop_signal == 0) {
+    std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+    status = EXIT_NOT_DONE;
+  }
+
+  pid_t child = -1;
+  if (made && !o.exec.empty()) {
+    std::vector<std::pair<std::string, std::string>> env;
+    for (uint32_t i = 0; i < o.stations; i++) {
+      std::string n = std::to_string(i + 1);
+      env.emplace_back("WAVHOP_NETNS_" + n, netns_names[i]);
+      env.emplace_back("WAVHOP_ADDRESS_" + n, ats[i]->address);
+      env.emplace_back("WAVHOP_DEVICE_" + n, device_names[i]);
+    }
+    child = tap::StartInNamespace(netns_names[0], o.exec, env, &error);
+    if (child < 0) {
+      std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+      status = EXIT_NOT_DONE;
+      made = false;
+    }
+  }
+
+  // Real time: the virtual clock follows the wall clock from here.
+  bool tty = isatty(STDERR_FILENO);
+  uint64_t v0 = h.clock().now_ns();
+  auto w0 = std::chrono::steady_clock::now();
+  uint64_t air_base = sc.medium().stats().busy_ns;
+  uint64_t max_lag_ns = 0, behind_ns = 0, next_status = 0;
+  int command_status = -1;
+  std::vector<pollfd> fds;
+  while (made && g_stop_signal == 0) {
+    uint64_t wall = WallNs(w0);
+    if (o.seconds > 0 && static_cast<double>(wall) >= o.seconds * 1e9) break;
+    uint64_t target = v0 + wall;
+    if (target > h.clock().now_ns()) h.advance(target - h.clock().now_ns());
+    for (auto& at : ats) Collect(h, *at);
+    uint64_t after = WallNs(w0);
+    uint64_t lag = after - std::min(after, h.clock().now_ns() - v0);
+    max_lag_ns = std::max(max_lag_ns, lag);
+    if (lag > kLagReportNs) behind_ns = std::max(behind_ns, lag);
+    if (child > 0) {
+      int ws;
+      if (waitpid(child, &ws, WNOHANG) == child) {
+        command_status = ExitStatusOf(ws);
+        kill(-child, SIGTERM);  // what it left running in its group ends with it
+        child = -1;
+        break;
+      }
+    }
+    if (tty && wall >= next_status) {
+      PrintStatus(static_cast<double>(wall) / 1e9, ats, sc.medium().stats(), air_base,
+                  static_cast<double>(lag) / 1e6);
+      next_status = wall + kStatusEveryNs;
+    }
+    // Sleep until the next virtual event falls due in real time, or a frame comes.
+    uint64_t next = h.clock().next_event_ns();
+    uint64_t now_v = v0 + WallNs(w0);
+    uint64_t sleep = next > now_v ? std::min(next - now_v, kMaxSleepNs) : 0;
+    fds.clear();
+    for (auto& at : ats) {
+      fds.push_back({at->device.fd(), static_cast<short>(at->in_flight < kSendsInFlight ? POLLIN : 0), 0});
+    }
+    timespec ts{static_cast<time_t>(sleep / 1'000'000'000), static_cast<long>(sleep % 1'000'000'000)};
+    int ready = ppoll(fds.data(), fds.size(), &ts, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    for (size_t i = 0; ready > 0 && i < ats.size(); i++) {
+      if (fds[i].revents & POLLIN) TakeFromKernel(h, *ats[i]);
+    }
+  }
+  double real_seconds = static_cast<double>(WallNs(w0)) / 1e9;
+  if (tty && made) std::fprintf(stderr, "\n");
+  if (child > 0) command_status = ExitStatusOf(StopCommand(child));
+  if (g_stop_signal != 0) std::fprintf(stderr, "%s: stopped by signal %d\n", cmd, static_cast<int>(g_stop_signal));
+
+  // What is still on its way completes in virtual time; then the TAPs and namespaces go.
+  if (up) {
+    h.advance(100'000'000);
+    for (auto& at : ats) {
+      if (at->device.fd() >= 0) Collect(h, *at);
+    }
+  }
+  for (auto& at : ats) {
+    at->device.close();
+    if (at->netns) at->netns->remove();
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+
+  ScenarioResult r = sc.result();
+  PrintBringUps(r);
+  if (up) {
+    std::printf("real time   %.1f s with the virtual clock following the wall clock; ", real_seconds);
+    if (behind_ns > 0) std::printf("the simulation fell behind real time by up to %.1f ms\n", static_cast<double>(behind_ns) / 1e6);
+    else std::printf("it never fell behind (largest lag %.2f ms)\n", static_cast<double>(max_lag_ns) / 1e6);
+    for (size_t i = 0; i < ats.size(); i++) {
+      const TapCounts& c = ats[i]->counts;
+      std::printf("%s TAP %s%s%s: from the kernel %llu (sent %llu, failed %llu, refused %llu), to the kernel %llu "
+                  "(dropped %llu)\n",
+                  r.stations[i].name.c_str(), device_names[i].c_str(), o.netns ? " in " : "",
+                  o.netns ? (netns_names[i] + " " + ats[i]->cidr).c_str() : "",
+                  static_cast<unsigned long long>(c.from_kernel), static_cast<unsigned long long>(c.sent_ok),
+                  static_cast<unsigned long long>(c.sent_failed), static_cast<unsigned long long>(c.refused),
+                  static_cast<unsigned long long>(c.to_kernel), static_cast<unsigned long long>(c.to_kernel_dropped));
+    }
+    PrintAirAndCounters(r);
+  }
+  std::fflush(stdout);
+  if (!r.up) {
+    std::fprintf(stderr, "%s: %s\n", cmd, r.error.c_str());
+    return EXIT_NOT_DONE;
+  }
+  if (r.verifier_violations != 0) {
+    std::fprintf(stderr, "%s: the verifier saw %llu violations\n", cmd, static_cast<unsigned long long>(r.verifier_violations));
+    return EXIT_BROKEN;
+  }
+  if (status != EXIT_DONE) return status;
+  if (command_status >= 0) return command_status;
+  return EXIT_DONE;
+}

@@ -1,0 +1,224 @@
+#include "tap.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace tap {
+
+namespace {
+
+const char kTunPath[] = "/dev/net/tun";
+const char kNetnsDir[] = "/run/netns/";
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// An interface request on a socket of the current namespace.
+bool InterfaceIoctl(unsigned long request, ifreq* ifr, std::string* error, const char* what) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    *error = Errno("socket");
+    return false;
+  }
+  bool ok = ioctl(s, request, ifr) == 0;
+  if (!ok) *error = Errno(std::string(what) + " " + ifr->ifr_name);
+  ::close(s);
+  return ok;
+}
+
+bool Ip(const std::vector<std::string>& args, std::string* error) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string output;
+  int status = RunProgram(argv, &output);
+  if (status == 0) return true;
+  std::string line;
+  for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  *error = "'" + line + "' " + (status < 0 ? "could not be run" : "failed") + (output.empty() ? "" : ": " + output);
+  return false;
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& argv, std::string* output) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return -1;
+  }
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (output) *output = text;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+std::string Unavailable(bool namespaces) {
+  int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Errno(std::string("cannot open ") + kTunPath);
+  ::close(fd);
+  if (!namespaces) return "";
+  std::string output;
+  if (RunProgram({"ip", "-V"}, &output) != 0) return "the ip program (iproute2) is not available";
+  if (geteuid() != 0) return "network namespaces need root";
+  return "";
+}
+
+bool DeviceExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
+
+bool NamespaceExists(const std::string& name) {
+  struct stat st;
+  return stat((kNetnsDir + name).c_str(), &st) == 0;
+}
+
+bool ParseCidr(const std::string& text, std::string* address, uint32_t* prefix, std::string* error) {
+  size_t slash = text.find('/');
+  std::string a = text.substr(0, slash);
+  in_addr parsed;
+  if (inet_pton(AF_INET, a.c_str(), &parsed) != 1) {
+    *error = "'" + text + "' is not an IPv4 address (as 198.18.0.1/24)";
+    return false;
+  }
+  uint32_t p = 24;
+  if (slash != std::string::npos) {
+    std::string digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(digits) > 32) {
+      *error = "'" + text + "' has no prefix length from 0 to 32 after the slash";
+      return false;
+    }
+    p = static_cast<uint32_t>(std::stoul(digits));
+  }
+  *address = a;
+  *prefix = p;
+  return true;
+}
+
+bool Device::open(const std::string& name, const uint8_t mac[6], uint32_t mtu, std::string* error) {
+  close();
+  if (name.size() >= IFNAMSIZ) {
+    *error = "device name '" + name + "' is too long";
+    return false;
+  }
+  int fd = ::open(kTunPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Errno(std::string("cannot open ") + kTunPath);
+    return false;
+  }
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    *error = Errno("cannot make TAP device " + name);
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  name_ = name;
+  ifreq req{};
+  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  req.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+  std::memcpy(req.ifr_hwaddr.sa_data, mac, 6);
+  if (!InterfaceIoctl(SIOCSIFHWADDR, &req, error, "cannot set the MAC address of")) return false;
+  req = ifreq{};
+  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  req.ifr_mtu = static_cast<int>(mtu);
+  if (!InterfaceIoctl(SIOCSIFMTU, &req, error, "cannot set the MTU of")) return false;
+  req = ifreq{};
+  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (!InterfaceIoctl(SIOCGIFFLAGS, &req, error, "cannot read the flags of")) return false;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+  return InterfaceIoctl(SIOCSIFFLAGS, &req, error, "cannot bring up");
+}
+
+bool Device::move_to(const std::string& netns, const std::string& cidr, std::string* error) {
+  return Ip({"link", "set", name_, "netns", netns}, error) &&
+         Ip({"-n", netns, "addr", "add", cidr, "dev", name_}, error) &&
+         Ip({"-n", netns, "link", "set", name_, "up"}, error) && Ip({"-n", netns, "link", "set", "lo", "up"}, error);
+}
+
+void Device::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Namespace::create(const std::string& name, std::string* error) {
+  remove();
+  if (!Ip({"netns", "add", name}, error)) return false;
+  name_ = name;
+  made_ = true;
+  return true;
+}
+
+void Namespace::remove() {
+  if (!made_) return;
+  std::string error;
+  Ip({"netns", "del", name_}, &error);
+  made_ = false;
+}
+
+int StartInNamespace(const std::string& netns, const std::string& command,
+                     const std::vector<std::pair<std::string, std::string>>& environment, std::string* error) {
+  int ns = ::open((kNetnsDir + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) {
+    *error = Errno("cannot open namespace " + netns);
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = Errno("fork");
+    ::close(ns);
+    return -1;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (setns(ns, CLONE_NEWNET) != 0) _exit(127);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  ::close(ns);
+  return pid;
+}
+
+}  // namespace tap

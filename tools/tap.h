@@ -1,0 +1,70 @@
+// Linux TAP devices and network namespaces, for carrying the kernel's own traffic through the
+// driver (`wavhop net`). Programs are run without a shell: every argument is passed as it stands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tap {
+
+// Runs a program found on PATH with these arguments and waits for it; its exit status, or -1
+// when it could not be run. What it printed goes to `output` when given.
+int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// Why TAP devices or namespaces cannot be made here (no /dev/net/tun, not allowed, no `ip`
+// program), or "" when they can.
+std::string Unavailable(bool namespaces);
+
+bool DeviceExists(const std::string& name);
+bool NamespaceExists(const std::string& name);
+
+// An IPv4 address with its prefix length ("198.18.0.1/24"); false with the reason.
+bool ParseCidr(const std::string& text, std::string* address, uint32_t* prefix, std::string* error);
+
+// One TAP device (frames without the packet-information header), open while the object lives;
+// the kernel removes the device when it is closed.
+class Device {
+ public:
+  Device() = default;
+  ~Device() { close(); }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Creates the device with this name, sets its MAC address and MTU and brings it up.
+  bool open(const std::string& name, const uint8_t mac[6], uint32_t mtu, std::string* error);
+  // Moves it into a namespace, gives it an address there and brings it (and the loopback) up.
+  bool move_to(const std::string& netns, const std::string& cidr, std::string* error);
+  void close();
+
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// A network namespace made for the run and deleted by remove() (and at destruction).
+class Namespace {
+ public:
+  Namespace() = default;
+  ~Namespace() { remove(); }
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  bool create(const std::string& name, std::string* error);
+  void remove();
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// Starts `sh -c command` inside a namespace, in a process group of its own, with these
+// variables added to its environment; its process id, or -1 with the reason.
+int StartInNamespace(const std::string& netns, const std::string& command,
+                     const std::vector<std::pair<std::string, std::string>>& environment, std::string* error);
+
+}  // namespace tap
