@@ -47,6 +47,7 @@ int RunUp(const UpOptions& o);
 struct DemoOptions {
   bool adhoc = false;
   uint32_t frames = 200;
+  bool one_way = false;
   std::string size = "mix";
   uint64_t seed = 1;
   double loss = 0;

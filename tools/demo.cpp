@@ -26,6 +26,7 @@ nlohmann::json ToJson(const ScenarioResult& r, const DemoOptions& o) {
   j["seed"] = o.seed;
   j["mode"] = o.adhoc ? "ad-hoc" : "infrastructure";
   j["frames_per_station"] = o.frames;
+  j["one_way"] = o.one_way;
   j["size"] = o.size;
   j["loss"] = o.loss;
   j["up"] = r.up;
@@ -59,8 +60,9 @@ nlohmann::json ToJson(const ScenarioResult& r, const DemoOptions& o) {
 }
 
 void PrintReport(const ScenarioResult& r, const DemoOptions& o) {
-  std::printf("wavhop demo: %s, %u frames each way (%s bytes), seed %llu, air loss %.0f%%\n\n",
-              o.adhoc ? "two stations ad-hoc" : "an access point and two stations", o.frames, o.size.c_str(),
+  std::printf("wavhop demo: %s, %u frames %s (%s bytes), seed %llu, air loss %.0f%%\n\n",
+              o.adhoc ? "two stations ad-hoc" : "an access point and two stations", o.frames,
+              o.one_way ? "from A to B" : "each way", o.size.c_str(),
               static_cast<unsigned long long>(o.seed), o.loss * 100);
   PrintBringUps(r);
   if (!r.up) return;
@@ -99,6 +101,7 @@ void PrintAirAndCounters(const ScenarioResult& r) {
     std::printf("%s counters (OIDs):", s.name.c_str());
     for (auto& [k, v] : s.oid) std::printf(" %s=%u", k.c_str() + 8, v);
     std::printf("\n%s firmware MIB counters (private requests):\n ", s.name.c_str());
+    if (s.mib_refused != 0) std::printf(" %u of them refused by the adapter\n ", s.mib_refused);
     int col = 0;
     for (auto& [k, v] : s.mib) {
       std::printf(" %s=%u", k.c_str(), v);
@@ -173,6 +176,7 @@ int RunDemo(const DemoOptions& o) {
   ScenarioOptions so;
   so.adhoc = o.adhoc;
   so.frames = o.frames;
+  so.one_way = o.one_way;
   so.size = o.size;
   so.seed = o.seed;
   so.loss = o.loss;

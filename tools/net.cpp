@@ -276,6 +276,13 @@ int RunNet(const NetOptions& o) {
     if (o.seconds > 0 && static_cast<double>(wall) >= o.seconds * 1e9) break;
     uint64_t target = v0 + wall;
     if (target > h.clock().now_ns()) h.advance(target - h.clock().now_ns());
+    // The driver's port accesses and stalls move the virtual clock while no wall time passes:
+    // what it did then is handed to the kernel only once the wall clock has caught up.
+    uint64_t ahead = h.clock().now_ns() - v0;
+    for (uint64_t w = WallNs(w0); ahead > w; w = WallNs(w0)) {
+      timespec catch_up{0, static_cast<long>(std::min<uint64_t>(ahead - w, kMaxSleepNs))};
+      nanosleep(&catch_up, nullptr);
+    }
     for (auto& at : ats) Collect(h, *at);
     uint64_t after = WallNs(w0);
     uint64_t lag = after - std::min(after, h.clock().now_ns() - v0);

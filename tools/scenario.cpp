@@ -132,8 +132,9 @@ size_t Scenario::frame_size(uint32_t n) {
 }
 
 bool Scenario::traffic_done() const {
-  for (const Station& s : stations_) {
-    if ((!stop_sending_ && s.sent < o_.frames) || !s.in_flight.empty()) return false;
+  for (size_t i = 0; i < stations_.size(); i++) {
+    const Station& s = stations_[i];
+    if ((!stop_sending_ && s.sent < frames_of(i)) || !s.in_flight.empty()) return false;
   }
   return true;
 }
@@ -162,7 +163,7 @@ void Scenario::pump() {
 
 NDIS_PACKET* Scenario::next_frame(size_t i) {
   Station& s = stations_[i];
-  if (stop_sending_ || !s.miniport->initialized || s.sent >= o_.frames || s.in_flight.size() + s.made.size() >= o_.window)
+  if (stop_sending_ || !s.miniport->initialized || s.sent >= frames_of(i) || s.in_flight.size() + s.made.size() >= o_.window)
     return nullptr;
   Station& peer = stations_[(i + 1) % stations_.size()];
   uint32_t seq;
@@ -202,7 +203,8 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
   host::Host& h = *host_;
   traffic_start_ns_ = traffic_end_ns_ = h.clock().now_ns();
   uint64_t limit = h.clock().now_ns() + o_.time_limit_ns;
-  uint64_t total = uint64_t{o_.frames} * stations_.size();
+  uint64_t total = 0;
+  for (size_t i = 0; i < stations_.size(); i++) total += frames_of(i);
   uint64_t step = 0;
   while (!traffic_done() && h.clock().now_ns() < limit) {
     pump();
@@ -238,6 +240,7 @@ void Scenario::read_counters(Station& s) {
     uint32_t v;
     std::memcpy(&v, r.Data, 4);
     if (r.Length == 4) s.result.mib[name] = v;
+    else s.result.mib_refused++;
   }
   for (int guard = 0; guard < 64; guard++) {
     PRIV_RECORD r{};

@@ -21,6 +21,7 @@ struct ScenarioOptions {
   bool adhoc = false;
   uint32_t stations = 2;
   uint32_t frames = 200;       // per station
+  bool one_way = false;        // only the first station sends (to the second)
   std::string size = "mix";    // bytes, or "mix"
   uint64_t seed = 1;
   double loss = 0;             // air loss on every link
@@ -39,6 +40,7 @@ struct StationResult {
   std::string address;
   std::map<std::string, uint32_t> oid;  // OID counters by name
   std::map<std::string, uint32_t> mib;  // firmware counters read through private requests
+  uint32_t mib_refused = 0;             // counters whose private request was refused
   std::string card_debug;               // the card's debug output read through private requests
 };
 
@@ -93,6 +95,7 @@ class Scenario {
 
  private:
   size_t frame_size(uint32_t n);
+  uint32_t frames_of(size_t i) const { return o_.one_way && i != 0 ? 0 : o_.frames; }
   NDIS_PACKET* next_frame(size_t i);
   void sent(size_t i, NDIS_PACKET* packet, NDIS_STATUS status);
   void read_counters(Station& s);

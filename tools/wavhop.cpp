@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   CLI::App* demo = app.add_subcommand("demo", "An access point and two emulated stations: bring-up, traffic, report");
   demo->add_flag("--adhoc", demo_opts.adhoc, "Two stations in an ad-hoc network, no access point");
   demo->add_option("--frames", demo_opts.frames, "Frames each station sends")->check(UnsignedIn(1, 1000000));
+  demo->add_flag("--one-way", demo_opts.one_way, "Only station A sends (to B)");
   demo->add_option("--size", demo_opts.size, "Frame size in bytes (60 to 1514), or mix")
       ->check(CLI::Validator(
           [](std::string& v) -> std::string {
