@@ -8,14 +8,12 @@
 
 #include <cstdint>
 
+#include "format.h"
 #include "ndis.h"
 
 struct ADAPTER_RECORD;
 
 // Lengths fixed by the card and by the records the driver exchanges with it.
-constexpr uint32_t HI_REQUEST_SIZE = 38;            // request record: code, status, 34 bytes
-constexpr uint32_t HI_DESCRIPTOR_SIZE = 28;         // first 14 words of a queue descriptor
-constexpr uint32_t HI_INDICATION_HEADER_SIZE = 22;  // first 11 words of an indication buffer
 constexpr uint32_t HEX_RECORD_TEXT_SIZE = 128;      // 127 characters and the NUL
 constexpr uint32_t HEX_DATA_SIZE = 128;
 constexpr uint32_t FRAME_BUFFER_SIZE = 2048;
@@ -24,16 +22,6 @@ constexpr uint32_t MULTICAST_LIST_SIZE = 192;       // 32 addresses
 constexpr uint32_t DESIRED_SSID_SIZE = 64;
 constexpr uint32_t REGISTRY_PATH_SIZE = 512;          // bytes of a key path, its NUL included
 constexpr uint32_t REGISTRY_KEY_PATH_UNITS = REGISTRY_PATH_SIZE / 2;
-
-// Positions in the copy of the host-interface control block.
-constexpr int HI_CB_SIGNATURE = 0;
-constexpr int HI_CB_BANK = 1;
-constexpr int HI_CB_DEBUG_OUT_QUEUE = 2;
-constexpr int HI_CB_DEBUG_IN_QUEUE = 3;
-constexpr int HI_CB_REQUEST_QUEUE = 4;
-constexpr int HI_CB_BUFFER_QUEUE = 5;
-constexpr int HI_CB_INDICATION_QUEUE = 6;
-constexpr int HI_CB_RETURN_QUEUE = 7;
 
 // Binding record: what NDIS hands every handler as MiniportAdapterContext.
 struct BINDING_RECORD {
@@ -55,7 +43,7 @@ struct ADAPTER_RECORD {
   uint16_t BufferQueueSize;
   uint16_t ConfirmReadIndex;
   uint16_t FreeTakeIndex;
-  uint16_t HiControlBlock[8];
+  uint16_t HiControlBlock[HI_CONTROL_BLOCK_WORDS];
   alignas(2) uint8_t BufferQueueDesc[HI_DESCRIPTOR_SIZE];
   uint32_t PortBase;
   uint16_t PendingCauses;

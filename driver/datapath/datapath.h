@@ -4,15 +4,7 @@
 #include <cstdint>
 
 #include "adapter.h"
-
-// Data requests.
-constexpr uint16_t HI_REQ_TX_ALLOC = 32;
-constexpr uint16_t HI_REQ_TX_SEND = 33;
-constexpr uint16_t HI_REQ_DATA_LAST = 34;
-
-// Indication codes.
-constexpr uint16_t HI_IND_RX_SINGLE = 0x8001;
-constexpr uint16_t HI_IND_RX_FRAGMENTS = 0x8010;
+#include "format.h"
 
 // Transmit states.
 constexpr uint32_t TX_IDLE = 0;

@@ -11,7 +11,7 @@ void RxTakeIndication(ADAPTER_RECORD* a) {
   if (a->RxStaged) return;
   if (HiTakeIndication(a) != HI_STATUS_OK) return;
   if (a->IndicationBuffer != 0) {
-    uint16_t code = HiWordOf(a->IndicationHeader, 0);
+    uint16_t code = HiWordOf(a->IndicationHeader, HI_IND_CODE);
     uint16_t s = HI_STATUS_OK;
     bool frame = true;
     if (code == HI_IND_RX_SINGLE) s = HiCopyIndicationData(a);

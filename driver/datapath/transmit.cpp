@@ -93,7 +93,7 @@ void TxConfirmLost(ADAPTER_RECORD* a) {
     TxFailHead(a);
     return;
   }
-  HiPutWord(a->DataConfirm, 0, HI_REQ_TX_ALLOC);
+  HiPutWord(a->DataConfirm, HI_REQ_CODE, HI_REQ_TX_ALLOC);
   TxConfirmFailed(a);
 }
 
@@ -198,9 +198,9 @@ void TxPostAllocate(ADAPTER_RECORD* a) {
   if (!TxTakeRequestBuffer(a, TX_NO_BUFFER_ALLOCATE_MS)) return;
   a->TxState = TX_AWAIT_ALLOCATE;
   a->TxFrameLength = TxCopyFrame(a, a->SendQueueHead);
-  HiPutWord(a->DataRequest, 0, HI_REQ_TX_ALLOC);
-  HiPutWord(a->DataRequest, 1, 0);
-  HiPutWord(a->DataRequest, 2, a->TxFrameLength);
+  HiPutWord(a->DataRequest, HI_REQ_CODE, HI_REQ_TX_ALLOC);
+  HiPutWord(a->DataRequest, HI_REQ_STATUS, 0);
+  HiPutWord(a->DataRequest, HI_REQ_TX_ALLOC_LENGTH, a->TxFrameLength);
   TxPost(a);
 }
 
@@ -208,20 +208,20 @@ void TxPostSend(ADAPTER_RECORD* a) {
   if (a->TxState != TX_SEND) return;
   if (!TxTakeRequestBuffer(a, TX_NO_BUFFER_SEND_MS)) return;
   a->TxState = TX_AWAIT_SEND;
-  HiPutWord(a->DataRequest, 0, HI_REQ_TX_SEND);
-  HiPutWord(a->DataRequest, 1, 0);
-  NdisMoveMemory(a->DataRequest + 4, a->TxData, 12);
-  HiPutWord(a->DataRequest, 8, a->TxBufferAddress);
-  HiPutWord(a->DataRequest, 9, a->TxFrameLength);
+  HiPutWord(a->DataRequest, HI_REQ_CODE, HI_REQ_TX_SEND);
+  HiPutWord(a->DataRequest, HI_REQ_STATUS, 0);
+  NdisMoveMemory(a->DataRequest + 2 * HI_REQ_TX_SEND_HEADER, a->TxData, HI_TX_SEND_HEADER_BYTES);
+  HiPutWord(a->DataRequest, HI_REQ_TX_SEND_BUFFER, a->TxBufferAddress);
+  HiPutWord(a->DataRequest, HI_REQ_TX_SEND_LENGTH, a->TxFrameLength);
   CardWriteBlock(a, a->TxBufferAddress, a->TxData, a->TxFrameLength);
   TxPost(a);
 }
 
 void TxConfirm(ADAPTER_RECORD* a) {
-  uint16_t code = HiWordOf(a->DataConfirm, 0);
-  uint16_t status = HiWordOf(a->DataConfirm, 1);
+  uint16_t code = HiWordOf(a->DataConfirm, HI_REQ_CODE);
+  uint16_t status = HiWordOf(a->DataConfirm, HI_REQ_STATUS);
   if (code == HI_REQ_TX_ALLOC && status == 0) {
-    uint16_t buffer = HiWordOf(a->DataConfirm, 2);
+    uint16_t buffer = HiWordOf(a->DataConfirm, HI_CNF_TX_ALLOC_BUFFER);
     if (a->TxState != TX_AWAIT_ALLOCATE) return;
     // A success without a buffer would leave the exchange waiting for ever: it counts as failed.
     if (buffer == 0) {
@@ -259,7 +259,7 @@ void TxConfirm(ADAPTER_RECORD* a) {
 }
 
 void TxConfirmFailed(ADAPTER_RECORD* a) {
-  uint16_t code = HiWordOf(a->DataConfirm, 0);
+  uint16_t code = HiWordOf(a->DataConfirm, HI_REQ_CODE);
   if (code < HI_REQ_TX_ALLOC || code > HI_REQ_DATA_LAST) return;
   a->TxState = TX_IDLE;
   a->DataRequestBuffer = 0;

@@ -8,16 +8,17 @@ uint16_t DebugHostReadIndex;
 
 namespace {
 
-// Byte k of a debug queue lies in word q + 3 + k/2, low half when k is even.
-uint16_t DebugByteWord(uint16_t q, uint16_t k) { return static_cast<uint16_t>(q + 3 + k / 2); }
+// Byte k of a debug queue lies in word q + HI_DEBUG_BYTES + k/2, low half when k is even.
+uint16_t DebugByteWord(uint16_t q, uint16_t k) { return static_cast<uint16_t>(q + HI_DEBUG_BYTES + k / 2); }
+uint16_t DebugWord(uint16_t q, uint16_t k) { return static_cast<uint16_t>(q + k); }
 
 }  // namespace
 
 void TraceDrainCardDebug(ADAPTER_RECORD* a) {
   uint16_t q = a->HiControlBlock[HI_CB_DEBUG_OUT_QUEUE];
-  uint16_t w = CardReadWordDirect(a, q);
-  uint16_t r = CardReadWordDirect(a, static_cast<uint16_t>(q + 1));
-  uint16_t size = CardReadWordDirect(a, static_cast<uint16_t>(q + 2));
+  uint16_t w = CardReadWordDirect(a, DebugWord(q, HI_DEBUG_WRITE));
+  uint16_t r = CardReadWordDirect(a, DebugWord(q, HI_DEBUG_READ));
+  uint16_t size = CardReadWordDirect(a, DebugWord(q, HI_DEBUG_SIZE));
   if (size == 0 || w >= size || r >= size) return;
   while (r != w) {
     uint8_t b = CardReadByteDirect(a, DebugByteWord(q, r), r & 1);
@@ -25,14 +26,14 @@ void TraceDrainCardDebug(ADAPTER_RECORD* a) {
     DebugHostRing[DebugHostWriteIndex] = b;
     DebugHostWriteIndex = static_cast<uint16_t>((DebugHostWriteIndex + 1) % DEBUG_HOST_RING_SIZE);
   }
-  CardWriteWordDirect(a, static_cast<uint16_t>(q + 1), r);
+  CardWriteWordDirect(a, DebugWord(q, HI_DEBUG_READ), r);
 }
 
 int32_t TraceWriteCardDebugInput(ADAPTER_RECORD* a, const uint8_t* bytes, int32_t count) {
   uint16_t q = a->HiControlBlock[HI_CB_DEBUG_IN_QUEUE];
-  uint16_t w = CardReadWordDirect(a, q);
-  uint16_t r = CardReadWordDirect(a, static_cast<uint16_t>(q + 1));
-  uint16_t size = CardReadWordDirect(a, static_cast<uint16_t>(q + 2));
+  uint16_t w = CardReadWordDirect(a, DebugWord(q, HI_DEBUG_WRITE));
+  uint16_t r = CardReadWordDirect(a, DebugWord(q, HI_DEBUG_READ));
+  uint16_t size = CardReadWordDirect(a, DebugWord(q, HI_DEBUG_SIZE));
   if (size == 0 || w >= size || r >= size) return 0;
   int32_t i = 0;
   while (i < count && (w + 1) % size != r) {
@@ -40,7 +41,7 @@ int32_t TraceWriteCardDebugInput(ADAPTER_RECORD* a, const uint8_t* bytes, int32_
     w = static_cast<uint16_t>((w + 1) % size);
     i++;
   }
-  CardWriteWordDirect(a, q, w);
+  CardWriteWordDirect(a, DebugWord(q, HI_DEBUG_WRITE), w);
   CardSetControlBits(a, CTRL_DEBUG_IN_DOORBELL);
   return i;
 }

@@ -1,5 +1,6 @@
 #include "hostif.h"
 
+#include "mib.h"
 #include "window.h"
 
 alignas(2) uint8_t HiStartRecord[HI_REQUEST_SIZE];
@@ -39,10 +40,10 @@ uint16_t HiAttach(ADAPTER_RECORD* a) {
 uint16_t HiFindControlBlock(ADAPTER_RECORD* a) {
   if (a->HiState == HI_STATE_DETACHED) return HI_STATUS_NOT_ATTACHED;
   CardSelectBank(a, HI_CONTROL_BLOCK_WORD);
-  uint8_t block[16];
+  uint8_t block[2 * HI_CONTROL_BLOCK_WORDS];
   CardReadBlock(a, static_cast<uint16_t>(HI_CONTROL_BLOCK_WORD), block, sizeof block);
-  for (uint32_t k = 0; k < 8; k++) a->HiControlBlock[k] = HiWordOf(block, k);
-  if (a->HiControlBlock[HI_CB_SIGNATURE] != 1) return HI_STATUS_NOT_READY;
+  for (uint32_t k = 0; k < HI_CONTROL_BLOCK_WORDS; k++) a->HiControlBlock[k] = HiWordOf(block, k);
+  if (a->HiControlBlock[HI_CB_SIGNATURE] != HI_CONTROL_BLOCK_SIGNATURE) return HI_STATUS_NOT_READY;
   CardSelectBank(a, uint32_t{a->HiControlBlock[HI_CB_BANK]} << 16);
   uint16_t buffer_queue = a->HiControlBlock[HI_CB_BUFFER_QUEUE];
   if (a->HiControlBlock[HI_CB_REQUEST_QUEUE] == 0 || buffer_queue == 0 ||
@@ -159,7 +160,7 @@ uint16_t HiReturnIndication(ADAPTER_RECORD* a, uint16_t value) {
   uint16_t write = HiWordOf(a->ReturnQueueDesc, HI_DESC_WRITE);
   // An indication that named no buffer has no status word to write: word 1 of address 0 is
   // someone else's memory.
-  if (a->IndicationBuffer != 0) CardWriteWord(a, static_cast<uint16_t>(a->IndicationBuffer + 1), value);
+  if (a->IndicationBuffer != 0) CardWriteWord(a, static_cast<uint16_t>(a->IndicationBuffer + HI_IND_STATUS), value);
   CardWriteWord(a, HiEntryAddress(desc, write), a->IndicationBuffer);
   write = static_cast<uint16_t>(write + 1);
   if (write == n) write = 0;
@@ -169,26 +170,26 @@ uint16_t HiReturnIndication(ADAPTER_RECORD* a, uint16_t value) {
 }
 
 uint16_t HiCopyIndicationData(ADAPTER_RECORD* a) {
-  uint16_t length = HiWordOf(a->IndicationHeader, 2);
+  uint16_t length = HiWordOf(a->IndicationHeader, HI_IND_SINGLE_LENGTH);
   a->RxDataLength = 0;
   if (length > FRAME_BUFFER_SIZE) return HI_STATUS_BAD_INDICATION;
-  CardReadBlock(a, HiWordOf(a->IndicationHeader, 3), a->RxData, length);
+  CardReadBlock(a, HiWordOf(a->IndicationHeader, HI_IND_SINGLE_DATA), a->RxData, length);
   a->RxDataLength = length;
   return HI_STATUS_OK;
 }
 
 uint16_t HiCopyIndicationFragments(ADAPTER_RECORD* a) {
   alignas(2) uint8_t list[HI_FRAGMENT_LIST_SIZE];
-  CardReadBlock(a, HiWordOf(a->IndicationHeader, 2), list, HI_FRAGMENT_LIST_SIZE);
+  CardReadBlock(a, HiWordOf(a->IndicationHeader, HI_IND_FRAGMENT_LIST), list, HI_FRAGMENT_LIST_SIZE);
   a->RxDataLength = 0;
-  uint16_t count = HiWordOf(list, 0);
+  uint16_t count = HiWordOf(list, HI_FRAG_COUNT);
   if (count > HI_MAX_FRAGMENTS) return HI_STATUS_BAD_INDICATION;
   uint32_t total = 0;
-  for (uint16_t k = 0; k < count; k++) total += HiWordOf(list, 2u + 2u * k);
+  for (uint16_t k = 0; k < count; k++) total += HiWordOf(list, HiFragmentLengthWord(k));
   if (total > FRAME_BUFFER_SIZE) return HI_STATUS_BAD_INDICATION;
   for (uint16_t k = 0; k < count; k++) {
-    uint16_t length = HiWordOf(list, 2u + 2u * k);
-    CardReadBlock(a, HiWordOf(list, 3u + 2u * k), a->RxData + a->RxDataLength, length);
+    uint16_t length = HiWordOf(list, HiFragmentLengthWord(k));
+    CardReadBlock(a, HiWordOf(list, HiFragmentAddressWord(k)), a->RxData + a->RxDataLength, length);
     a->RxDataLength = static_cast<uint16_t>(a->RxDataLength + length);
   }
   return HI_STATUS_OK;
@@ -205,29 +206,29 @@ uint16_t HiRequest(ADAPTER_RECORD* a, uint8_t* record) {
   HiPostChecked(a, buffer, record);
   s = HiWaitConfirm(a, buffer, record);
   if (s != HI_STATUS_OK) return s;
-  return HiWordOf(record, 1);
+  return HiWordOf(record, HI_REQ_STATUS);
 }
 
 uint16_t HiStartMac(ADAPTER_RECORD* a) {
-  HiPutWord(HiStartRecord, 0, HI_REQ_START);
+  HiPutWord(HiStartRecord, HI_REQ_CODE, HI_REQ_START);
   return HiRequest(a, HiStartRecord);
 }
 
 uint16_t HiMibGet(ADAPTER_RECORD* a, MIB_RECORD* record) {
-  HiPutWord(HiGetRecord, 0, HI_REQ_MIB_GET);
-  HiPutWord(HiGetRecord, 2, record->AttributeId);
+  HiPutWord(HiGetRecord, HI_REQ_CODE, HI_REQ_MIB_GET);
+  HiPutWord(HiGetRecord, HI_REQ_MIB_ATTRIBUTE, record->AttributeId);
   uint16_t s = HiRequest(a, HiGetRecord);
   if (s == HI_STATUS_OK) {
-    record->AttributeId = HiWordOf(HiGetRecord, 2);
-    NdisMoveMemory(record->Value, HiGetRecord + 6, MIB_VALUE_SIZE);
+    record->AttributeId = HiWordOf(HiGetRecord, HI_REQ_MIB_ATTRIBUTE);
+    NdisMoveMemory(record->Value, HiGetRecord + 2 * HI_REQ_MIB_VALUE, MIB_VALUE_SIZE);
   }
   return s;
 }
 
 uint16_t HiMibSet(ADAPTER_RECORD* a, const MIB_RECORD* record) {
-  HiPutWord(HiSetRecord, 0, HI_REQ_MIB_SET);
-  HiPutWord(HiSetRecord, 2, record->AttributeId);
-  NdisMoveMemory(HiSetRecord + 6, record->Value, MIB_VALUE_SIZE);
+  HiPutWord(HiSetRecord, HI_REQ_CODE, HI_REQ_MIB_SET);
+  HiPutWord(HiSetRecord, HI_REQ_MIB_ATTRIBUTE, record->AttributeId);
+  NdisMoveMemory(HiSetRecord + 2 * HI_REQ_MIB_VALUE, record->Value, MIB_VALUE_SIZE);
   return HiRequest(a, HiSetRecord);
 }
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "adapter.h"
-#include "mib.h"
+#include "format.h"
 
 // Status codes.
 constexpr uint16_t HI_STATUS_OK = 0;
@@ -28,20 +28,6 @@ constexpr uint32_t HI_STATE_DETACHED = 0;
 constexpr uint32_t HI_STATE_ATTACHING = 1;
 constexpr uint32_t HI_STATE_QUEUE_MISSING = 2;
 constexpr uint32_t HI_STATE_READY = 3;
-
-// Request codes.
-constexpr uint16_t HI_REQ_START = 1;
-constexpr uint16_t HI_REQ_MIB_GET = 16;
-constexpr uint16_t HI_REQ_MIB_SET = 17;
-
-// Where things lie on the card.
-constexpr uint32_t HI_CONTROL_BLOCK_WORD = 0x1FFF8;  // card word address, bank 1
-constexpr uint16_t HI_DESC_COUNT = 1;                // descriptor words
-constexpr uint16_t HI_DESC_WRITE = 2;
-constexpr uint16_t HI_DESC_READ = 3;
-constexpr uint16_t HI_DESC_ENTRIES = 4;
-constexpr uint32_t HI_FRAGMENT_LIST_SIZE = 48;
-constexpr uint16_t HI_MAX_FRAGMENTS = 11;
 
 // Bounds of the management waits. A confirm poll reads the 14-word descriptor word by word (about
 // 30 us on an ISA-class bus); 40000 polls are over a second, far beyond the slowest request (the
@@ -82,7 +68,3 @@ extern uint8_t HiGetRecord[HI_REQUEST_SIZE];
 extern uint8_t HiSetRecord[HI_REQUEST_SIZE];
 extern MIB_RECORD HiStationRecord;
 extern uint8_t HiManagementDesc[HI_DESCRIPTOR_SIZE];
-
-// A MIB attribute record fits the parameter bytes of a request record (behind code, status and
-// the id word).
-static_assert(MIB_RECORD_SIZE <= HI_REQUEST_SIZE - 4);

@@ -15,15 +15,6 @@ struct MIB_ENTRY {
   uint16_t Category;
 };
 
-// MIB attribute record exchanged with the firmware: an id and 32 value bytes.
-constexpr uint32_t MIB_VALUE_SIZE = 32;
-constexpr uint32_t MIB_RECORD_SIZE = 2 + MIB_VALUE_SIZE;
-struct MIB_RECORD {
-  uint16_t AttributeId;
-  uint8_t Value[MIB_VALUE_SIZE];
-};
-static_assert(sizeof(MIB_RECORD) == MIB_RECORD_SIZE);
-
 constexpr uint16_t MIB_ID_STATION_ADDRESS = 0x0040;  // sIEEEaddrMAC
 constexpr uint32_t MIB_DECIMAL_TEXT_SIZE = 11;         // ten digits and the NUL
 constexpr uint32_t MIB_UNICODE_NUMBER_SIZE = 128;
