@@ -8,8 +8,8 @@
 
 #include "air.h"
 #include "card.h"
-#include "host.h"
-#include "miniport.h"
+#include "host/host.h"
+#include "miniport/miniport.h"
 
 namespace {
 

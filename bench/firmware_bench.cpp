@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "boot.h"
+#include "firmware/boot.h"
 #include "card.h"
-#include "hex.h"
-#include "host.h"
+#include "firmware/hex.h"
+#include "host/host.h"
 
 namespace {
 

@@ -54,8 +54,8 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
-#include "clock.h"
+#include "machine/bus.h"
+#include "machine/clock.h"
 #include "firmware.h"
 #include "hex_image.h"
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "carddebug.h"
-#include "datapath.h"
+#include "diag/carddebug.h"
+#include "datapath/datapath.h"
 #include "fuzz_common.h"
-#include "hostif.h"
-#include "window.h"
+#include "hostif/hostif.h"
+#include "card/window.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzWorld& w = FuzzWorld::get();

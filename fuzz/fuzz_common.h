@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "card.h"
-#include "host.h"
-#include "mib.h"
-#include "miniport.h"
+#include "host/host.h"
+#include "mib/mib.h"
+#include "miniport/miniport.h"
 
 struct FuzzWorld {
   std::unique_ptr<host::Host> host;

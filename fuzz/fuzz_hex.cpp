@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "adapter.h"
-#include "hex.h"
+#include "core/adapter.h"
+#include "firmware/hex.h"
 #include "image_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "fuzz_common.h"
-#include "private.h"
+#include "management/private.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzWorld& w = FuzzWorld::get();

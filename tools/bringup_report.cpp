@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "trace.h"
+#include "diag/trace.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <sstream>
 
-#include "boot.h"
-#include "hex.h"
+#include "firmware/boot.h"
+#include "firmware/hex.h"
 #include "card.h"
-#include "host.h"
+#include "host/host.h"
 #include "image_report.h"
 
 int RunImage(const ImageOptions& o) {

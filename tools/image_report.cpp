@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "adapter.h"
-#include "hex.h"
+#include "core/adapter.h"
+#include "firmware/hex.h"
 
 ImageSummary SummarizeImage(const uint8_t* text) {
   ImageSummary s;

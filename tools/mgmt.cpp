@@ -6,11 +6,11 @@
 #include "card.h"
 #include "cli_checks.h"
 #include "commands.h"
-#include "host.h"
-#include "mib.h"
-#include "miniport.h"
-#include "private.h"
-#include "regtable.h"
+#include "host/host.h"
+#include "mib/mib.h"
+#include "miniport/miniport.h"
+#include "management/private.h"
+#include "mib/regtable.h"
 
 namespace {
 

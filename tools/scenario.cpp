@@ -4,10 +4,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "mib.h"
-#include "miniport.h"
+#include "mib/mib.h"
+#include "miniport/miniport.h"
 #include "commands.h"
-#include "private.h"
+#include "management/private.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "air.h"
 #include "bringup_report.h"
 #include "card.h"
-#include "host.h"
+#include "host/host.h"
 #include "ledger.h"
 
 struct ScenarioOptions {

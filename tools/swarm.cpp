@@ -5,8 +5,8 @@
 #include <deque>
 #include <random>
 
-#include "datapath.h"
-#include "private.h"
+#include "datapath/datapath.h"
+#include "management/private.h"
 #include "scenario.h"
 #include "trace_dump.h"
 

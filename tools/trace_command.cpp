@@ -5,8 +5,8 @@
 #include "card.h"
 #include "cli_checks.h"
 #include "commands.h"
-#include "host.h"
-#include "miniport.h"
+#include "host/host.h"
+#include "miniport/miniport.h"
 #include "trace_dump.h"
 
 int RunTrace(const TraceOptions& o) {

@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "trace.h"
+#include "diag/trace.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "card.h"
 #include "cli_checks.h"
 #include "commands.h"
-#include "host.h"
-#include "miniport.h"
+#include "host/host.h"
+#include "miniport/miniport.h"
 
 std::string Hex(const uint8_t* b, int n) {
   std::string s;

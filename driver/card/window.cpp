@@ -1,4 +1,4 @@
-#include "window.h"
+#include "card/window.h"
 
 #include "hal.h"
 #include "ndis.h"

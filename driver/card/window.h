@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "adapter.h"
+#include "core/adapter.h"
 
 // Port offsets from PortBase.
 constexpr uint32_t CARD_PORT_CONTROL = 0;  // control/status, read/write

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "format.h"
+#include "hostif/format.h"
 #include "ndis.h"
 
 struct ADAPTER_RECORD;

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "adapter.h"
-#include "format.h"
+#include "core/adapter.h"
+#include "hostif/format.h"
 
 // Transmit states.
 constexpr uint32_t TX_IDLE = 0;

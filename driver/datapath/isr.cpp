@@ -1,10 +1,10 @@
 // Interrupt service and the deferred handler, the hub of the data path.
-#include "carddebug.h"
-#include "datapath.h"
-#include "hostif.h"
-#include "miniport.h"
-#include "trace.h"
-#include "window.h"
+#include "diag/carddebug.h"
+#include "datapath/datapath.h"
+#include "hostif/hostif.h"
+#include "miniport/miniport.h"
+#include "diag/trace.h"
+#include "card/window.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Receive: indications taken from the card into RxData, indicated with a look-ahead, and the
 // rest of a frame transferred on request.
-#include "datapath.h"
-#include "hostif.h"
-#include "miniport.h"
-#include "trace.h"
+#include "datapath/datapath.h"
+#include "hostif/hostif.h"
+#include "miniport/miniport.h"
+#include "diag/trace.h"
 
 void RxTakeIndication(ADAPTER_RECORD* a) {
   TraceMarkedCode(TRACE_RX_TAKE);

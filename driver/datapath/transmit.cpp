@@ -1,9 +1,9 @@
 // Transmit: the send queue and the two-request exchange (32: a card buffer, 33: send it).
-#include "datapath.h"
-#include "hostif.h"
-#include "miniport.h"
-#include "trace.h"
-#include "window.h"
+#include "datapath/datapath.h"
+#include "hostif/hostif.h"
+#include "miniport/miniport.h"
+#include "diag/trace.h"
+#include "card/window.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "carddebug.h"
+#include "diag/carddebug.h"
 
-#include "window.h"
+#include "card/window.h"
 
 uint8_t DebugHostRing[DEBUG_HOST_RING_SIZE];
 uint16_t DebugHostWriteIndex;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "adapter.h"
+#include "core/adapter.h"
 
 constexpr uint32_t DEBUG_HOST_RING_SIZE = 4096;
 extern uint8_t DebugHostRing[DEBUG_HOST_RING_SIZE];

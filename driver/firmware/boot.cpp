@@ -1,7 +1,7 @@
-#include "boot.h"
+#include "firmware/boot.h"
 
-#include "hex.h"
-#include "window.h"
+#include "firmware/hex.h"
+#include "card/window.h"
 
 const uint8_t* FwLoaderImage = FwLoaderImageText;
 const uint8_t* FwMainImage = FwMainImageText;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "adapter.h"
+#include "core/adapter.h"
 
 // Results of the image walks (besides the reader's own codes 1, 2, 3, 4, 6).
 constexpr int32_t FW_OK = 0;

@@ -1,4 +1,4 @@
-#include "hex.h"
+#include "firmware/hex.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "adapter.h"
+#include "core/adapter.h"
 
 // HexParseRecord results.
 constexpr int32_t HEX_OK = 0;

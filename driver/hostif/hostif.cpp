@@ -1,7 +1,7 @@
-#include "hostif.h"
+#include "hostif/hostif.h"
 
-#include "mib.h"
-#include "window.h"
+#include "mib/mib.h"
+#include "card/window.h"
 
 alignas(2) uint8_t HiStartRecord[HI_REQUEST_SIZE];
 alignas(2) uint8_t HiGetRecord[HI_REQUEST_SIZE];

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "adapter.h"
-#include "format.h"
+#include "core/adapter.h"
+#include "hostif/format.h"
 
 // Status codes.
 constexpr uint16_t HI_STATUS_OK = 0;

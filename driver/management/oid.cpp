@@ -1,10 +1,10 @@
 // OID query and set.
-#include "carddebug.h"
-#include "datapath.h"
-#include "miniport.h"
-#include "private.h"
-#include "trace.h"
-#include "window.h"
+#include "diag/carddebug.h"
+#include "datapath/datapath.h"
+#include "miniport/miniport.h"
+#include "management/private.h"
+#include "diag/trace.h"
+#include "card/window.h"
 
 const NDIS_OID OidSupportedList[OID_SUPPORTED_COUNT] = {
     OID_GEN_SUPPORTED_LIST,        OID_GEN_HARDWARE_STATUS,       OID_GEN_MEDIA_SUPPORTED,

@@ -1,11 +1,11 @@
-#include "private.h"
+#include "management/private.h"
 
-#include "carddebug.h"
-#include "mib.h"
-#include "regtable.h"
-#include "registry.h"
-#include "trace.h"
-#include "window.h"
+#include "diag/carddebug.h"
+#include "mib/mib.h"
+#include "mib/regtable.h"
+#include "management/registry.h"
+#include "diag/trace.h"
+#include "card/window.h"
 
 // The interface block, published through IoCtrlVxD on the Windows 9x line; DriverEntry fills in
 // EntryPoint, initialization the instance key name.

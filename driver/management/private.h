@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "adapter.h"
+#include "core/adapter.h"
 
 // The vendor OID whose buffer carries a private request record.
 constexpr NDIS_OID OID_VENDOR_PRIVATE = 0xFF010177;

@@ -1,7 +1,7 @@
-#include "registry.h"
+#include "management/registry.h"
 
-#include "mib.h"
-#include "trace.h"
+#include "mib/mib.h"
+#include "diag/trace.h"
 
 namespace {
 

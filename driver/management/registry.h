@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "adapter.h"
+#include "core/adapter.h"
 
 constexpr uint32_t REG_FLAVOUR_9X = 3;
 constexpr uint32_t REG_FLAVOUR_NT4 = 4;

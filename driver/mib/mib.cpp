@@ -1,6 +1,6 @@
-#include "mib.h"
+#include "mib/mib.h"
 
-#include "hostif.h"
+#include "hostif/hostif.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "adapter.h"
+#include "core/adapter.h"
 
 struct MIB_ENTRY {
   uint16_t AttributeId;

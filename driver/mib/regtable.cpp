@@ -1,9 +1,9 @@
-#include "regtable.h"
+#include "mib/regtable.h"
 
-#include "mib.h"
-#include "trace.h"
+#include "mib/mib.h"
+#include "diag/trace.h"
 
-#include "regtable_entries.inc"
+#include "mib/regtable_entries.inc"
 
 #define MIB_REG_GROUP_OF(g) \
   {sizeof(g) / sizeof((g)[0]), sizeof((g)[0]), (g), sizeof((g)[0].Default)}

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "adapter.h"
+#include "core/adapter.h"
 
 // Entries are packed without gaps, as the table's layout fixes them (16 + 2L + 1 bytes on the
 // target, whose pointers are 4 bytes).

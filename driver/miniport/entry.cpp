@@ -1,7 +1,7 @@
 // Driver entry: the registry path copy, DriverLock and the handler table.
-#include "miniport.h"
-#include "private.h"
-#include "trace.h"
+#include "miniport/miniport.h"
+#include "management/private.h"
+#include "diag/trace.h"
 
 UNICODE_STRING RegistryKeyPath;
 uint16_t RegistryKeyPathBuffer[REGISTRY_PATH_SIZE / 2 + 1];

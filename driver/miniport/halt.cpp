@@ -1,9 +1,9 @@
 // Halt, reset and interrupt masking.
-#include "datapath.h"
-#include "miniport.h"
-#include "registry.h"
-#include "trace.h"
-#include "window.h"
+#include "datapath/datapath.h"
+#include "miniport/miniport.h"
+#include "management/registry.h"
+#include "diag/trace.h"
+#include "card/window.h"
 
 namespace {
 

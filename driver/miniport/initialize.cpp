@@ -1,13 +1,13 @@
 // Adapter initialization: from the keywords to a running, interrupt-enabled card.
-#include "boot.h"
-#include "datapath.h"
-#include "hostif.h"
-#include "miniport.h"
-#include "mib.h"
-#include "regtable.h"
-#include "registry.h"
-#include "trace.h"
-#include "window.h"
+#include "firmware/boot.h"
+#include "datapath/datapath.h"
+#include "hostif/hostif.h"
+#include "miniport/miniport.h"
+#include "mib/mib.h"
+#include "mib/regtable.h"
+#include "management/registry.h"
+#include "diag/trace.h"
+#include "card/window.h"
 
 ADAPTER_RECORD* AdapterList;
 

@@ -1,7 +1,7 @@
 // The driver's entry point and the NDIS handlers it registers.
 #pragma once
 
-#include "adapter.h"
+#include "core/adapter.h"
 
 // The image's entry point, with C linkage as the loader finds it (_DriverEntry@8 on the target).
 extern "C" NTSTATUS NTAPI DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath);

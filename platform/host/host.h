@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
-#include "clock.h"
+#include "machine/bus.h"
+#include "machine/clock.h"
 #include "ndis.h"
-#include "registry.h"
+#include "host/registry.h"
 
 typedef NTSTATUS (NTAPI* PDRIVER_ENTRY)(PVOID DriverObject, PUNICODE_STRING RegistryPath);
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host.h"
+#include "host/host.h"
 
 using host::Host;
 using host::Miniport;

@@ -1,4 +1,4 @@
-#include "clock.h"
+#include "machine/clock.h"
 
 namespace host {
 

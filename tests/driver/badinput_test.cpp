@@ -7,8 +7,8 @@
 #include <random>
 
 #include "air_fixture.h"
-#include "mib.h"
-#include "private.h"
+#include "mib/mib.h"
+#include "management/private.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <deque>
 
-#include "boot.h"
+#include "firmware/boot.h"
 #include "driver_fixture.h"
-#include "hex.h"
+#include "firmware/hex.h"
 #include "imagegen.h"
-#include "window.h"
+#include "card/window.h"
 
 namespace {
 

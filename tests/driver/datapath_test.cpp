@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "air_fixture.h"
-#include "datapath.h"
-#include "trace.h"
+#include "datapath/datapath.h"
+#include "diag/trace.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
-#include "miniport.h"
-#include "trace.h"
+#include "miniport/miniport.h"
+#include "diag/trace.h"
 
 namespace {
 

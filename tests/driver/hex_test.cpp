@@ -9,9 +9,9 @@
 #include <random>
 #include <sstream>
 
-#include "adapter.h"
-#include "boot.h"
-#include "hex.h"
+#include "core/adapter.h"
+#include "firmware/boot.h"
+#include "firmware/hex.h"
 #include "image_report.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "attached_fixture.h"
-#include "window.h"
+#include "card/window.h"
 
 namespace {
 

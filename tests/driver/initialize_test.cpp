@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "adapter_fixture.h"
-#include "datapath.h"
-#include "hostif.h"
-#include "trace.h"
-#include "window.h"
+#include "datapath/datapath.h"
+#include "hostif/hostif.h"
+#include "diag/trace.h"
+#include "card/window.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "attached_fixture.h"
-#include "carddebug.h"
-#include "datapath.h"
-#include "miniport.h"
-#include "trace.h"
-#include "window.h"
+#include "diag/carddebug.h"
+#include "datapath/datapath.h"
+#include "miniport/miniport.h"
+#include "diag/trace.h"
+#include "card/window.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "attached_fixture.h"
-#include "mib.h"
+#include "mib/mib.h"
 
 namespace {
 

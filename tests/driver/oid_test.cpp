@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "air_fixture.h"
-#include "carddebug.h"
-#include "private.h"
-#include "trace.h"
+#include "diag/carddebug.h"
+#include "management/private.h"
+#include "diag/trace.h"
 
 namespace {
 

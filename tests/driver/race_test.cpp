@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "air_fixture.h"
-#include "datapath.h"
-#include "hostif.h"
-#include "private.h"
-#include "window.h"
+#include "datapath/datapath.h"
+#include "hostif/hostif.h"
+#include "management/private.h"
+#include "card/window.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "adapter_fixture.h"
-#include "private.h"
-#include "registry.h"
+#include "management/private.h"
+#include "management/registry.h"
 
 namespace {
 

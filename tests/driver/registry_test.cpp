@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "host_fixture.h"
-#include "miniport.h"
-#include "registry.h"
+#include "miniport/miniport.h"
+#include "management/registry.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "attached_fixture.h"
-#include "mib.h"
-#include "regtable.h"
+#include "mib/mib.h"
+#include "mib/regtable.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "adapter_fixture.h"
-#include "datapath.h"
-#include "trace.h"
-#include "window.h"
+#include "datapath/datapath.h"
+#include "diag/trace.h"
+#include "card/window.h"
 
 namespace {
 

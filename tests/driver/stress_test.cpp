@@ -6,7 +6,7 @@
 #include <random>
 
 #include "air_fixture.h"
-#include "datapath.h"
+#include "datapath/datapath.h"
 #include "ledger.h"
 
 namespace {

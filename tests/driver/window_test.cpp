@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_fixture.h"
-#include "window.h"
+#include "card/window.h"
 
 namespace {
 

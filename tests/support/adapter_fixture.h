@@ -7,7 +7,7 @@
 
 #include "card.h"
 #include "host_fixture.h"
-#include "miniport.h"
+#include "miniport/miniport.h"
 
 // A host of its own with the driver loaded and a card at 0x120, for tables of cases that each
 // want a freshly loaded driver. Its adapter reads its configuration from the Parameters key.

@@ -2,9 +2,9 @@
 // which the bring-up makes its management requests.
 #pragma once
 
-#include "boot.h"
+#include "firmware/boot.h"
 #include "driver_fixture.h"
-#include "hostif.h"
+#include "hostif/hostif.h"
 
 class AttachedTest : public CardTest {
  protected:

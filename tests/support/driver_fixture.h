@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "adapter.h"
+#include "core/adapter.h"
 #include "card.h"
 #include "host_fixture.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host.h"
+#include "host/host.h"
 
 class HostTest : public ::testing::Test {
  protected:

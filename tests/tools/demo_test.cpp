@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "scenario.h"
-#include "trace.h"
+#include "diag/trace.h"
 #include "trace_dump.h"
 
 namespace {
