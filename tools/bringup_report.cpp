@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "card/window.h"
 #include "diag/trace.h"
+#include "hostif/format.h"
 
 namespace {
 
@@ -41,7 +43,9 @@ BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t windo
     }
     // An attach reads the control block: the address register set to its word, after the boot.
     bool attaching = !marks.empty() && marks.back().code == TRACE_BRINGUP_ATTACH;
-    if (attaching && a.write && a.port == window_base + 2 && a.value == 0xFFF8) report.attach_tries++;
+    if (attaching && a.write && a.port == window_base + CARD_PORT_ADDRESS &&
+        a.value == (HI_CONTROL_BLOCK_WORD & 0xFFFF))
+      report.attach_tries++;
   };
   uint64_t t0 = h.clock().now_ns(), n0 = h.bus().access_count();
   report.status = h.initialize(m);

@@ -5,28 +5,50 @@
 #include <map>
 #include <sstream>
 
+#include "card/window.h"
 #include "diag/trace.h"
 
 namespace {
 
 const std::map<uint8_t, const char*> kNames = {
-    {0x01, "MiniportDisableInterrupt"}, {0x02, "MiniportEnableInterrupt"}, {0x03, "MiniportHalt"},
-    {0x04, "MiniportISR"}, {0x11, "bring-up: boot the card"}, {0x12, "bring-up: card booted, attach"},
-    {0x13, "bring-up: registry table and MAC start"}, {0x14, "bring-up: station address"},
-    {0x22, "MiniportQueryInformation"}, {0x23, "MiniportReset"}, {0x24, "MiniportSend"},
-    {0x25, "MiniportSetInformation"}, {0x26, "MiniportTransferData"}, {0x30, "set: multicast list"},
-    {0x31, "set: packet filter"}, {0x32, "set: look-ahead"}, {0x33, "set: protocol options"},
-    {0x34, "set: unsupported OID"}, {0x35, "set: done"}, {0x36, "retry timer"}, {0x37, "RxTakeIndication"},
-    {0x38, "RxIndicateStaged"}, {0x39, "RxIndicateFrame"}, {0x3A, "MiniportHandleInterrupt"},
-    {0x3B, "handler: data confirm taken"}, {0x3C, "handler: no confirm, receive poll"},
-    {0x3D, "handler: end"}, {0x70, "DriverEntry"}, {0x71, "DriverEntry: registration failed"},
-    {0x72, "DriverEntry: registered"}, {0x92, "bring-up failed"}};
+    {TRACE_DISABLE_INTERRUPT, "MiniportDisableInterrupt"},
+    {TRACE_ENABLE_INTERRUPT, "MiniportEnableInterrupt"},
+    {TRACE_HALT, "MiniportHalt"},
+    {TRACE_ISR, "MiniportISR"},
+    {TRACE_BRINGUP_BOOT, "bring-up: boot the card"},
+    {TRACE_BRINGUP_ATTACH, "bring-up: card booted, attach"},
+    {TRACE_BRINGUP_CONFIGURE, "bring-up: registry table and MAC start"},
+    {TRACE_BRINGUP_ADDRESS, "bring-up: station address"},
+    {TRACE_QUERY, "MiniportQueryInformation"},
+    {TRACE_RESET, "MiniportReset"},
+    {TRACE_SEND, "MiniportSend"},
+    {TRACE_SET, "MiniportSetInformation"},
+    {TRACE_TRANSFER, "MiniportTransferData"},
+    {TRACE_SET_MULTICAST, "set: multicast list"},
+    {TRACE_SET_FILTER, "set: packet filter"},
+    {TRACE_SET_LOOKAHEAD, "set: look-ahead"},
+    {TRACE_SET_OPTIONS, "set: protocol options"},
+    {TRACE_SET_UNSUPPORTED, "set: unsupported OID"},
+    {TRACE_SET_DONE, "set: done"},
+    {TRACE_RETRY_TIMER, "retry timer"},
+    {TRACE_RX_TAKE, "RxTakeIndication"},
+    {TRACE_RX_STAGED, "RxIndicateStaged"},
+    {TRACE_RX_FRAME, "RxIndicateFrame"},
+    {TRACE_DPC_ENTRY, "MiniportHandleInterrupt"},
+    {TRACE_DPC_CONFIRM, "handler: data confirm taken"},
+    {TRACE_DPC_POLL, "handler: no confirm, receive poll"},
+    {TRACE_DPC_EXIT, "handler: end"},
+    {TRACE_DRIVER_ENTRY, "DriverEntry"},
+    {TRACE_REGISTER_FAILED, "DriverEntry: registration failed"},
+    {TRACE_REGISTER_DONE, "DriverEntry: registered"},
+    {TRACE_BRINGUP_FAILED, "bring-up failed"}};
 
 std::string Causes(uint16_t v) {
   std::string s;
-  const std::pair<uint16_t, const char*> bits[] = {{0x0010, "indication"}, {0x0020, "confirm"}, {0x0040, "debug-out"},
-                                                   {0x0080, "mac-state"}, {0x0200, "int-enable"}, {0x0800, "bank1"},
-                                                   {0x1000, "run"}};
+  const std::pair<uint16_t, const char*> bits[] = {
+      {CTRL_CAUSE_INDICATION, "indication"}, {CTRL_CAUSE_BIT5, "confirm"}, {CTRL_CAUSE_DEBUG_OUT, "debug-out"},
+      {CTRL_CAUSE_BIT7, "mac-state"},        {CTRL_INT_ENABLE, "int-enable"}, {CTRL_BANK, "bank1"},
+      {CTRL_CPU_RUN, "run"}};
   for (auto& [bit, name] : bits) {
     if (v & bit) s += std::string(s.empty() ? "" : " ") + name;
   }

@@ -39,6 +39,7 @@ uint16_t TxCopyFrame(ADAPTER_RECORD* a, NDIS_PACKET* packet) {
 // Completes a packet taken off the queue; AdapterLock (held at DISPATCH_LEVEL) is dropped around
 // the call into NDIS.
 void TxCompleteHead(ADAPTER_RECORD* a, NDIS_PACKET* p, NDIS_STATUS status) {
+  ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);  // the Dpr forms are right only there
   NdisDprReleaseSpinLock(&a->AdapterLock);
   TxCompleteChain(a, p, status);
   NdisDprAcquireSpinLock(&a->AdapterLock);
@@ -150,6 +151,7 @@ void TxCompleteChain(ADAPTER_RECORD* a, NDIS_PACKET* chain, NDIS_STATUS status) 
 }
 
 void TxKick(ADAPTER_RECORD* a, bool dpc) {
+  ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);  // AdapterLock is held
   if (a->SendQueueHead != nullptr && a->DpcActive == 0) {
     switch (a->TxState) {
       case TX_IDLE:
