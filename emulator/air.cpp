@@ -24,13 +24,14 @@ struct Medium::Pcap {};
 const bool kCaptureAvailable = false;
 #endif
 
-uint64_t air_time_ns(size_t mpdu_bytes) {
-  // Payload bits at 2 Mbit/s (500 ns a bit) with 33/32 whitening.
-  uint64_t bits = (mpdu_bytes + AIR_FCS_BYTES) * 8;
-  return AIR_PREAMBLE_NS + bits * 500 * 33 / 32;
+uint64_t PhyTiming::data_ns(size_t mpdu_bytes) const {
+  uint64_t ns = (mpdu_bytes + fcs_bytes) * 8 * data_ns_per_bit;
+  return preamble_ns + (whitening ? ns * 33 / 32 : ns);
 }
 
-uint64_t ack_time_ns() { return AIR_PREAMBLE_NS + uint64_t{AIR_ACK_BYTES} * 8 * 1000; }
+uint64_t air_time_ns(size_t mpdu_bytes) { return PhyTiming{}.data_ns(mpdu_bytes); }
+
+uint64_t ack_time_ns() { return PhyTiming{}.control_ns(AIR_ACK_BYTES * 8); }
 
 bool is_group(const uint8_t* address) { return (address[0] & 1) != 0; }
 
@@ -46,6 +47,7 @@ Medium::Medium(host::Clock& clock, AirSettings settings) : clock_(clock), settin
 
 Medium::~Medium() {
   for (auto id : events_) clock_.cancel(id);
+  if (round_event_) clock_.cancel(round_event_);
 }
 
 void Medium::attach(Station* s) {
@@ -54,8 +56,38 @@ void Medium::attach(Station* s) {
 
 void Medium::detach(Station* s) {
   std::erase(stations_, s);
-  // Frames of a station that left are dropped unsent (their callbacks are not run).
-  std::erase_if(queue_, [s](const Job& j) { return j.from == s; });
+  // Frames of a station that left are dropped unsent (their callbacks are not run); an exchange
+  // of its on the air ends without it.
+  for (auto& sender : senders_) {
+    if (sender->station == s) {
+      sender->station = nullptr;
+      sender->queue.clear();
+      sender->counting = false;
+    }
+  }
+}
+
+Medium::Sender* Medium::sender_of(const Station* s) {
+  for (auto& sender : senders_) {
+    if (sender->station == s) return sender.get();
+  }
+  senders_.push_back(std::make_unique<Sender>());
+  senders_.back()->station = const_cast<Station*>(s);
+  return senders_.back().get();
+}
+
+uint64_t Medium::attempts_of(const Station* s) const {
+  for (auto& sender : senders_) {
+    if (sender->station == s) return sender->attempts;
+  }
+  return 0;
+}
+
+uint64_t Medium::collided_of(const Station* s) const {
+  for (auto& sender : senders_) {
+    if (sender->station == s) return sender->collided;
+  }
+  return 0;
 }
 
 bool Medium::hears(const Station* a, const Station* b) const {
@@ -93,89 +125,202 @@ void Medium::capture(const std::vector<uint8_t>& mpdu) {
 #endif
 }
 
+void Medium::capture_at(uint64_t at_ns, std::vector<uint8_t> frame) {
+  if (!pcap_) return;
+  std::erase_if(events_, [this](host::Clock::EventId id) { return !clock_.pending(id); });
+  events_.push_back(clock_.schedule_at(at_ns, [this, frame] { capture(frame); }));
+}
+
 void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit,
                       std::function<void(bool, uint32_t)> done) {
-  queue_.push_back(Job{from, std::move(mpdu), retry_limit, 0, std::move(done)});
-  next();
+  TxParams p;
+  p.short_retry_limit = p.long_retry_limit = retry_limit;
+  transmit(from, std::move(mpdu), p, std::move(done));
 }
 
-void Medium::next() {
-  if (busy_ || queue_.empty()) return;
-  Job job = std::move(queue_.front());
-  queue_.erase(queue_.begin());
-  start(std::move(job));
+void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& params,
+                      std::function<void(bool, uint32_t)> done) {
+  Sender* s = sender_of(from);
+  Job j;
+  j.mpdu = std::move(mpdu);
+  j.params = params;
+  j.cw = params.cw_min;
+  j.done = std::move(done);
+  s->queue.push_back(std::move(j));
+  schedule_round();
 }
 
-void Medium::start(Job job) {
+// The next transmission: every sender's head counts its backoff on the slots of the idle medium
+// (slot 0 begins DIFS after the last exchange; a frame that comes later starts counting at the
+// next slot boundary); the smallest count ends first.
+void Medium::schedule_round() {
+  if (busy_) return;
+  if (round_event_) clock_.cancel(round_event_);
+  round_event_ = 0;
+  const uint64_t slot = settings_.phy.slot_ns;
+  uint64_t now = clock_.now_ns();
+  uint64_t first = now <= grid0_ ? 0 : (now - grid0_ + slot - 1) / slot;
+  uint64_t best = UINT64_MAX;
+  for (auto& s : senders_) {
+    if (s->station == nullptr || s->queue.empty()) continue;
+    if (!s->counting) {
+      s->counting = true;
+      s->tx_slot = first + rng_() % (uint64_t{s->queue.front().cw} + 1);
+    }
+    best = std::min(best, s->tx_slot);
+  }
+  if (best == UINT64_MAX) return;
+  round_event_ = clock_.schedule_at(grid0_ + best * slot, [this] {
+    round_event_ = 0;
+    round();
+  });
+}
+
+void Medium::round() {
+  const PhyTiming& phy = settings_.phy;
+  uint64_t now = clock_.now_ns();
+  uint64_t k = (now - grid0_) / phy.slot_ns;
+  std::vector<Sender*> senders;
+  for (auto& s : senders_) {
+    if (s->station == nullptr || s->queue.empty() || !s->counting) continue;
+    if (s->tx_slot == k) {
+      s->counting = false;
+      s->attempts++;
+      senders.push_back(s.get());
+    } else {
+      s->tx_slot -= k;  // frozen: what is left counts on the next idle medium's slots
+    }
+  }
+  if (senders.empty()) return;
   busy_ = true;
-  uint32_t cw = std::min<uint32_t>(((AIR_CW_MIN + 1) << std::min<uint32_t>(job.retries, 6)) - 1, AIR_CW_MAX);
-  uint64_t backoff = (rng_() % (cw + 1)) * AIR_SLOT_NS;
-  uint64_t begin = std::max(clock_.now_ns(), busy_until_) + AIR_DIFS_NS + backoff;
-  uint64_t end = begin + air_time_ns(job.mpdu.size());
-  stats_.busy_ns += end - begin;
-  std::erase_if(events_, [this](host::Clock::EventId id) { return !clock_.pending(id); });
-  auto shared = std::make_shared<Job>(std::move(job));
-  events_.push_back(clock_.schedule_at(end, [this, shared] { finish(std::move(*shared)); }));
+  stats_.frames += senders.size();
+  // The first frame of each sender: its RTS, or the data frame itself.
+  uint64_t longest = 0;
+  for (Sender* s : senders) {
+    const Job& j = s->queue.front();
+    longest = std::max(longest, uses_rts(j) ? phy.control_ns(phy.rts_bits) : phy.data_ns(j.mpdu.size()));
+  }
+  if (senders.size() > 1) {
+    // A collision: every frame is lost at every receiver; the medium is idle again after the
+    // longest of them.
+    stats_.collisions++;
+    stats_.collided_frames += senders.size();
+    for (Sender* s : senders) {
+      s->collided++;
+      const Job& j = s->queue.front();
+      if (uses_rts(j)) stats_.rts++;
+      if (pcap_ && !uses_rts(j)) capture_at(now + phy.data_ns(j.mpdu.size()), j.mpdu);
+    }
+    uint64_t end = now + longest + phy.propagation_ns;
+    stats_.busy_ns += end - now;
+    events_.push_back(clock_.schedule_at(end, [this, senders] { finish(senders, false, false); }));
+    return;
+  }
+  Sender* s = senders.front();
+  Job& j = s->queue.front();
+  bool group = is_group(j.mpdu.data() + 4);
+  bool rts = !group && uses_rts(j);
+  uint64_t t = now;
+  if (rts) {
+    stats_.rts++;
+    t += phy.control_ns(phy.rts_bits) + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.cts_bits) +
+         phy.propagation_ns + phy.sifs_ns;
+  }
+  uint64_t data_end = t + phy.data_ns(j.mpdu.size());
+  uint64_t end = group ? data_end + phy.propagation_ns
+                       : data_end + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.ack_bits) + phy.propagation_ns;
+  stats_.busy_ns += end - now;
+  // The data frame arrives at its end; the sender learns the outcome when the exchange is over.
+  auto acked = std::make_shared<bool>(false);
+  events_.push_back(clock_.schedule_at(data_end, [this, s, acked] { deliver(s, acked.get()); }));
+  events_.push_back(clock_.schedule_at(end, [this, senders, rts, acked] { finish(senders, *acked, rts); }));
 }
 
-void Medium::finish(Job job) {
-  stats_.frames++;
-  capture(job.mpdu);
-  const uint8_t* a1 = job.mpdu.data() + 4;
+// The single sender's data frame reaches the receivers that hear it, each link with its loss and
+// corruption; *acked when the addressee took it whole.
+void Medium::deliver(Sender* s, bool* acked) {
+  if (s->station == nullptr || s->queue.empty()) return;
+  Job& j = s->queue.front();
+  capture(j.mpdu);
+  const uint8_t* a1 = j.mpdu.data() + 4;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::vector<std::pair<Station*, bool>> deliveries;
-  bool acked = false;
   if (is_group(a1)) {
-    for (Station* s : stations_) {
-      if (!hears(job.from, s)) continue;
-      Link l = link(job.from->mac(), s->mac());
+    for (Station* r : stations_) {
+      if (!hears(s->station, r)) continue;
+      Link l = link(s->station->mac(), r->mac());
       if (uniform(rng_) < l.loss) {
         stats_.lost++;
         continue;
       }
       bool corrupt = uniform(rng_) < l.corruption;
       if (corrupt) stats_.corrupted++;
-      deliveries.emplace_back(s, !corrupt);
+      deliveries.emplace_back(r, !corrupt);
     }
-    acked = true;
-    busy_until_ = clock_.now_ns();
+    *acked = true;
   } else {
     Station* dest = nullptr;
-    for (Station* s : stations_) {
-      Mac m = s->mac();
-      if (hears(job.from, s) && std::memcmp(m.data(), a1, 6) == 0) dest = s;
+    for (Station* r : stations_) {
+      Mac m = r->mac();
+      if (hears(s->station, r) && std::memcmp(m.data(), a1, 6) == 0) dest = r;
     }
     if (dest) {
-      Link l = link(job.from->mac(), dest->mac());
+      Link l = link(s->station->mac(), dest->mac());
       if (uniform(rng_) < l.loss) {
         stats_.lost++;
       } else {
         bool corrupt = uniform(rng_) < l.corruption;
         if (corrupt) stats_.corrupted++;
         deliveries.emplace_back(dest, !corrupt);
-        acked = !corrupt;
+        *acked = !corrupt;
       }
     }
-    busy_until_ = clock_.now_ns() + AIR_SIFS_NS + ack_time_ns();
-    stats_.busy_ns += AIR_SIFS_NS + ack_time_ns();
-    if (acked) {
+    if (*acked) {
       stats_.acks++;
       std::vector<uint8_t> ack = {WLAN_FC_ACK, 0, 0, 0};
-      ack.insert(ack.end(), job.mpdu.begin() + 10, job.mpdu.begin() + 16);
-      uint64_t at = clock_.now_ns() + AIR_SIFS_NS + ack_time_ns();
-      events_.push_back(clock_.schedule_at(at, [this, ack] { capture(ack); }));
+      ack.insert(ack.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
+      const PhyTiming& phy = settings_.phy;
+      capture_at(clock_.now_ns() + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.ack_bits), ack);
     }
   }
+  std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own (and move this sender's queue)
+  for (auto& [r, ok] : deliveries) r->receive(frame, ok);
+}
+
+// The exchange is over: each sender's head frame is done, or retried with a doubled contention
+// window while its retry counter is within its limit (long for frames sent after RTS/CTS).
+void Medium::finish(std::vector<Sender*> senders, bool acked, bool after_rts) {
   busy_ = false;
-  for (auto& [s, ok] : deliveries) s->receive(job.mpdu, ok);
-  if (!acked && job.retries < job.retry_limit) {
-    job.retries++;
-    job.mpdu[1] |= 0x08;  // the Retry bit
-    queue_.insert(queue_.begin(), std::move(job));
-  } else if (job.done) {
-    job.done(acked, job.retries);
+  grid0_ = clock_.now_ns() + settings_.phy.difs_ns;
+  std::vector<std::function<void()>> callbacks;
+  for (Sender* s : senders) {
+    if (s->station == nullptr || s->queue.empty()) continue;
+    Job& j = s->queue.front();
+    bool group = is_group(j.mpdu.data() + 4);
+    if (group || acked) {
+      auto done = std::move(j.done);
+      uint32_t retries = j.retries;
+      s->queue.erase(s->queue.begin());
+      if (done) callbacks.push_back([done, retries] { done(true, retries); });
+      continue;
+    }
+    // A data frame lost after its RTS/CTS counts against the long limit; a collided RTS or a
+    // frame sent without one, the short.
+    uint32_t& counter = after_rts ? j.long_retries : j.short_retries;
+    uint32_t limit = after_rts ? j.params.long_retry_limit : j.params.short_retry_limit;
+    if (++counter <= limit) {
+      j.retries++;
+      j.mpdu[1] |= 0x08;  // the Retry bit
+      j.cw = std::min(2 * (j.cw + 1) - 1, j.params.cw_max);
+    } else {
+      auto done = std::move(j.done);
+      uint32_t retries = j.retries;
+      s->queue.erase(s->queue.begin());
+      if (done) callbacks.push_back([done, retries] { done(false, retries); });
+    }
   }
-  next();
+  for (auto& c : callbacks) c();
+  schedule_round();
 }
 
 std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t ds_flags, const Mac& a1,

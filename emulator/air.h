@@ -1,19 +1,23 @@
 // The air: one FHSS medium shared by the emulated cards and access points, in virtual time.
 //
 // What is modelled: frames are real 802.11 MPDUs (header and body, the 4-byte FCS counted in the
-// air time but not stored). One frame is on the air at a time; a sender waits for the medium,
-// then DIFS and a random backoff of 0..15 slots, then sends: 128 us of preamble and PLCP header at
-// 1 Mbit/s, then the MPDU and its FCS at 2 Mbit/s with 33/32 whitening. A unicast frame is
-// acknowledged after SIFS by a 14-byte ACK at 1 Mbit/s; a missing ACK (frame lost or corrupted on
-// that link) makes the sender retry, with a doubled contention window, up to its retry limit.
-// Group-addressed frames are sent once, unacknowledged. With 1514-byte Ethernet frames one sender
-// reaches about 1.67 Mbit/s of Ethernet goodput.
+// air time but not stored), sent by the distributed coordination function: every sender's head
+// frame counts down a backoff drawn from its contention window on the slots of the idle medium
+// (which begin DIFS after the last exchange), frozen while the medium is busy; the sender whose
+// count ends first sends, and senders whose counts end in the same slot collide: their frames are
+// lost at every receiver, no ACK comes, and each retries with a doubled window (up to CWmax), to
+// its short or long retry limit. A frame is 128 us of preamble and PLCP header at 1 Mbit/s, then
+// the MPDU and its FCS at 2 Mbit/s with 33/32 whitening; a unicast frame is acknowledged after
+// SIFS by a 14-byte ACK at 1 Mbit/s, and MPDUs above the sender's RTS threshold go after an
+// RTS/CTS exchange (a collision then costs only the RTS). Group-addressed frames are sent once,
+// unacknowledged. With 1514-byte Ethernet frames one sender reaches about 1.67 Mbit/s of Ethernet
+// goodput.
 //
 // Who hears whom: stations whose MAC runs, with the same network name and hopping set. Loss and
 // corruption are probabilities per link (sender to receiver), drawn from the medium's seed.
 //
-// What is not modelled: hidden stations and collisions (the medium serializes every sender), RTS
-// and CTS, fragmentation, power saving, the hopping itself (stations of one set hop together).
+// What is not modelled: hidden stations (everyone of a network hears everyone), fragmentation,
+// power saving, the hopping itself (stations of one set hop together).
 #pragma once
 
 #include <array>
@@ -47,14 +51,44 @@ class Station {
   virtual void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) = 0;
 };
 
+// The PHY's timing. The defaults are the FHSS PHY the cards use: 128 us of preamble and PLCP
+// header at 1 Mbit/s, data at 2 Mbit/s with 33/32 whitening, control frames at 1 Mbit/s.
+struct PhyTiming {
+  uint64_t slot_ns = 50'000;
+  uint64_t sifs_ns = 28'000;
+  uint64_t difs_ns = 128'000;
+  uint64_t preamble_ns = 128'000;   // preamble and PLCP header
+  uint64_t propagation_ns = 0;      // after each frame, before its answer or the idle medium
+  uint64_t data_ns_per_bit = 500;   // 2 Mbit/s
+  bool whitening = true;            // 33/32 stuffing of the data bits
+  uint64_t control_ns_per_bit = 1000;
+  uint32_t ack_bits = 112;
+  uint32_t rts_bits = 160;
+  uint32_t cts_bits = 112;
+  uint32_t fcs_bytes = 4;
+  uint64_t data_ns(size_t mpdu_bytes) const;  // an MPDU with its FCS, preamble included
+  uint64_t control_ns(uint32_t bits) const { return preamble_ns + bits * control_ns_per_bit; }
+};
+
+// What a sender's MIB sets for its frames: the contention window, the retry limits and the RTS
+// threshold (MPDUs longer than it go after an RTS/CTS exchange and count long retries).
+struct TxParams {
+  uint32_t cw_min = 15;
+  uint32_t cw_max = 1023;
+  uint32_t short_retry_limit = 7;
+  uint32_t long_retry_limit = 4;
+  uint32_t rts_threshold = 3000;
+};
+
 struct AirSettings {
   uint64_t seed = 1;
   double loss = 0.0;        // every link's frame loss probability
   double corruption = 0.0;  // every link's corruption probability (FCS errors)
   std::string pcap_path;    // when set, every frame on the air is written there
+  PhyTiming phy;
 };
 
-// FHSS PHY timing.
+// FHSS PHY timing (the defaults above).
 constexpr uint64_t AIR_SLOT_NS = 50'000;
 constexpr uint64_t AIR_SIFS_NS = 28'000;
 constexpr uint64_t AIR_DIFS_NS = 128'000;
@@ -72,6 +106,10 @@ struct AirStats {
   uint64_t lost = 0;        // link deliveries lost
   uint64_t corrupted = 0;
   uint64_t busy_ns = 0;
+  uint64_t collisions = 0;           // slots in which two or more senders began at once
+  uint64_t collided_frames = 0;      // transmissions lost to a collision
+  uint64_t rts = 0, cts = 0;
+  uint64_t delivered_bytes = 0;      // MPDU bytes of unicast frames acknowledged
 };
 
 class Medium {
@@ -84,8 +122,12 @@ class Medium {
   void attach(Station* s);
   void detach(Station* s);
 
-  // Sends a frame for a station. done(delivered, retries) runs when a unicast frame was
-  // acknowledged or given up after retry_limit retries, or when a group frame has been sent.
+  // Queues a frame for a station; its frames contend one at a time, in order. done(delivered,
+  // retries) runs when a unicast frame was acknowledged or given up at its retry limit, or when
+  // a group frame has been sent.
+  void transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& params,
+                std::function<void(bool delivered, uint32_t retries)> done);
+  // The same with the default contention window and this retry limit for short and long frames.
   void transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit,
                 std::function<void(bool delivered, uint32_t retries)> done);
 
@@ -96,33 +138,53 @@ class Medium {
   Station* access_point(const std::string& network, uint16_t hop_set) const;
   bool hears(const Station* a, const Station* b) const;
   const AirStats& stats() const { return stats_; }
+  const PhyTiming& phy() const { return settings_.phy; }
   host::Clock& clock() { return clock_; }
+  // Transmissions a station began, and how many of them collided.
+  uint64_t attempts_of(const Station* s) const;
+  uint64_t collided_of(const Station* s) const;
 
  private:
   struct Job {
-    Station* from;
     std::vector<uint8_t> mpdu;
-    uint32_t retry_limit;
-    uint32_t retries;
+    TxParams params;
+    uint32_t retries = 0;        // attempts after the first
+    uint32_t short_retries = 0;  // retry counters against the limits
+    uint32_t long_retries = 0;
+    uint32_t cw = 0;
     std::function<void(bool, uint32_t)> done;
+  };
+  // One sender's queue; its head contends with a backoff counted on the medium's slot grid.
+  struct Sender {
+    Station* station = nullptr;
+    std::vector<Job> queue;
+    bool counting = false;   // the head has drawn its backoff
+    uint64_t tx_slot = 0;    // the grid slot at which it sends
+    uint64_t attempts = 0;
+    uint64_t collided = 0;
   };
   struct Link {
     double loss;
     double corruption;
   };
-  void next();
-  void start(Job job);
-  void finish(Job job);
+  Sender* sender_of(const Station* s);
+  void schedule_round();
+  void round();
+  void finish(std::vector<Sender*> senders, bool acked, bool after_rts);
+  void deliver(Sender* s, bool* acked);
   Link link(const Mac& from, const Mac& to) const;
   void capture(const std::vector<uint8_t>& mpdu);
+  void capture_at(uint64_t at_ns, std::vector<uint8_t> frame);
+  bool uses_rts(const Job& j) const { return j.mpdu.size() + settings_.phy.fcs_bytes > j.params.rts_threshold; }
 
   host::Clock& clock_;
   AirSettings settings_;
   std::mt19937_64 rng_;
   std::vector<Station*> stations_;
-  std::vector<Job> queue_;
-  bool busy_ = false;
-  uint64_t busy_until_ = 0;
+  std::vector<std::unique_ptr<Sender>> senders_;
+  bool busy_ = false;              // an exchange is on the air
+  uint64_t grid0_ = 0;             // slot 0 of the idle medium's grid (the end of DIFS)
+  host::Clock::EventId round_event_ = 0;
   std::map<std::pair<Mac, Mac>, Link> links_;
   AirStats stats_;
   struct Pcap;

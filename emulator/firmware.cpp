@@ -326,8 +326,14 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   std::vector<uint8_t> mpdu = infrastructure ? ethernet_to_wlan(eth, WLAN_TO_DS, bssid_, sa, da, sequence_++)
                                              : ethernet_to_wlan(eth, 0, da, sa, bssid_, sequence_++);
   bool group = is_group(da.data());
-  uint32_t limit = mib_u32(0x0020);  // u16LongRetryLimit
-  medium_->transmit(this, std::move(mpdu), limit,
+  // The frame contends and retries as the MIB says.
+  TxParams params;
+  params.cw_min = mib_u32(0x0030);             // u16CWmin
+  params.cw_max = std::max(mib_u32(0x0031), params.cw_min);  // u16CWmax
+  params.short_retry_limit = mib_u32(0x0019);  // u16ShortRetryLimit
+  params.long_retry_limit = mib_u32(0x0020);   // u16LongRetryLimit
+  params.rts_threshold = mib_u32(0x0026);      // u16RTSthreshold
+  medium_->transmit(this, std::move(mpdu), params,
                     [this, buffer, group, release, withhold_confirm](bool delivered, uint32_t retries) {
     release();
     if (delivered) count(0x0101);                  // u32TxFragmentCount
