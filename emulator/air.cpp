@@ -188,7 +188,8 @@ void Medium::round() {
       s->attempts++;
       senders.push_back(s.get());
     } else {
-      s->tx_slot -= k;  // frozen: what is left counts on the next idle medium's slots
+      // Frozen: what is left counts on the next idle medium's slots.
+      s->tx_slot -= k + (settings_.busy_counts_as_slot ? 1 : 0);
     }
   }
   if (senders.empty()) return;

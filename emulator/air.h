@@ -86,6 +86,9 @@ struct AirSettings {
   double corruption = 0.0;  // every link's corruption probability (FCS errors)
   std::string pcap_path;    // when set, every frame on the air is written there
   PhyTiming phy;
+  // The saturation analysis's Markov chain counts the busy period as one backoff slot (a count
+  // frozen at c resumes at c - 1); the standard freezes it whole. Off: the standard.
+  bool busy_counts_as_slot = false;
 };
 
 // FHSS PHY timing (the defaults above).

@@ -78,6 +78,18 @@ struct NetOptions {
 };
 int RunNet(const NetOptions& o);
 
+struct AirBenchOptions {
+  std::vector<uint32_t> stations{1, 2, 5, 10, 20, 50};
+  std::vector<std::string> access{"basic"};
+  uint32_t cw_min = 31;
+  uint32_t cw_max = 255;
+  uint64_t seconds = 100;
+  uint64_t seed = 1;
+  bool chain = false;  // freeze as the analysis's chain does
+  bool json = false;
+};
+int RunAirBench(const AirBenchOptions& o);
+
 struct TraceOptions {
   std::string file;
   std::string save;

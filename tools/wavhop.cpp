@@ -85,6 +85,24 @@ int main(int argc, char** argv) {
       ->check(RealIn(0.0, 86400.0));
   net->callback([&] { std::exit(RunNet(net_opts)); });
 
+  AirBenchOptions bench_opts;
+  CLI::App* bench = app.add_subcommand("air-bench", "Saturated stations on the air against the DCF saturation analysis");
+  bench->add_option("--stations", bench_opts.stations, "Station counts, comma-separated")
+      ->delimiter(',')->check(CLI::Range(1, 200));
+  bench->add_option("--access", bench_opts.access, "basic, rts, or both comma-separated")
+      ->delimiter(',')->check(CLI::IsMember({"basic", "rts"}));
+  bench->add_option("--cwmin", bench_opts.cw_min, "CWmin (the analysis's W - 1)")->check(UnsignedIn(1, 32767));
+  bench->add_option("--cwmax", bench_opts.cw_max, "CWmax (2^m W - 1)")->check(UnsignedIn(1, 32767));
+  bench->add_option("--seconds", bench_opts.seconds, "Virtual seconds per point")->check(UnsignedIn(1, 100000));
+  bench->add_option("--seed", bench_opts.seed, "Seed of the air")->check(UnsignedIn(0, kMax64));
+  std::string preset = "analysis";
+  bench->add_option("--preset", preset, "PHY and frame sizes: analysis (FHSS 1 Mbit/s, 8184-bit payload)")
+      ->check(CLI::IsMember({"analysis"}));
+  bench->add_flag("--chain", bench_opts.chain,
+                  "Count the busy period as one backoff slot, as the analysis's chain does (the standard freezes it)");
+  bench->add_flag("--json", bench_opts.json, "The points as a JSON array");
+  bench->callback([&] { std::exit(RunAirBench(bench_opts)); });
+
   TraceOptions trace_opts;
   CLI::App* trace = app.add_subcommand("trace", "Decode the driver's trace rings (saved by demo --trace)");
   trace->add_option("file", trace_opts.file, "A file saved by --trace; without one, a bring-up of its own");

@@ -1,0 +1,125 @@
+// The air's contention against the saturation analysis of the DCF, and the MIB's say over it.
+#include <gtest/gtest.h>
+
+#include "air.h"
+#include "air_bench.h"
+
+namespace {
+
+DcfSetting Setting(uint32_t n, bool rts, uint32_t cw_min, uint32_t cw_max, bool chain = false) {
+  DcfSetting s;
+  s.stations = n;
+  s.rts = rts;
+  s.cw_min = cw_min;
+  s.cw_max = cw_max;
+  s.phy = AnalysisPhy();
+  s.busy_counts_as_slot = chain;
+  return s;
+}
+
+TEST(SaturationModelTest, OneStationNeverCollidesAndSendsWithTheMeanOfItsFirstWindow) {
+  DcfModel m = SaturationModel(Setting(1, false, 31, 255));
+  EXPECT_NEAR(m.collision_probability, 0.0, 1e-12);
+  EXPECT_NEAR(m.tau, 2.0 / 33.0, 1e-12);
+}
+
+// A few points of the classic analysis, loosely: the benchmark holds the full table.
+TEST(SaturationRunTest, TheAirFollowsTheAnalysis) {
+  struct Case {
+    DcfSetting setting;
+    double tolerance;
+  } cases[] = {
+      {Setting(1, false, 31, 255), 0.02},   {Setting(10, false, 31, 255), 0.03},
+      {Setting(20, true, 15, 1023), 0.03},  {Setting(50, false, 127, 1023), 0.03},
+      {Setting(50, false, 15, 1023, true), 0.03},
+  };
+  for (const Case& c : cases) {
+    DcfModel m = SaturationModel(c.setting);
+    DcfMeasured r = SaturationRun(c.setting, 100, 7);
+    SCOPED_TRACE(testing::Message() << c.setting.stations << (c.setting.rts ? " rts " : " basic ") << c.setting.cw_min
+                                    << "/" << c.setting.cw_max << (c.setting.busy_counts_as_slot ? " chain" : ""));
+    EXPECT_NEAR(r.throughput / m.throughput, 1.0, c.tolerance);
+    EXPECT_NEAR(r.collision_probability, m.collision_probability, 0.03);
+  }
+}
+
+// Two radios on one network, each with frames for the other.
+class Pair : public ::testing::Test {
+ protected:
+  struct Radio : emu::Station {
+    emu::Mac address;
+    uint32_t received = 0;
+    emu::Mac mac() const override { return address; }
+    bool on_air() const override { return true; }
+    std::string network() const override { return "pair"; }
+    uint16_t hop_set() const override { return 0; }
+    void receive(const std::vector<uint8_t>&, bool ok) override { received += ok; }
+  };
+  void SetUp() override {
+    a.address = {2, 0, 0, 0, 0, 1};
+    b.address = {2, 0, 0, 0, 0, 2};
+    medium.attach(&a);
+    medium.attach(&b);
+  }
+  std::vector<uint8_t> frame(const emu::Mac& to, const emu::Mac& from, size_t bytes) {
+    auto f = emu::ethernet_to_wlan({}, 0, to, from, to, 0);
+    f.resize(bytes);
+    return f;
+  }
+  host::Clock clock;
+  emu::Medium medium{clock, emu::AirSettings{}};
+  Radio a, b;
+};
+
+TEST_F(Pair, TwoSendersWithAWindowOfOneSlotCollideEveryTimeAndGiveUpAtTheirLimit) {
+  emu::TxParams p;
+  p.cw_min = p.cw_max = 0;  // both always draw slot 0
+  p.short_retry_limit = 3;
+  std::vector<std::pair<bool, uint32_t>> outcomes;
+  auto done = [&](bool delivered, uint32_t retries) { outcomes.emplace_back(delivered, retries); };
+  medium.transmit(&a, frame(b.address, a.address, 100), p, done);
+  medium.transmit(&b, frame(a.address, b.address, 100), p, done);
+  clock.advance(1'000'000'000);
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (auto [delivered, retries] : outcomes) {
+    EXPECT_FALSE(delivered);
+    EXPECT_EQ(retries, 3u);
+  }
+  EXPECT_EQ(a.received + b.received, 0u);
+  EXPECT_EQ(medium.stats().collisions, 4u);  // the first try and three retries, together each time
+  EXPECT_EQ(medium.stats().collided_frames, 8u);
+}
+
+TEST_F(Pair, AFrameAboveTheRtsThresholdGoesAfterRtsAndCountsLongRetries) {
+  emu::TxParams p;
+  p.rts_threshold = 500;
+  p.long_retry_limit = 2;
+  p.short_retry_limit = 9;
+  medium.set_link(a.address, b.address, 1.0, 0);  // the data frame never arrives
+  uint32_t retries = 99;
+  medium.transmit(&a, frame(b.address, a.address, 1000), p, [&](bool, uint32_t r) { retries = r; });
+  bool small_delivered = false;
+  medium.transmit(&b, frame(a.address, b.address, 400), p, [&](bool d, uint32_t) { small_delivered = d; });
+  clock.advance(1'000'000'000);
+  EXPECT_EQ(retries, 2u);             // the long limit, not the short
+  EXPECT_EQ(medium.stats().rts, 3u);  // one RTS per try of the long frame, none for the short one
+  EXPECT_TRUE(small_delivered);
+}
+
+TEST_F(Pair, ACountFrozenByAnotherSendersFrameResumesWhereItStopped) {
+  // Two frames from a and one from b: whatever the draws, every frame goes, in some order, and
+  // the medium never carries two at once unless their counts ended together.
+  emu::TxParams p;
+  p.cw_min = 31;
+  p.cw_max = 255;
+  int done = 0;
+  for (int i = 0; i < 2; i++) medium.transmit(&a, frame(b.address, a.address, 300), p, [&](bool d, uint32_t) { done += d; });
+  medium.transmit(&b, frame(a.address, b.address, 300), p, [&](bool d, uint32_t) { done += d; });
+  clock.advance(1'000'000'000);
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(b.received, 2u);
+  EXPECT_EQ(a.received, 1u);
+  EXPECT_EQ(medium.stats().frames, 3u + medium.stats().collided_frames);
+}
+
+}  // namespace

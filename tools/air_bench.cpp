@@ -1,0 +1,198 @@
+#include "air_bench.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cli_checks.h"
+#include "commands.h"
+
+emu::PhyTiming AnalysisPhy() {
+  emu::PhyTiming p;
+  p.slot_ns = 50'000;
+  p.sifs_ns = 28'000;
+  p.difs_ns = 128'000;
+  p.preamble_ns = 128'000;
+  p.propagation_ns = 1'000;
+  p.data_ns_per_bit = 1'000;
+  p.whitening = false;
+  p.control_ns_per_bit = 1'000;
+  p.ack_bits = 112;
+  p.rts_bits = 160;
+  p.cts_bits = 112;
+  p.fcs_bytes = 0;
+  return p;
+}
+
+DcfModel SaturationModel(const DcfSetting& s) {
+  const double W = s.cw_min + 1.0;
+  const int m = static_cast<int>(std::lround(std::log2((s.cw_max + 1.0) / W)));
+  const double n = s.stations;
+  // tau(p) = 2 / (W + 1 + p W sum_{k<m} (2p)^k), the closed form without its pole at p = 1/2.
+  auto tau_of = [&](double p) {
+    double sum = 0, term = 1;
+    for (int k = 0; k < m; k++, term *= 2 * p) sum += term;
+    return 2 / (W + 1 + p * W * sum);
+  };
+  // p = 1 - (1 - tau(p))^(n-1): the difference grows with p, so bisection finds the root.
+  double lo = 0, hi = 1;
+  for (int i = 0; i < 200; i++) {
+    double mid = (lo + hi) / 2;
+    double f = mid - (1 - std::pow(1 - tau_of(mid), n - 1));
+    (f < 0 ? lo : hi) = mid;
+  }
+  DcfModel r;
+  r.collision_probability = (lo + hi) / 2;
+  r.tau = tau_of(r.collision_probability);
+  const emu::PhyTiming& phy = s.phy;
+  const double bit = static_cast<double>(phy.data_ns_per_bit);
+  const double H = static_cast<double>(phy.preamble_ns) + s.mac_header_bits * bit;
+  const double P = s.payload_bits * bit;
+  const double ack = static_cast<double>(phy.control_ns(phy.ack_bits));
+  const double rts = static_cast<double>(phy.control_ns(phy.rts_bits));
+  const double cts = static_cast<double>(phy.control_ns(phy.cts_bits));
+  const double sifs = static_cast<double>(phy.sifs_ns), difs = static_cast<double>(phy.difs_ns);
+  const double delta = static_cast<double>(phy.propagation_ns), sigma = static_cast<double>(phy.slot_ns);
+  double ts, tc;
+  if (s.rts) {
+    ts = rts + sifs + delta + cts + sifs + delta + H + P + sifs + delta + ack + difs + delta;
+    tc = rts + difs + delta;
+  } else {
+    ts = H + P + sifs + delta + ack + difs + delta;
+    tc = H + P + difs + delta;
+  }
+  double ptr = 1 - std::pow(1 - r.tau, n);
+  double ps = n * r.tau * std::pow(1 - r.tau, n - 1) / ptr;
+  r.throughput = ps * ptr * P / ((1 - ptr) * sigma + ptr * ps * ts + ptr * (1 - ps) * tc);
+  return r;
+}
+
+namespace {
+
+// A station of the analysis: on the air, always with a frame for the sink.
+class Saturated : public emu::Station {
+ public:
+  Saturated(emu::Medium& medium, uint32_t i, const DcfSetting& s, const emu::Mac& sink, uint64_t* delivered)
+      : medium_(medium), s_(s), sink_(sink), delivered_(delivered) {
+    mac_ = {0x02, 0xBE, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    medium_.attach(this);
+    params_.cw_min = s.cw_min;
+    params_.cw_max = s.cw_max;
+    params_.short_retry_limit = params_.long_retry_limit = UINT32_MAX / 2;  // the analysis retries forever
+    params_.rts_threshold = s.rts ? 0 : UINT32_MAX;
+    send();
+  }
+  ~Saturated() override { medium_.detach(this); }
+  emu::Mac mac() const override { return mac_; }
+  bool on_air() const override { return true; }
+  std::string network() const override { return "analysis"; }
+  uint16_t hop_set() const override { return 0; }
+  void receive(const std::vector<uint8_t>&, bool) override {}
+
+ private:
+  void send() {
+    // Header and payload bits as the analysis counts them; the FCS is in the header's bits.
+    size_t bytes = (s_.mac_header_bits + s_.payload_bits) / 8;
+    std::vector<uint8_t> mpdu = emu::ethernet_to_wlan({}, 0, sink_, mac_, sink_, sequence_++);
+    mpdu.resize(bytes);
+    medium_.transmit(this, std::move(mpdu), params_, [this](bool delivered, uint32_t) {
+      if (delivered) ++*delivered_;
+      send();
+    });
+  }
+  emu::Medium& medium_;
+  DcfSetting s_;
+  emu::Mac sink_, mac_;
+  emu::TxParams params_;
+  uint64_t* delivered_;
+  uint16_t sequence_ = 0;
+};
+
+class Sink : public emu::Station {
+ public:
+  explicit Sink(emu::Medium& medium) : medium_(medium) { medium_.attach(this); }
+  ~Sink() override { medium_.detach(this); }
+  emu::Mac mac() const override { return {0x02, 0xBE, 0xFF, 0xFF, 0xFF, 0xFF}; }
+  bool on_air() const override { return true; }
+  std::string network() const override { return "analysis"; }
+  uint16_t hop_set() const override { return 0; }
+  void receive(const std::vector<uint8_t>&, bool) override {}
+
+ private:
+  emu::Medium& medium_;
+};
+
+}  // namespace
+
+DcfMeasured SaturationRun(const DcfSetting& s, uint64_t seconds, uint64_t seed) {
+  host::Clock clock;
+  emu::AirSettings air;
+  air.seed = seed;
+  air.phy = s.phy;
+  air.busy_counts_as_slot = s.busy_counts_as_slot;
+  DcfMeasured r;
+  {
+    emu::Medium medium(clock, air);
+    Sink sink(medium);
+    std::vector<std::unique_ptr<Saturated>> stations;
+    for (uint32_t i = 0; i < s.stations; i++)
+      stations.push_back(std::make_unique<Saturated>(medium, i, s, sink.mac(), &r.delivered));
+    uint64_t end = seconds * 1'000'000'000ull;
+    clock.advance_to(end);
+    uint64_t collided = 0;
+    for (auto& st : stations) {
+      r.attempts += medium.attempts_of(st.get());
+      collided += medium.collided_of(st.get());
+    }
+    r.collision_probability = r.attempts ? static_cast<double>(collided) / static_cast<double>(r.attempts) : 0;
+    r.throughput = static_cast<double>(r.delivered) * s.payload_bits * static_cast<double>(s.phy.data_ns_per_bit) /
+                   static_cast<double>(end);
+    stations.clear();
+  }
+  return r;
+}
+
+int RunAirBench(const AirBenchOptions& o) {
+  std::vector<DcfSetting> settings;
+  for (const std::string& access : o.access) {
+    for (uint32_t n : o.stations) {
+      DcfSetting s;
+      s.stations = n;
+      s.rts = access == "rts";
+      s.cw_min = o.cw_min;
+      s.cw_max = o.cw_max;
+      s.phy = AnalysisPhy();
+      s.busy_counts_as_slot = o.chain;
+      settings.push_back(s);
+    }
+  }
+  double w = o.cw_min + 1.0, ratio = (o.cw_max + 1.0) / w;
+  if (ratio < 1 || std::fabs(std::log2(ratio) - std::round(std::log2(ratio))) > 1e-9) {
+    std::fprintf(stderr, "wavhop air-bench: CWmax + 1 must be CWmin + 1 times a power of two (the analysis's 2^m W)\n");
+    return EXIT_USAGE;
+  }
+  nlohmann::json out = nlohmann::json::array();
+  if (!o.json) {
+    std::printf("saturation throughput of the air against the analysis (%llu virtual s a point, seed %llu)\n",
+                static_cast<unsigned long long>(o.seconds), static_cast<unsigned long long>(o.seed));
+    std::printf("stations access cwmin cwmax  throughput   model   diff  collision p  model p\n");
+  }
+  for (const DcfSetting& s : settings) {
+    DcfModel m = SaturationModel(s);
+    DcfMeasured r = SaturationRun(s, o.seconds, o.seed);
+    if (o.json) {
+      out.push_back({{"stations", s.stations}, {"access", s.rts ? "rts" : "basic"}, {"cwmin", s.cw_min},
+                     {"cwmax", s.cw_max}, {"throughput", r.throughput},
+                     {"collision_probability", r.collision_probability}, {"model", m.throughput},
+                     {"model_collision_probability", m.collision_probability}});
+    } else {
+      std::printf("%8u %-6s %5u %5u  %10.4f  %6.4f %+5.1f%%  %11.4f  %7.4f\n", s.stations, s.rts ? "rts" : "basic",
+                  s.cw_min, s.cw_max, r.throughput, m.throughput, (r.throughput / m.throughput - 1) * 100,
+                  r.collision_probability, m.collision_probability);
+      std::fflush(stdout);
+    }
+  }
+  if (o.json) std::printf("%s\n", out.dump(2).c_str());
+  return EXIT_DONE;
+}
