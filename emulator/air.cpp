@@ -65,6 +65,7 @@ void Medium::detach(Station* s) {
       sender->counting = false;
     }
   }
+  schedule_round();
 }
 
 Medium::Sender* Medium::sender_of(const Station* s) {
@@ -182,17 +183,23 @@ void Medium::round() {
   uint64_t k = (now - grid0_) / phy.slot_ns;
   std::vector<Sender*> senders;
   for (auto& s : senders_) {
+    if (s->station != nullptr && !s->queue.empty() && s->counting && s->tx_slot == k) senders.push_back(s.get());
+  }
+  // The sender whose count ended here has left: the others go on counting.
+  if (senders.empty()) {
+    schedule_round();
+    return;
+  }
+  for (auto& s : senders_) {
     if (s->station == nullptr || s->queue.empty() || !s->counting) continue;
     if (s->tx_slot == k) {
       s->counting = false;
       s->attempts++;
-      senders.push_back(s.get());
     } else {
       // Frozen: what is left counts on the next idle medium's slots.
       s->tx_slot -= k + (settings_.busy_counts_as_slot ? 1 : 0);
     }
   }
-  if (senders.empty()) return;
   busy_ = true;
   stats_.frames += senders.size();
   // The first frame of each sender: its RTS, or the data frame itself.
@@ -426,6 +433,26 @@ void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   out[23] = static_cast<uint8_t>(sc >> 8);
   forwarded_++;
   medium_.transmit(this, std::move(out), 7, nullptr);
+}
+
+Saturator::Saturator(Medium& medium, const Mac& mac, const Mac& to, std::string network, uint16_t hop_set,
+                     size_t bytes, const TxParams& params)
+    : medium_(medium), mac_(mac), to_(to), network_(std::move(network)), hop_set_(hop_set), bytes_(bytes),
+      params_(params) {
+  medium_.attach(this);
+  send();
+}
+
+Saturator::~Saturator() { medium_.detach(this); }
+
+void Saturator::send() {
+  if (!on_) return;
+  std::vector<uint8_t> mpdu = ethernet_to_wlan({}, 0, to_, mac_, to_, sequence_++);
+  mpdu.resize(std::max(bytes_, WLAN_HEADER));
+  medium_.transmit(this, std::move(mpdu), params_, [this](bool delivered, uint32_t) {
+    if (delivered) delivered_++;
+    send();
+  });
 }
 
 }  // namespace emu

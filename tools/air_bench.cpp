@@ -70,45 +70,6 @@ DcfModel SaturationModel(const DcfSetting& s) {
 
 namespace {
 
-// A station of the analysis: on the air, always with a frame for the sink.
-class Saturated : public emu::Station {
- public:
-  Saturated(emu::Medium& medium, uint32_t i, const DcfSetting& s, const emu::Mac& sink, uint64_t* delivered)
-      : medium_(medium), s_(s), sink_(sink), delivered_(delivered) {
-    mac_ = {0x02, 0xBE, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-    medium_.attach(this);
-    params_.cw_min = s.cw_min;
-    params_.cw_max = s.cw_max;
-    params_.short_retry_limit = params_.long_retry_limit = UINT32_MAX / 2;  // the analysis retries forever
-    params_.rts_threshold = s.rts ? 0 : UINT32_MAX;
-    send();
-  }
-  ~Saturated() override { medium_.detach(this); }
-  emu::Mac mac() const override { return mac_; }
-  bool on_air() const override { return true; }
-  std::string network() const override { return "analysis"; }
-  uint16_t hop_set() const override { return 0; }
-  void receive(const std::vector<uint8_t>&, bool) override {}
-
- private:
-  void send() {
-    // Header and payload bits as the analysis counts them; the FCS is in the header's bits.
-    size_t bytes = (s_.mac_header_bits + s_.payload_bits) / 8;
-    std::vector<uint8_t> mpdu = emu::ethernet_to_wlan({}, 0, sink_, mac_, sink_, sequence_++);
-    mpdu.resize(bytes);
-    medium_.transmit(this, std::move(mpdu), params_, [this](bool delivered, uint32_t) {
-      if (delivered) ++*delivered_;
-      send();
-    });
-  }
-  emu::Medium& medium_;
-  DcfSetting s_;
-  emu::Mac sink_, mac_;
-  emu::TxParams params_;
-  uint64_t* delivered_;
-  uint16_t sequence_ = 0;
-};
-
 class Sink : public emu::Station {
  public:
   explicit Sink(emu::Medium& medium) : medium_(medium) { medium_.attach(this); }
@@ -135,13 +96,23 @@ DcfMeasured SaturationRun(const DcfSetting& s, uint64_t seconds, uint64_t seed) 
   {
     emu::Medium medium(clock, air);
     Sink sink(medium);
-    std::vector<std::unique_ptr<Saturated>> stations;
-    for (uint32_t i = 0; i < s.stations; i++)
-      stations.push_back(std::make_unique<Saturated>(medium, i, s, sink.mac(), &r.delivered));
+    emu::TxParams params;
+    params.cw_min = s.cw_min;
+    params.cw_max = s.cw_max;
+    params.short_retry_limit = params.long_retry_limit = UINT32_MAX / 2;  // the analysis retries forever
+    params.rts_threshold = s.rts ? 0 : UINT32_MAX;
+    // Header and payload bits as the analysis counts them; the FCS is in the header's bits.
+    size_t bytes = (s.mac_header_bits + s.payload_bits) / 8;
+    std::vector<std::unique_ptr<emu::Saturator>> stations;
+    for (uint32_t i = 0; i < s.stations; i++) {
+      emu::Mac mac = {0x02, 0xBE, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+      stations.push_back(std::make_unique<emu::Saturator>(medium, mac, sink.mac(), "analysis", 0, bytes, params));
+    }
     uint64_t end = seconds * 1'000'000'000ull;
     clock.advance_to(end);
     uint64_t collided = 0;
     for (auto& st : stations) {
+      r.delivered += st->delivered();
       r.attempts += medium.attempts_of(st.get());
       collided += medium.collided_of(st.get());
     }

@@ -91,6 +91,7 @@ bool Scenario::bring_up() {
     h.registry().set_dword(key, "IoBaseAddress", base);
     h.registry().set_dword(key, "InterruptNumber", 5 + i);
     h.registry().set_dword(key, "boInfrastructure", o_.adhoc ? 0 : 1);
+    for (const auto& [name, value] : o_.registry_values) h.registry().set_dword(key, name, value);
     if (i < o_.reg_files.size()) {
       // The file's values, whatever key holds them, become this station's configuration.
       host::Registry file;

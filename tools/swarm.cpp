@@ -26,6 +26,9 @@ struct Mix {
   // Another processor: PCT change points among the eligible points, and a chance at each.
   uint32_t change_points;
   double interleave_rate;
+  // The air's own contention: radios that always have a frame, and what the cards' MIBs set.
+  uint32_t saturators;
+  uint32_t rts_threshold, cw_min, cw_max;
 };
 
 Mix Draw(std::mt19937_64& rng, uint64_t fault_ns) {
@@ -52,6 +55,11 @@ Mix Draw(std::mt19937_64& rng, uint64_t fault_ns) {
   m.change_points = 1 + static_cast<uint32_t>(rng() % 3);
   const double rates[4] = {0, 0.0002, 0.002, 0.02};
   m.interleave_rate = rates[rng() % 4];
+  m.saturators = u(rng) < 0.4 ? 2 + static_cast<uint32_t>(rng() % 2) : 0;
+  m.rts_threshold = u(rng) < 0.5 ? 3000 : 100 + static_cast<uint32_t>(rng() % 1400);
+  const uint32_t cw_mins[] = {7, 15, 31}, cw_maxs[] = {63, 255, 1023};
+  m.cw_min = cw_mins[rng() % 3];
+  m.cw_max = cw_maxs[rng() % 3];
   return m;
 }
 
@@ -82,15 +90,16 @@ void ManagementRequest(host::Host& h, host::Miniport& m, std::mt19937_64& rng, s
 }
 
 std::string Describe(const Mix& m) {
-  char text[256];
+  char text[400];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
                 "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
-                "change-points %u interleave-rate %.4f",
+                "change-points %u interleave-rate %.4f saturators %u rts %u cw %u/%u",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
                 m.fw[1].bad_indication_rate, m.resets.size(), m.halts.size(), m.allocation_failure_rate, m.flavour,
-                static_cast<unsigned long long>(m.management_ns / 1000000), m.change_points, m.interleave_rate);
+                static_cast<unsigned long long>(m.management_ns / 1000000), m.change_points, m.interleave_rate,
+                m.saturators, m.rts_threshold, m.cw_min, m.cw_max);
   return text;
 }
 
@@ -110,6 +119,7 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   o.loss = mix.loss;
   o.flavour = mix.flavour;
   o.pcap = settings.pcap;
+  o.registry_values = {{"u16RTSthreshold", mix.rts_threshold}, {"u16CWmin", mix.cw_min}, {"u16CWmax", mix.cw_max}};
   o.configure_card = [&](uint32_t i, emu::CardSettings& s, emu::CardFaults& f) {
     f.firmware = mix.fw[i % 2];
     s.firmware.fragments = mix.fragments[i % 2];
@@ -122,6 +132,20 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   }
   host::Host& h = sc.host();
   sc.medium().set_corruption(mix.corruption);
+  // Saturating radios on the cards' network, each sending to the next: collisions and a busy air.
+  std::vector<std::unique_ptr<emu::Saturator>> saturators;
+  if (auto* fw = sc.stations()[0].card->firmware()) {
+    emu::TxParams params;
+    params.cw_min = mix.cw_min;
+    params.cw_max = mix.cw_max;
+    params.rts_threshold = mix.rts_threshold;
+    for (uint32_t i = 0; i < mix.saturators; i++) {
+      emu::Mac mac = {0x02, 0x5A, 0x7E, 0, 0, static_cast<uint8_t>(i)};
+      emu::Mac to = {0x02, 0x5A, 0x7E, 0, 0, static_cast<uint8_t>((i + 1) % mix.saturators)};
+      saturators.push_back(std::make_unique<emu::Saturator>(sc.medium(), mac, to, fw->network(), fw->hop_set(),
+                                                            200 + rng() % 1300, params));
+    }
+  }
   if (settings.interleave) {
     host::OtherProcessor plan;
     plan.seed = seed;
@@ -185,6 +209,8 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   }
 
   // Phase 2: faults healed; everything must settle within the bound.
+  uint64_t collisions = sc.medium().stats().collisions;
+  saturators.clear();
   h.fail_allocations_at_rate(0, seed);
   sc.medium().set_loss(0);
   sc.medium().set_corruption(0);
@@ -227,6 +253,7 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   r.interleavings = h.other_processor_stats().acts;
   r.faults["air frames lost"] = air.lost;
   r.faults["air frames corrupted"] = air.corrupted;
+  r.faults["air collisions"] = collisions;
   r.frames_sent = l.sent;
   r.frames_delivered = l.delivered;
   r.frames_lost_by_card = std::min(lost_by_card, l.lost);
@@ -239,7 +266,13 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
       continue;
     }
     auto* a = static_cast<BINDING_RECORD*>(s.miniport->context)->Adapter;
-    if (a->SendQueueHead != nullptr || a->TxState != TX_IDLE) r.failures.push_back(s.result.name + ": a send is still pending");
+    if (a->SendQueueHead != nullptr || a->TxState != TX_IDLE) {
+      bool armed = false;
+      for (host::TimerObject* t : s.miniport->timers) armed = armed || t->armed;
+      r.failures.push_back(s.result.name + ": a send is still pending (transmit state " + std::to_string(a->TxState) +
+                           ", request buffer " + std::to_string(a->DataRequestBuffer) + ", failed exchanges " +
+                           std::to_string(a->TxFailedExchanges) + (armed ? ", a timer armed)" : ", no timer armed)"));
+    }
   }
   if (l.pending) r.failures.push_back(std::to_string(l.pending) + " packets never completed");
   if (r.frames_lost_by_driver) r.failures.push_back(std::to_string(r.frames_lost_by_driver) + " frames lost by the driver");

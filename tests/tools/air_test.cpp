@@ -123,3 +123,23 @@ TEST_F(Pair, ACountFrozenByAnotherSendersFrameResumesWhereItStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Pair, ASenderThatLeavesBeforeItsCountEndsDoesNotStopTheOthers) {
+  Radio c;
+  c.address = {2, 0, 0, 0, 0, 3};
+  medium.attach(&c);
+  emu::TxParams first, later;
+  first.cw_min = first.cw_max = 0;  // c's count would end at once
+  later.cw_min = later.cw_max = 1023;
+  bool delivered = false;
+  medium.transmit(&c, frame(b.address, c.address, 100), first, nullptr);
+  medium.transmit(&a, frame(b.address, a.address, 100), later, [&](bool d, uint32_t) { delivered = d; });
+  medium.detach(&c);
+  clock.advance(1'000'000'000);
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(b.received, 1u);
+}
+
+}  // namespace
