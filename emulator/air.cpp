@@ -84,6 +84,25 @@ uint64_t Medium::attempts_of(const Station* s) const {
   return 0;
 }
 
+Station* Medium::addressee(const Station* from, const uint8_t* address) const {
+  for (Station* r : stations_) {
+    Mac m = r->mac();
+    if (hears(from, r) && std::memcmp(m.data(), address, 6) == 0) return r;
+  }
+  return nullptr;
+}
+
+std::pair<uint64_t, uint64_t> Medium::take_rts_counts(const Station* s) {
+  for (auto& sender : senders_) {
+    if (sender->station == s) {
+      std::pair<uint64_t, uint64_t> r{sender->rts_success, sender->rts_failure};
+      sender->rts_success = sender->rts_failure = 0;
+      return r;
+    }
+  }
+  return {0, 0};
+}
+
 uint64_t Medium::collided_of(const Station* s) const {
   for (auto& sender : senders_) {
     if (sender->station == s) return sender->collided;
@@ -216,7 +235,10 @@ void Medium::round() {
     for (Sender* s : senders) {
       s->collided++;
       const Job& j = s->queue.front();
-      if (uses_rts(j)) stats_.rts++;
+      if (uses_rts(j)) {
+        stats_.rts++;
+        s->rts_failure++;
+      }
       if (pcap_ && !uses_rts(j)) capture_at(now + phy.data_ns(j.mpdu.size()), j.mpdu);
     }
     uint64_t end = now + longest + phy.propagation_ns;
@@ -231,8 +253,28 @@ void Medium::round() {
   uint64_t t = now;
   if (rts) {
     stats_.rts++;
-    t += phy.control_ns(phy.rts_bits) + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.cts_bits) +
-         phy.propagation_ns + phy.sifs_ns;
+    const uint8_t* ra = j.mpdu.data() + 4;
+    Station* dest = addressee(s->station, ra);
+    uint64_t rts_end = now + phy.control_ns(phy.rts_bits);
+    std::vector<uint8_t> frame = {WLAN_FC_RTS, 0, 0, 0};
+    frame.insert(frame.end(), ra, ra + 6);
+    frame.insert(frame.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
+    capture_at(rts_end, frame);
+    uint64_t cts_end = rts_end + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.cts_bits);
+    if (dest == nullptr) {
+      // No CTS: the sender waits for it, then counts a short retry.
+      s->rts_failure++;
+      uint64_t end = cts_end + phy.propagation_ns;
+      stats_.busy_ns += end - now;
+      events_.push_back(clock_.schedule_at(end, [this, senders] { finish(senders, false, false); }));
+      return;
+    }
+    s->rts_success++;
+    stats_.cts++;
+    std::vector<uint8_t> cts = {WLAN_FC_CTS, 0, 0, 0};
+    cts.insert(cts.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
+    capture_at(cts_end, cts);
+    t = cts_end + phy.propagation_ns + phy.sifs_ns;
   }
   uint64_t data_end = t + phy.data_ns(j.mpdu.size());
   uint64_t end = group ? data_end + phy.propagation_ns
@@ -267,11 +309,7 @@ void Medium::deliver(Sender* s, bool* acked) {
     }
     *acked = true;
   } else {
-    Station* dest = nullptr;
-    for (Station* r : stations_) {
-      Mac m = r->mac();
-      if (hears(s->station, r) && std::memcmp(m.data(), a1, 6) == 0) dest = r;
-    }
+    Station* dest = addressee(s->station, a1);
     if (dest) {
       Link l = link(s->station->mac(), dest->mac());
       if (uniform(rng_) < l.loss) {

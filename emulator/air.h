@@ -146,6 +146,8 @@ class Medium {
   // Transmissions a station began, and how many of them collided.
   uint64_t attempts_of(const Station* s) const;
   uint64_t collided_of(const Station* s) const;
+  // RTS answered by a CTS, and RTS that were not, since the last call (for the MIB's counters).
+  std::pair<uint64_t, uint64_t> take_rts_counts(const Station* s);
 
  private:
   struct Job {
@@ -165,12 +167,14 @@ class Medium {
     uint64_t tx_slot = 0;    // the grid slot at which it sends
     uint64_t attempts = 0;
     uint64_t collided = 0;
+    uint64_t rts_success = 0, rts_failure = 0;  // since the station last took them
   };
   struct Link {
     double loss;
     double corruption;
   };
   Sender* sender_of(const Station* s);
+  Station* addressee(const Station* from, const uint8_t* address) const;
   void schedule_round();
   void round();
   void finish(std::vector<Sender*> senders, bool acked, bool after_rts);
@@ -199,6 +203,8 @@ class Medium {
 constexpr uint8_t WLAN_FC_DATA = 0x08;
 constexpr uint8_t WLAN_FC_BEACON = 0x80;
 constexpr uint8_t WLAN_FC_ACK = 0xD4;
+constexpr uint8_t WLAN_FC_RTS = 0xB4;
+constexpr uint8_t WLAN_FC_CTS = 0xC4;
 constexpr uint8_t WLAN_TO_DS = 0x01;
 constexpr uint8_t WLAN_FROM_DS = 0x02;
 constexpr size_t WLAN_HEADER = 24;

@@ -342,6 +342,9 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
     if (retries > 1) count(0x0108);                // u32MultipleRetryCount
     count(0x0111, retries + (delivered ? 0 : 1));  // u32ACKfailure
     if (!delivered) count(0x0106);                 // u32FailedTxCount
+    auto [rts_ok, rts_failed] = medium_->take_rts_counts(this);
+    count(0x0109, static_cast<uint32_t>(rts_ok));      // u32RTSsuccess
+    count(0x0110, static_cast<uint32_t>(rts_failed));  // u32RTSfailure
     if (withhold_confirm) {
       in_flight_[buffer] = false;  // sent, but its confirm never comes
     } else {

@@ -42,7 +42,8 @@ const struct {
              {"OID_GEN_RCV_NO_BUFFER", OID_GEN_RCV_NO_BUFFER}};
 const char* kCounters[] = {"u32TxFragmentCount", "u32MulticastTxCount", "u32FailedTxCount", "u32RetryCount",
                            "u32MultipleRetryCount", "u32ACKfailure", "u32FrameDuplicateCount",
-                           "u32RxFragmentCount", "u32MulticastRxCount", "u32FCSerrorRxCount"};
+                           "u32RxFragmentCount", "u32MulticastRxCount", "u32FCSerrorRxCount", "u32RTSsuccess",
+                           "u32RTSfailure"};
 
 }  // namespace
 

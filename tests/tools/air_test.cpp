@@ -103,6 +103,8 @@ TEST_F(Pair, AFrameAboveTheRtsThresholdGoesAfterRtsAndCountsLongRetries) {
   clock.advance(1'000'000'000);
   EXPECT_EQ(retries, 2u);             // the long limit, not the short
   EXPECT_EQ(medium.stats().rts, 3u);  // one RTS per try of the long frame, none for the short one
+  EXPECT_EQ(medium.stats().cts, 3u);  // each answered: the data frame was what got lost
+  EXPECT_EQ(medium.take_rts_counts(&a), (std::pair<uint64_t, uint64_t>{3, 0}));
   EXPECT_TRUE(small_delivered);
 }
 
