@@ -90,6 +90,18 @@ struct AirBenchOptions {
 };
 int RunAirBench(const AirBenchOptions& o);
 
+struct SweepOptions {
+  std::vector<uint32_t> sizes{60, 128, 256, 512, 1024, 1514};
+  uint32_t frames = 200;
+  uint64_t seed = 1;
+  std::string plot;  // .svg or .png
+  std::string csv;   // default: beside the plot
+};
+int RunSweep(const SweepOptions& o);
+// The most one sender can get through the driver for frames of this size, by the driver's design
+// and the emulator's timing (Mbit/s of Ethernet).
+double DesignCeilingMbit(size_t frame_bytes, bool through_access_point);
+
 struct TraceOptions {
   std::string file;
   std::string save;

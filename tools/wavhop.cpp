@@ -103,6 +103,16 @@ int main(int argc, char** argv) {
   bench->add_flag("--json", bench_opts.json, "The points as a JSON array");
   bench->callback([&] { std::exit(RunAirBench(bench_opts)); });
 
+  SweepOptions sweep_opts;
+  CLI::App* sweep = app.add_subcommand("sweep", "One sender's goodput across frame sizes, with the air's and the design's ceilings");
+  sweep->add_option("--sizes", sweep_opts.sizes, "Frame sizes in bytes, comma-separated (60 to 1514)")
+      ->delimiter(',')->check(CLI::Range(60, 1514));
+  sweep->add_option("--frames", sweep_opts.frames, "Frames a point")->check(UnsignedIn(1, 100000));
+  sweep->add_option("--seed", sweep_opts.seed, "Seed of the cards and the air")->check(UnsignedIn(0, kMax64));
+  sweep->add_option("--plot", sweep_opts.plot, "Draw the curves with gnuplot into this .svg or .png");
+  sweep->add_option("--csv", sweep_opts.csv, "The points as CSV (default: beside the plot)");
+  sweep->callback([&] { std::exit(RunSweep(sweep_opts)); });
+
   TraceOptions trace_opts;
   CLI::App* trace = app.add_subcommand("trace", "Decode the driver's trace rings (saved by demo --trace)");
   trace->add_option("file", trace_opts.file, "A file saved by --trace; without one, a bring-up of its own");

@@ -33,6 +33,8 @@ static_assert(LOOKAHEAD_BUFFER_SIZE == RX_HEADER_SIZE + RX_MAX_LOOKAHEAD);
 
 // Event classes.
 constexpr uint32_t ISR_CLASS_NONE = 256;
+// The deferred handler waits this long for the card before it takes a confirm or an indication.
+constexpr uint32_t ISR_HANDLER_STALL_US = 1000;
 // Re-captures of the cause bits in one handler run; the card's work arrives far slower than a
 // pass takes, so a run that reaches this has met causes it cannot clear.
 constexpr uint32_t ISR_MAX_CAPTURE_PASSES = 32;

@@ -97,7 +97,7 @@ VOID NTAPI MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     IsrCaptureCauses(a);
     event_class = IsrNextEvent(a);
   }
-  KeStallExecutionProcessor(1000);
+  KeStallExecutionProcessor(ISR_HANDLER_STALL_US);
   CardEnterHiBank(a);
   if (HiTakeConfirm(a) == HI_STATUS_OK) {
     TraceMarkedCode(TRACE_DPC_CONFIRM);

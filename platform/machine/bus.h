@@ -56,7 +56,8 @@ class Bus {
   std::function<void()> after_access;
 
   // Cost of one access.
-  uint64_t cycle_ns = 1000;
+  static constexpr uint64_t kDefaultCycleNs = 1000;
+  uint64_t cycle_ns = kDefaultCycleNs;
 
   // Recording.
   void start_recording() { recording_ = true; }

@@ -1,0 +1,78 @@
+// wavhop sweep as a user runs it: its points lie below both ceilings, and its picture is an SVG a
+// real renderer draws at the size gnuplot was asked for.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tap.h"
+
+namespace {
+
+std::string RunCommand(const std::string& command, int* status) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  std::string out;
+  if (p == nullptr) return out;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) out.append(buffer.data(), n);
+  int raw = pclose(p);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+TEST(SweepTest, PointsLieBelowBothCeilingsAndThePictureRenders) {
+  std::string output;
+  for (const char* tool : {"gnuplot", "rsvg-convert"}) {
+    if (tap::RunProgram({tool, "--version"}, &output) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("wavhop-sweep-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string svg = (dir / "sweep.svg").string();
+  int status = -1;
+  std::string out = RunCommand(std::string(WAVHOP_COMMAND) + " sweep --sizes 60,512,1514 --frames 40 --plot " + svg, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::ifstream csv(dir / "sweep.csv");
+  std::string line;
+  std::getline(csv, line);
+  EXPECT_EQ(line, "bytes,adhoc_mbit,adhoc_air_ceiling,adhoc_design_ceiling,ap_mbit,ap_air_ceiling,ap_design_ceiling");
+  int rows = 0;
+  while (std::getline(csv, line)) {
+    std::stringstream in(line);
+    double v[7];
+    char comma;
+    in >> v[0];
+    for (int i = 1; i < 7; i++) in >> comma >> v[i];
+    ASSERT_TRUE(in) << line;
+    for (int mode = 0; mode < 2; mode++) {
+      double goodput = v[1 + 3 * mode], air = v[2 + 3 * mode], design = v[3 + 3 * mode];
+      EXPECT_GT(goodput, 0) << line;
+      EXPECT_LT(goodput, air) << line;
+      EXPECT_LT(goodput, design) << line;
+    }
+    rows++;
+  }
+  EXPECT_EQ(rows, 3);
+  std::ifstream in(svg);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("<svg"), std::string::npos);
+  std::string png = (dir / "sweep.png").string();
+  ASSERT_EQ(tap::RunProgram({"rsvg-convert", svg, "-o", png}, &output), 0) << output;
+  // A PNG's IHDR holds its width and height, big-endian, at bytes 16 and 20.
+  std::ifstream p(png, std::ios::binary);
+  unsigned char header[24] = {};
+  p.read(reinterpret_cast<char*>(header), sizeof header);
+  uint32_t width = header[16] << 24 | header[17] << 16 | header[18] << 8 | header[19];
+  uint32_t height = header[20] << 24 | header[21] << 16 | header[22] << 8 | header[23];
+  EXPECT_EQ(width, 900u);
+  EXPECT_EQ(height, 560u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

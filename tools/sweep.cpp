@@ -1,0 +1,140 @@
+// wavhop sweep: one sender's goodput through the driver across frame sizes, ad-hoc and through
+// the access point, beside two ceilings: the air's (one frame exchange after another, the
+// sender alone) and the driver's design ceiling (the air's exchange plus what the driver's
+// design adds to every frame), as a CSV and a gnuplot picture.
+#include <cstdio>
+#include <fstream>
+
+#include "cli_checks.h"
+#include "commands.h"
+#include "datapath/datapath.h"
+#include "firmware.h"
+#include "scenario.h"
+#include "tap.h"
+
+double DesignCeilingMbit(size_t frame_bytes, bool through_access_point) {
+  // One frame's exchange on the air, its sender alone (DIFS, the mean first backoff, the frame
+  // and its ACK): the air's ceiling.
+  double air_ns = static_cast<double>(frame_bytes) * 8 / AirCeilingMbit(frame_bytes, false) * 1e3;
+  // What the driver adds on a frame's critical path, one frame at a time: two request/confirm
+  // round trips with the card (its allocate and send latencies), the deferred handler's stall
+  // before each confirm, and the frame copied into card memory a word per bus cycle (plus about 60
+  // accesses of descriptors and records). The pause after each burst of frames is left out: it is
+  // what keeps the measured curve below this one.
+  emu::FirmwareSettings fw;
+  double cycle_ns = static_cast<double>(host::Bus::kDefaultCycleNs);
+  double driver_ns = static_cast<double>(fw.allocate_latency_ns + fw.send_latency_ns) +
+                     2.0 * ISR_HANDLER_STALL_US * 1e3 + (static_cast<double>(frame_bytes) / 2 + 60) * cycle_ns;
+  // Through the access point the relay's exchange shares the air: the driver's work overlaps it.
+  double per_frame = through_access_point ? std::max(2 * air_ns, air_ns + driver_ns) : air_ns + driver_ns;
+  return static_cast<double>(frame_bytes) * 8 / per_frame * 1e3;
+}
+
+namespace {
+
+struct Point {
+  size_t size;
+  double goodput[2], air[2], design[2];  // [0] ad-hoc, [1] through the access point
+};
+
+std::string Extension(const std::string& path) {
+  size_t dot = path.rfind('.');
+  return dot == std::string::npos ? "" : path.substr(dot + 1);
+}
+
+std::string Quote(const std::string& path) {
+  std::string q = "'";
+  for (char c : path) q += c == '\'' ? std::string("''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
+int RunSweep(const SweepOptions& o) {
+  const char* cmd = "wavhop sweep";
+  std::string error, kind = Extension(o.plot);
+  if (!o.plot.empty() && kind != "svg" && kind != "png") {
+    std::fprintf(stderr, "%s: --plot %s: the picture is an .svg or a .png file\n", cmd, o.plot.c_str());
+    return EXIT_USAGE;
+  }
+  std::string csv = !o.csv.empty() ? o.csv : !o.plot.empty() ? o.plot.substr(0, o.plot.size() - 3) + "csv" : "";
+  for (const std::string* f : {&o.plot, static_cast<const std::string*>(&csv)}) {
+    if (!f->empty() && !CheckWritable(*f, &error)) {
+      std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+      return EXIT_USAGE;
+    }
+  }
+  std::vector<Point> points;
+  std::printf("goodput of one sender through the driver (Mbit/s of Ethernet frames), %u frames a point, seed %llu\n",
+              o.frames, static_cast<unsigned long long>(o.seed));
+  std::printf(" bytes    ad-hoc   air  design   via AP   air  design\n");
+  for (uint32_t size : o.sizes) {
+    Point p{size, {}, {}, {}};
+    for (int ap = 0; ap < 2; ap++) {
+      ScenarioOptions so;
+      so.adhoc = ap == 0;
+      so.one_way = true;
+      so.size = std::to_string(size);
+      so.frames = o.frames;
+      so.seed = o.seed;
+      Scenario sc(so);
+      if (!sc.bring_up()) {
+        std::fprintf(stderr, "%s: %s\n", cmd, sc.result().error.c_str());
+        return EXIT_NOT_DONE;
+      }
+      sc.run_traffic();
+      ScenarioResult r = sc.result();
+      int status = DemoStatus(r, cmd);
+      if (status != EXIT_DONE) return status;
+      p.goodput[ap] = r.goodput_mbit;
+      p.air[ap] = AirCeilingMbit(size, ap == 1);
+      p.design[ap] = DesignCeilingMbit(size, ap == 1);
+    }
+    std::printf("%6zu  %6.3f %6.3f %6.3f   %6.3f %6.3f %6.3f\n", p.size, p.goodput[0], p.air[0], p.design[0],
+                p.goodput[1], p.air[1], p.design[1]);
+    std::fflush(stdout);
+    points.push_back(p);
+  }
+  if (!csv.empty()) {
+    std::ofstream out(csv);
+    out << "bytes,adhoc_mbit,adhoc_air_ceiling,adhoc_design_ceiling,ap_mbit,ap_air_ceiling,ap_design_ceiling\n";
+    for (const Point& p : points) {
+      out << p.size << ',' << p.goodput[0] << ',' << p.air[0] << ',' << p.design[0] << ',' << p.goodput[1] << ','
+          << p.air[1] << ',' << p.design[1] << '\n';
+    }
+    if (!out) {
+      std::fprintf(stderr, "%s: cannot write %s\n", cmd, csv.c_str());
+      return EXIT_USAGE;
+    }
+  }
+  if (!o.plot.empty()) {
+    std::string script_path = o.plot + ".gp";
+    {
+      std::ofstream gp(script_path);
+      gp << (kind == "svg" ? "set terminal svg size 900,560 dynamic background rgb 'white'\n"
+                           : "set terminal pngcairo size 900,560\n");
+      gp << "set output " << Quote(o.plot) << "\n"
+         << "set datafile separator ','\n"
+         << "set key top left\nset grid\n"
+         << "set title 'One sender through the driver: goodput against frame size'\n"
+         << "set xlabel 'Ethernet frame (bytes)'\nset ylabel 'Mbit/s of Ethernet frames'\n"
+         << "set yrange [0:*]\n"
+         << "plot " << Quote(csv) << " using 1:2 with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'ad-hoc', \\\n"
+         << "  '' using 1:3 with lines dt 2 lc rgb '#1f77b4' title 'ad-hoc: air ceiling', \\\n"
+         << "  '' using 1:4 with lines dt 3 lc rgb '#1f77b4' title 'ad-hoc: design ceiling', \\\n"
+         << "  '' using 1:5 with linespoints lw 2 pt 5 lc rgb '#d62728' title 'via the access point', \\\n"
+         << "  '' using 1:6 with lines dt 2 lc rgb '#d62728' title 'via the AP: air ceiling', \\\n"
+         << "  '' using 1:7 with lines dt 3 lc rgb '#d62728' title 'via the AP: design ceiling'\n";
+    }
+    std::string output;
+    int rc = tap::RunProgram({"gnuplot", script_path}, &output);
+    std::remove(script_path.c_str());
+    if (rc != 0) {
+      std::fprintf(stderr, "%s: gnuplot %s%s\n", cmd, rc < 0 ? "could not be run (install gnuplot-nox)" : "failed: ",
+                   rc < 0 ? "" : output.c_str());
+      return EXIT_NOT_DONE;
+    }
+    std::printf("picture %s, data %s\n", o.plot.c_str(), csv.c_str());
+  }
+  return EXIT_DONE;
+}
