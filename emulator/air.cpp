@@ -145,10 +145,16 @@ void Medium::capture(const std::vector<uint8_t>& mpdu) {
 #endif
 }
 
+// Keeps an event's id for the destructor, forgetting those that have run (so that a long run
+// does not grow the list).
+void Medium::keep(host::Clock::EventId id) {
+  std::erase_if(events_, [this](host::Clock::EventId e) { return !clock_.pending(e); });
+  events_.push_back(id);
+}
+
 void Medium::capture_at(uint64_t at_ns, std::vector<uint8_t> frame) {
   if (!pcap_) return;
-  std::erase_if(events_, [this](host::Clock::EventId id) { return !clock_.pending(id); });
-  events_.push_back(clock_.schedule_at(at_ns, [this, frame] { capture(frame); }));
+  keep(clock_.schedule_at(at_ns, [this, frame] { capture(frame); }));
 }
 
 void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit,
@@ -243,7 +249,7 @@ void Medium::round() {
     }
     uint64_t end = now + longest + phy.propagation_ns;
     stats_.busy_ns += end - now;
-    events_.push_back(clock_.schedule_at(end, [this, senders] { finish(senders, false, false); }));
+    keep(clock_.schedule_at(end, [this, senders] { finish(senders, false, false); }));
     return;
   }
   Sender* s = senders.front();
@@ -266,7 +272,7 @@ void Medium::round() {
       s->rts_failure++;
       uint64_t end = cts_end + phy.propagation_ns;
       stats_.busy_ns += end - now;
-      events_.push_back(clock_.schedule_at(end, [this, senders] { finish(senders, false, false); }));
+      keep(clock_.schedule_at(end, [this, senders] { finish(senders, false, false); }));
       return;
     }
     s->rts_success++;
@@ -282,8 +288,8 @@ void Medium::round() {
   stats_.busy_ns += end - now;
   // The data frame arrives at its end; the sender learns the outcome when the exchange is over.
   auto acked = std::make_shared<bool>(false);
-  events_.push_back(clock_.schedule_at(data_end, [this, s, acked] { deliver(s, acked.get()); }));
-  events_.push_back(clock_.schedule_at(end, [this, senders, rts, acked] { finish(senders, *acked, rts); }));
+  keep(clock_.schedule_at(data_end, [this, s, acked] { deliver(s, acked.get()); }));
+  keep(clock_.schedule_at(end, [this, senders, rts, acked] { finish(senders, *acked, rts); }));
 }
 
 // The single sender's data frame reaches the receivers that hear it, each link with its loss and

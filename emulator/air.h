@@ -182,6 +182,7 @@ class Medium {
   Link link(const Mac& from, const Mac& to) const;
   void capture(const std::vector<uint8_t>& mpdu);
   void capture_at(uint64_t at_ns, std::vector<uint8_t> frame);
+  void keep(host::Clock::EventId id);
   bool uses_rts(const Job& j) const { return j.mpdu.size() + settings_.phy.fcs_bytes > j.params.rts_threshold; }
 
   host::Clock& clock_;

@@ -10,26 +10,9 @@
 #include <string>
 
 #include "air.h"
+#include "wavhop_command.h"
 
 namespace {
-
-struct Outcome {
-  int status;
-  std::string output;  // stdout and stderr together
-};
-
-Outcome Wavhop(const std::string& args) {
-  std::string command = std::string(WAVHOP_COMMAND) + " " + args + " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  Outcome r{-1, ""};
-  if (p == nullptr) return r;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) r.output.append(buffer.data(), n);
-  int raw = pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return r;
-}
 
 class CommandTest : public ::testing::Test {
  protected:

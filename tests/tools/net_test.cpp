@@ -19,29 +19,12 @@
 #include <thread>
 
 #include "air.h"
+#include "wavhop_command.h"
 #include "tap.h"
 
 extern char** environ;
 
 namespace {
-
-struct Outcome {
-  int status;
-  std::string output;
-};
-
-Outcome Wavhop(const std::string& args) {
-  std::string command = std::string(WAVHOP_COMMAND) + " " + args + " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  Outcome r{-1, ""};
-  if (p == nullptr) return r;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) r.output.append(buffer.data(), n);
-  int raw = pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return r;
-}
 
 // The namespaces and TAP devices of wavhop runs that exist now.
 std::string Leftovers() {

@@ -12,20 +12,9 @@
 #include <string>
 
 #include "tap.h"
+#include "wavhop_command.h"
 
 namespace {
-
-std::string RunCommand(const std::string& command, int* status) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  std::string out;
-  if (p == nullptr) return out;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) out.append(buffer.data(), n);
-  int raw = pclose(p);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
 
 TEST(SweepTest, PointsLieBelowBothCeilingsAndThePictureRenders) {
   std::string output;
@@ -35,9 +24,8 @@ TEST(SweepTest, PointsLieBelowBothCeilingsAndThePictureRenders) {
   auto dir = std::filesystem::temp_directory_path() / ("wavhop-sweep-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string svg = (dir / "sweep.svg").string();
-  int status = -1;
-  std::string out = RunCommand(std::string(WAVHOP_COMMAND) + " sweep --sizes 60,512,1514 --frames 40 --plot " + svg, &status);
-  ASSERT_EQ(status, 0) << out;
+  Outcome run = Wavhop("sweep --sizes 60,512,1514 --frames 40 --plot " + svg);
+  ASSERT_EQ(run.status, 0) << run.output;
   std::ifstream csv(dir / "sweep.csv");
   std::string line;
   std::getline(csv, line);

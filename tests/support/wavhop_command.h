@@ -1,0 +1,27 @@
+// The wavhop command run as a process, as a user runs it (WAVHOP_COMMAND names it, with the
+// processor emulator in front where the build needs one).
+#pragma once
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+struct Outcome {
+  int status;
+  std::string output;  // stdout and stderr together
+};
+
+inline Outcome Wavhop(const std::string& args) {
+  std::string command = std::string(WAVHOP_COMMAND) + " " + args + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  Outcome r{-1, ""};
+  if (p == nullptr) return r;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) r.output.append(buffer.data(), n);
+  int raw = pclose(p);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return r;
+}
