@@ -56,12 +56,31 @@ void CardSelectBank(ADAPTER_RECORD* a, uint32_t card_word_address) {
 }
 
 void CardEnterHiBank(ADAPTER_RECORD* a) {
+  ASSERT(!a->HiBankEntered);  // a second owner would overwrite SavedControl and the address
   uint16_t saved = PortInWord(DirectPort(a, CARD_PORT_CONTROL));
   CardSelectBank(a, uint32_t{a->HiControlBlock[HI_CB_BANK]} << 16);
   a->SavedControl = saved;
+  a->HiBankEntered = 1;
 }
 
-void CardLeaveHiBank(ADAPTER_RECORD* a) { PortOutWord(DirectPort(a, CARD_PORT_CONTROL), a->SavedControl); }
+void CardLeaveHiBank(ADAPTER_RECORD* a) {
+  ASSERT(a->HiBankEntered);
+  a->HiBankEntered = 0;
+  PortOutWord(DirectPort(a, CARD_PORT_CONTROL), a->SavedControl);
+}
+
+bool CardUnlockForNdis(ADAPTER_RECORD* a) {
+  ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);  // the Dpr forms are right only there
+  bool in_bank = a->HiBankEntered != 0;
+  if (in_bank) CardLeaveHiBank(a);
+  NdisDprReleaseSpinLock(&a->AdapterLock);
+  return in_bank;
+}
+
+void CardRelockAfterNdis(ADAPTER_RECORD* a, bool in_bank) {
+  NdisDprAcquireSpinLock(&a->AdapterLock);
+  if (in_bank) CardEnterHiBank(a);
+}
 
 uint16_t CardReadWord(ADAPTER_RECORD* a, uint16_t word_address) {
   WRITE_PORT_USHORT(Port(a, CARD_PORT_ADDRESS), word_address);

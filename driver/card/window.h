@@ -47,6 +47,11 @@ void CardSetControlBits(ADAPTER_RECORD* a, uint16_t bits);
 void CardSelectBank(ADAPTER_RECORD* a, uint32_t card_word_address);
 void CardEnterHiBank(ADAPTER_RECORD* a);
 void CardLeaveHiBank(ADAPTER_RECORD* a);
+// AdapterLock is the window's ownership, so it is never dropped inside the bank: around a call
+// into NDIS at DISPATCH_LEVEL (an indication, a send completion) the bank is left with the lock
+// and entered again after it, since another processor may take both meanwhile.
+bool CardUnlockForNdis(ADAPTER_RECORD* a);
+void CardRelockAfterNdis(ADAPTER_RECORD* a, bool in_bank);
 uint16_t CardReadWord(ADAPTER_RECORD* a, uint16_t word_address);
 void CardWriteWord(ADAPTER_RECORD* a, uint16_t word_address, uint16_t value);
 uint8_t CardReadByte(ADAPTER_RECORD* a, uint32_t byte_address);

@@ -51,6 +51,7 @@ struct ADAPTER_RECORD {
   uint8_t CurrentAddress[6];
   uint8_t DpcActive;
   uint16_t SavedControl;
+  uint8_t HiBankEntered;  // between CardEnterHiBank and CardLeaveHiBank
   uint8_t InService;
   uint32_t XmitOkCount;
   uint32_t RcvOkCount;

@@ -4,6 +4,7 @@
 #include "hostif/hostif.h"
 #include "miniport/miniport.h"
 #include "diag/trace.h"
+#include "card/window.h"
 
 void RxTakeIndication(ADAPTER_RECORD* a) {
   TraceMarkedCode(TRACE_RX_TAKE);
@@ -40,9 +41,9 @@ void RxIndicateStaged(ADAPTER_RECORD* a) {
     a->RxStaged = 0;
   }
   if (!a->ResetInProgress && a->ReceiveCompletePending) {
-    NdisDprReleaseSpinLock(&a->AdapterLock);
+    bool in_bank = CardUnlockForNdis(a);
     NdisMEthIndicateReceiveComplete(a->MiniportAdapterHandle);
-    NdisDprAcquireSpinLock(&a->AdapterLock);
+    CardRelockAfterNdis(a, in_bank);
     a->ReceiveCompletePending = 0;
   }
 }
@@ -53,14 +54,14 @@ void RxIndicateFrame(ADAPTER_RECORD* a) {
   uint32_t n = total;
   if (n > a->MaxLookahead + RX_HEADER_SIZE) n = a->MaxLookahead + RX_HEADER_SIZE;
   if (n > LOOKAHEAD_BUFFER_SIZE) n = LOOKAHEAD_BUFFER_SIZE;
-  NdisDprReleaseSpinLock(&a->AdapterLock);
+  bool in_bank = CardUnlockForNdis(a);
   if (n >= RX_HEADER_SIZE) {
     NdisMEthIndicateReceive(a->MiniportAdapterHandle, a, a->LookaheadBuffer, RX_HEADER_SIZE,
                             a->LookaheadBuffer + RX_HEADER_SIZE, n - RX_HEADER_SIZE, total - RX_HEADER_SIZE);
   } else {
     NdisMEthIndicateReceive(a->MiniportAdapterHandle, a, a->LookaheadBuffer, n, nullptr, 0, 0);
   }
-  NdisDprAcquireSpinLock(&a->AdapterLock);
+  CardRelockAfterNdis(a, in_bank);
   a->ReceiveCompletePending = 1;
 }
 

@@ -39,10 +39,9 @@ uint16_t TxCopyFrame(ADAPTER_RECORD* a, NDIS_PACKET* packet) {
 // Completes a packet taken off the queue; AdapterLock (held at DISPATCH_LEVEL) is dropped around
 // the call into NDIS.
 void TxCompleteHead(ADAPTER_RECORD* a, NDIS_PACKET* p, NDIS_STATUS status) {
-  ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);  // the Dpr forms are right only there
-  NdisDprReleaseSpinLock(&a->AdapterLock);
+  bool in_bank = CardUnlockForNdis(a);
   TxCompleteChain(a, p, status);
-  NdisDprAcquireSpinLock(&a->AdapterLock);
+  CardRelockAfterNdis(a, in_bank);
 }
 
 // Ends the exchange and gives the head packet back to NDIS as failed.

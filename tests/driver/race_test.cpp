@@ -143,4 +143,48 @@ TEST_F(RaceTest, ARefusedPostKeepsItsRequestBuffer) {
   EXPECT_EQ(a.miniport->protocol.completions[0].second, NDIS_STATUS_SUCCESS);
 }
 
+// The deferred handler drops AdapterLock for every call into NDIS. A management request another
+// processor makes then reads the MIB through the card's window: it must find the window free (the
+// bank left, the address register its own) and read the value a quiet adapter reads.
+class WindowRaceTest : public RaceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowRaceTest, AManagementRequestDuringACallIntoNdisFindsTheWindowFree) {
+  const bool a_receives = GetParam();  // else a sends; the request comes during its completion
+  Node& a = station();
+  Node& b = station();
+  auto mib_get = [&] {
+    PRIV_RECORD r{};
+    r.RequestCode = PRIV_MIB_GET;
+    r.AttributeId = 38;  // u16RTSthreshold
+    r.Length = 4;
+    ULONG w = 0, n = 0;
+    EXPECT_EQ(host.query(*a.miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n), NDIS_STATUS_SUCCESS);
+    uint16_t v = 0;
+    std::memcpy(&v, r.Data, 2);
+    return r.Length == 2 ? int32_t{v} : -1;
+  };
+  int32_t quiet = mib_get();
+  ASSERT_GT(quiet, 0);
+  int32_t during = -1;
+  std::vector<uint8_t> f;
+  if (a_receives) {
+    at_first_release_where([&] { return a.adapter->DpcActive && a.adapter->RxStaged; }, [&] { during = mib_get(); });
+    f = frame(b, a.adapter->CurrentAddress, 300, 5);
+    send(b, f);
+  } else {
+    at_first_release_where(
+        [&] { return a.adapter->DpcActive && a.adapter->TxState == TX_AWAIT_SEND && a.adapter->SendQueueHead == nullptr; },
+        [&] { during = mib_get(); });
+    f = frame(a, b.adapter->CurrentAddress, 300, 5);
+    send(a, f);
+  }
+  host.advance(200'000'000);
+  EXPECT_EQ(during, quiet);
+  EXPECT_EQ(received(a_receives ? a : b), std::vector<std::vector<uint8_t>>{f});
+  EXPECT_FALSE(a.adapter->HiBankEntered);
+}
+
+INSTANTIATE_TEST_SUITE_P(DuringThe, WindowRaceTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ReceiveIndication" : "SendCompletion"; });
+
 }  // namespace
