@@ -56,6 +56,7 @@ void CardSelectBank(ADAPTER_RECORD* a, uint32_t card_word_address) {
 }
 
 void CardEnterHiBank(ADAPTER_RECORD* a) {
+  ASSERT(KeGetCurrentIrql() >= DISPATCH_LEVEL);  // AdapterLock is held: it owns the window
   ASSERT(!a->HiBankEntered);  // a second owner would overwrite SavedControl and the address
   uint16_t saved = PortInWord(DirectPort(a, CARD_PORT_CONTROL));
   CardSelectBank(a, uint32_t{a->HiControlBlock[HI_CB_BANK]} << 16);

@@ -116,10 +116,14 @@ TEST_F(WindowSeqTest, LeaveHiBankRestoresExactlyWhatEnterRead) {
   a()->HiControlBlock[HI_CB_BANK] = 1;
   CardWriteControl(a(), CTRL_CPU_RUN | CTRL_INT_ENABLE);
   card->set_latch(0x0080);
+  NdisAllocateSpinLock(&a()->AdapterLock);
   record();
+  NdisAcquireSpinLock(&a()->AdapterLock);  // the window's owner
   CardEnterHiBank(a());
   CardSetControlBits(a(), CTRL_REQUEST_DOORBELL);  // a doorbell between the two
   CardLeaveHiBank(a());
+  NdisReleaseSpinLock(&a()->AdapterLock);
+  NdisFreeSpinLock(&a()->AdapterLock);
   auto o = ops();
   uint16_t saved = CTRL_CPU_RUN | CTRL_INT_ENABLE | 0x0080;
   ASSERT_EQ(o.size(), 6u);
