@@ -1,5 +1,9 @@
 #include "air.h"
 
+#include <cstdio>
+
+#include "machine/timeline.h"
+
 #if WAVHOP_PCAP
 #include <pcap/pcap.h>
 #endif
@@ -157,6 +161,22 @@ void Medium::capture_at(uint64_t at_ns, std::vector<uint8_t> frame) {
   keep(clock_.schedule_at(at_ns, [this, frame] { capture(frame); }));
 }
 
+namespace {
+
+std::string mac_text(const uint8_t* m) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return text;
+}
+
+}  // namespace
+
+void Medium::timeline(const char* kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
+                      const std::string& detail) {
+  host::Timeline* tl = clock_.timeline;
+  if (tl) tl->span(tl->lane(this, "air"), std::string(kind) == "exchange" ? 1 : 0, kind, label, start_ns, end_ns, detail);
+}
+
 void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit,
                       std::function<void(bool, uint32_t)> done) {
   TxParams p;
@@ -249,6 +269,12 @@ void Medium::round() {
     }
     uint64_t end = now + longest + phy.propagation_ns;
     stats_.busy_ns += end - now;
+    if (clock_.timeline) {
+      std::string who;
+      for (Sender* s : senders) who += (who.empty() ? "" : ", ") + mac_text(s->queue.front().mpdu.data() + 10);
+      timeline("collision", "collision of " + std::to_string(senders.size()), now, end, "senders " + who);
+    }
+    timeline("exchange", "collision", now, end);
     keep(clock_.schedule_at(end, [this, senders] { finish(senders, false, false); }));
     return;
   }
@@ -267,11 +293,14 @@ void Medium::round() {
     frame.insert(frame.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
     capture_at(rts_end, frame);
     uint64_t cts_end = rts_end + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.cts_bits);
+    timeline("rts", "RTS", now, rts_end, mac_text(j.mpdu.data() + 10) + " to " + mac_text(ra));
     if (dest == nullptr) {
+      timeline("lost", "no CTS", rts_end, cts_end + phy.propagation_ns, "nobody answered the RTS");
       // No CTS: the sender waits for it, then counts a short retry.
       s->rts_failure++;
       uint64_t end = cts_end + phy.propagation_ns;
       stats_.busy_ns += end - now;
+      timeline("exchange", "RTS unanswered", now, end);
       keep(clock_.schedule_at(end, [this, senders] { finish(senders, false, false); }));
       return;
     }
@@ -280,12 +309,15 @@ void Medium::round() {
     std::vector<uint8_t> cts = {WLAN_FC_CTS, 0, 0, 0};
     cts.insert(cts.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
     capture_at(cts_end, cts);
+    timeline("cts", "CTS", cts_end - phy.control_ns(phy.cts_bits), cts_end, "to " + mac_text(j.mpdu.data() + 10));
     t = cts_end + phy.propagation_ns + phy.sifs_ns;
   }
   uint64_t data_end = t + phy.data_ns(j.mpdu.size());
   uint64_t end = group ? data_end + phy.propagation_ns
                        : data_end + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   stats_.busy_ns += end - now;
+  timeline("exchange", std::string(rts ? "RTS, CTS, " : "") + (group ? "group frame" : "frame and ACK"), now, end,
+           std::to_string(j.mpdu.size()) + " bytes from " + mac_text(j.mpdu.data() + 10));
   // The data frame arrives at its end; the sender learns the outcome when the exchange is over.
   auto acked = std::make_shared<bool>(false);
   keep(clock_.schedule_at(data_end, [this, s, acked] { deliver(s, acked.get()); }));
@@ -299,6 +331,7 @@ void Medium::deliver(Sender* s, bool* acked) {
   Job& j = s->queue.front();
   capture(j.mpdu);
   const uint8_t* a1 = j.mpdu.data() + 4;
+  const uint64_t lost_before = stats_.lost, corrupted_before = stats_.corrupted;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::vector<std::pair<Station*, bool>> deliveries;
   if (is_group(a1)) {
@@ -333,7 +366,18 @@ void Medium::deliver(Sender* s, bool* acked) {
       ack.insert(ack.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
       const PhyTiming& phy = settings_.phy;
       capture_at(clock_.now_ns() + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.ack_bits), ack);
+      uint64_t ack_start = clock_.now_ns() + phy.propagation_ns + phy.sifs_ns;
+      timeline("ack", "ACK", ack_start, ack_start + phy.control_ns(phy.ack_bits), "to " + mac_text(j.mpdu.data() + 10));
     }
+  }
+  if (clock_.timeline) {
+    const PhyTiming& phy = settings_.phy;
+    uint64_t now = clock_.now_ns();
+    std::string fate = stats_.lost > lost_before ? "lost" : stats_.corrupted > corrupted_before ? "corrupted" : "received";
+    std::string label = std::string(j.retries > 0 ? "retry " + std::to_string(j.retries) + ", " : "") +
+                        std::to_string(j.mpdu.size()) + " bytes";
+    timeline(fate == "received" ? "data" : "lost", label, now - phy.data_ns(j.mpdu.size()), now,
+             mac_text(j.mpdu.data() + 10) + " to " + mac_text(a1) + ", " + fate);
   }
   std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own (and move this sender's queue)
   for (auto& [r, ok] : deliveries) r->receive(frame, ok);

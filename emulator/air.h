@@ -150,6 +150,9 @@ class Medium {
   std::pair<uint64_t, uint64_t> take_rts_counts(const Station* s);
 
  private:
+  // Timeline record on the air's lane (nothing when no timeline is attached to the clock).
+  void timeline(const char* kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
+                const std::string& detail = {});
   struct Job {
     std::vector<uint8_t> mpdu;
     TxParams params;

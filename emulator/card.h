@@ -193,6 +193,7 @@ class Card : public host::BusDevice {
   // The medium the firmware's radio uses once it runs (none: the card hears nothing).
   void join_air(Medium* medium) { medium_ = medium; }
   uint64_t now_ns() const { return clock_.now_ns(); }
+  host::Clock& clock() { return clock_; }
 
  private:
   void schedule(uint64_t delay_ns, std::function<void()> fn);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "card.h"
+#include "machine/timeline.h"
 
 namespace emu {
 
@@ -134,6 +135,7 @@ void Firmware::start() {
   return_queue_ = descriptor(settings_.indication_buffers, 0, 0);
   request_buffers_.clear();
   in_flight_.clear();
+  taken_at_ns_.clear();
   for (uint16_t i = 0; i < nreq; i++) {
     uint16_t b = take(kRequestWords);
     request_buffers_.push_back(b);
@@ -156,7 +158,18 @@ void Firmware::start() {
   debug_line("WAVHOP FHSS MAC firmware 3.00 ready");
 }
 
+void Firmware::timeline(const std::string& kind, const std::string& label, uint64_t start_ns, const std::string& detail) {
+  host::Timeline* tl = card_.clock().timeline;
+  if (!tl) return;
+  tl->span(tl->lane(&card_, "card"), kind == "request" ? 0 : 1, kind, label, start_ns, card_.now_ns(), detail);
+}
+
 void Firmware::doorbell(uint16_t bits) {
+  if (card_.clock().timeline) {
+    std::string which = std::string(bits & CARD_REQUEST_DOORBELL ? " request" : "") +
+                        (bits & CARD_RETURN_DOORBELL ? " return" : "") + (bits & CARD_DEBUG_IN_DOORBELL ? " debug" : "");
+    timeline("doorbell", "doorbell" + which, card_.now_ns());
+  }
   if (bits & CARD_RETURN_DOORBELL) take_returns();
   if (bits & CARD_REQUEST_DOORBELL) take_requests();
   if (bits & CARD_DEBUG_IN_DOORBELL) take_debug_input();
@@ -185,6 +198,7 @@ void Firmware::take_requests() {
       continue;
     }
     in_flight_[buffer] = true;
+    if (card_.clock().timeline) taken_at_ns_[buffer] = card_.now_ns();
     requests_taken_++;
     carry_out(buffer);
   }
@@ -223,6 +237,8 @@ void Firmware::carry_out(uint16_t buffer) {
   bool withheld = faults_.withhold_code != 0 && code == faults_.withhold_code && faults_.withhold_count != 0;
   if (withheld && faults_.withhold_count > 0) faults_.withhold_count--;
   card_.schedule_event(latency + faults_.confirm_late_ns, [this, buffer, code, withheld] {
+    auto taken = taken_at_ns_.find(buffer);
+    if (taken != taken_at_ns_.end()) timeline("card latency", "request " + std::to_string(code), taken->second);
     if (faults_.refuse_code != 0 && code == faults_.refuse_code) {
       confirm(buffer, faults_.refuse_status);
       return;
@@ -509,6 +525,8 @@ bool Firmware::indicate(const std::vector<uint8_t>& eth, bool force_fragments) {
   }
   put(static_cast<uint16_t>(indication_queue_ + 4 + write), entry);
   put(static_cast<uint16_t>(indication_queue_ + 2), static_cast<uint16_t>((write + 1) % n));
+  timeline("indication", "indication " + std::to_string(eth.size()) + " bytes", card_.now_ns(),
+           fragments ? "as fragments" : "single buffer");
   card_.update_irq();
   return true;
 }
@@ -580,6 +598,14 @@ void Firmware::confirm(uint16_t buffer, uint16_t status) {
   put(static_cast<uint16_t>(buffer_queue_ + 4 + write % n), buffer);
   put(static_cast<uint16_t>(buffer_queue_ + 2), static_cast<uint16_t>((write + 1) % n));
   in_flight_[buffer] = false;
+  auto taken = taken_at_ns_.find(buffer);
+  if (taken != taken_at_ns_.end()) {
+    char text[48];
+    std::snprintf(text, sizeof text, "request %u, confirm 0x%04X", static_cast<unsigned>(hi(buffer)),
+                  static_cast<unsigned>(status));
+    timeline("request", text, taken->second);
+    taken_at_ns_.erase(taken);
+  }
   confirms_given_++;
   card_.set_latch(CARD_CAUSE_CONFIRM);
 }

@@ -173,6 +173,9 @@ class Firmware : public Station {
   uint16_t request_queue_ = 0, buffer_queue_ = 0, indication_queue_ = 0, return_queue_ = 0;
   std::vector<uint16_t> request_buffers_;
   std::map<uint16_t, bool> in_flight_;  // request buffers the firmware holds
+  std::map<uint16_t, uint64_t> taken_at_ns_;  // when each held request was taken (timeline only)
+  // Timeline records of this card (nothing when no timeline is attached to the clock).
+  void timeline(const std::string& kind, const std::string& label, uint64_t start_ns, const std::string& detail = {});
   uint64_t requests_taken_ = 0;
   uint64_t confirms_given_ = 0;
   std::string debug_text_;

@@ -55,6 +55,10 @@ struct DemoOptions {
   std::string pcap;
   std::string trace;
   bool json = false;
+  std::string timeline;        // SVG of every actor's work and the time budget
+  double timeline_from_ms = -1;  // the window shown; negative: the first frames
+  double timeline_to_ms = -1;
+  bool budget = false;         // the per-frame time budget in the report
 };
 int RunDemo(const DemoOptions& o);
 struct ScenarioResult;
@@ -75,6 +79,9 @@ struct NetOptions {
   std::vector<std::string> addresses;  // per station, CIDR; default 198.18.0.N/24
   std::string exec;
   double seconds = 0;                  // 0: until Ctrl-C (or the command's end)
+  std::string timeline;                // SVG of every actor's work and the time budget
+  double timeline_from_ms = -1;
+  double timeline_to_ms = -1;
 };
 int RunNet(const NetOptions& o);
 

@@ -9,6 +9,7 @@
 #include "cli_checks.h"
 #include "commands.h"
 #include "scenario.h"
+#include "timeline.h"
 #include "trace_dump.h"
 
 namespace {
@@ -167,6 +168,12 @@ int RunDemo(const DemoOptions& o) {
     std::fprintf(stderr, "wavhop demo: this build has no capture writer (libpcap); --pcap is not available\n");
     return EXIT_USAGE;
   }
+  const TimelineWindow window{o.timeline_from_ms, o.timeline_to_ms};
+  error = TimelineOptionsError(o.timeline, window);
+  if (!error.empty()) {
+    std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
+    return EXIT_USAGE;
+  }
   for (const std::string* f : {&o.pcap, &o.trace}) {
     if (!f->empty() && !CheckWritable(*f, &error)) {
       std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
@@ -182,6 +189,10 @@ int RunDemo(const DemoOptions& o) {
   so.loss = o.loss;
   so.reg_files = o.reg_files;
   so.pcap = o.pcap;
+  // Recording costs time and memory; it is on only when a picture or the budget is asked for.
+  host::Timeline timeline;
+  const bool recording = !o.timeline.empty() || o.budget;
+  if (recording) so.timeline = &timeline;
   Scenario sc(so);
   bool up = sc.bring_up();
   bool tty = !o.json && isatty(STDERR_FILENO);
@@ -191,7 +202,20 @@ int RunDemo(const DemoOptions& o) {
     std::fprintf(stderr, "wavhop demo: cannot write %s\n", o.trace.c_str());
     return EXIT_USAGE;
   }
-  if (o.json) std::printf("%s\n", ToJson(r, o).dump(2).c_str());
-  else PrintReport(r, o);
+  if (o.json) {
+    nlohmann::json j = ToJson(r, o);
+    if (recording) {
+      for (const BudgetLine& b : ComputeBudget(timeline)) {
+        nlohmann::json line = {{"station", b.station}, {"sizes", b.sizes}, {"frames", b.frames}, {"measured_us", b.measured_ns / 1e3}};
+        for (uint32_t c = 0; c < kBudgetCount; c++) line[std::string(BudgetCategoryKey(c)) + "_us"] = b.ns[c] / 1e3;
+        j["budget"].push_back(line);
+      }
+    }
+    std::printf("%s\n", j.dump(2).c_str());
+  } else {
+    PrintReport(r, o);
+    std::fflush(stdout);
+  }
+  if (recording && !FinishTimeline("wavhop demo", timeline, o.timeline, window, !o.json)) return EXIT_USAGE;
   return DemoStatus(r, "wavhop demo");
 }

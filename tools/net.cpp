@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "scenario.h"
 #include "tap.h"
+#include "timeline.h"
 
 namespace {
 
@@ -172,6 +173,12 @@ int RunNet(const NetOptions& o) {
     std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
     return EXIT_USAGE;
   }
+  const TimelineWindow window{o.timeline_from_ms, o.timeline_to_ms};
+  error = TimelineOptionsError(o.timeline, window);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+    return EXIT_USAGE;
+  }
   // Names and addresses, all checked before anything is made.
   std::vector<std::unique_ptr<Attachment>> ats;
   std::vector<std::string> device_names, netns_names;
@@ -221,6 +228,8 @@ int RunNet(const NetOptions& o) {
   so.loss = o.loss;
   so.reg_files = o.reg_files;
   so.pcap = o.pcap;
+  host::Timeline timeline;
+  if (!o.timeline.empty()) so.timeline = &timeline;
   Scenario sc(so);
   std::printf("wavhop net: %s, %u station%s, seed %llu, air loss %.0f%%\n\n",
               o.adhoc ? "ad-hoc" : "an access point", o.stations, o.stations == 1 ? "" : "s",
@@ -355,6 +364,7 @@ int RunNet(const NetOptions& o) {
     PrintAirAndCounters(r);
   }
   std::fflush(stdout);
+  if (!o.timeline.empty() && !FinishTimeline(cmd, timeline, o.timeline, window, up)) return EXIT_USAGE;
   if (!r.up) {
     std::fprintf(stderr, "%s: %s\n", cmd, r.error.c_str());
     return EXIT_NOT_DONE;

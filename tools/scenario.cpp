@@ -62,6 +62,10 @@ Scenario::Scenario(ScenarioOptions options) : o_(std::move(options)), rng_(o_.se
   air.loss = o_.loss;
   air.pcap_path = o_.pcap;
   medium_ = std::make_unique<emu::Medium>(host_->clock(), air);
+  if (o_.timeline) {
+    host_->clock().timeline = o_.timeline;
+    o_.timeline->name(medium_.get(), "air", 1000);
+  }
 }
 
 Scenario::~Scenario() { halt_all(); }
@@ -106,6 +110,11 @@ bool Scenario::bring_up() {
     setup.instance_key_name = instance;
     s.miniport = &h.add_adapter(setup);
     s.result.name = "station " + std::string(1, static_cast<char>('A' + i));
+    if (o_.timeline) {
+      std::string letter(1, static_cast<char>('A' + i));
+      o_.timeline->name(s.miniport, letter + " driver", static_cast<int>(10 * i));
+      o_.timeline->name(s.card.get(), letter + " card", static_cast<int>(10 * i + 1));
+    }
     s.result.bring_up = BringUpWithPhases(h, *s.miniport, base);
     if (s.result.bring_up.status != NDIS_STATUS_SUCCESS) {
       error_ = s.result.name + " did not come up (phase: " + s.result.bring_up.failed_phase + ")";

@@ -29,6 +29,7 @@ struct ScenarioOptions {
   std::map<std::string, uint32_t> registry_values;  // REG_DWORDs in every station's key
   uint32_t flavour = 0;        // SystemVer: the registry layout of flavour 3, 4 or 5, or none
   std::string pcap;
+  host::Timeline* timeline = nullptr;  // records every actor's work when set
   uint32_t window = 8;         // frames in flight per station
   uint64_t time_limit_ns = 600'000'000'000ull;
   // Adjusts each card before it is made (faults, fragment mode, ...).

@@ -8,6 +8,7 @@
 #include "datapath/datapath.h"
 #include "management/private.h"
 #include "scenario.h"
+#include "timeline.h"
 #include "trace_dump.h"
 
 namespace {
@@ -119,6 +120,9 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   o.loss = mix.loss;
   o.flavour = mix.flavour;
   o.pcap = settings.pcap;
+  // Declared before the scenario, which records into it until its last halt.
+  host::Timeline timeline;
+  if (!settings.timeline.empty()) o.timeline = &timeline;
   o.registry_values = {{"u16RTSthreshold", mix.rts_threshold}, {"u16CWmin", mix.cw_min}, {"u16CWmax", mix.cw_max}};
   o.configure_card = [&](uint32_t i, emu::CardSettings& s, emu::CardFaults& f) {
     f.firmware = mix.fw[i % 2];
@@ -286,6 +290,18 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   sc.halt_all();
   if (h.live_allocations() != 0) r.failures.push_back(std::to_string(h.live_allocations()) + " allocations left after halt");
   if (!settings.trace.empty()) SaveTraceRings(settings.trace);
+  if (!settings.timeline.empty()) {
+    // The window leads up to the first violation, when there is one; else the first frames.
+    TimelineWindow w;
+    if (!h.violations().empty()) {
+      double at_ms = static_cast<double>(h.violations().front().time_ns) / 1e6;
+      w.from_ms = std::max(0.0, at_ms - 20);
+      w.to_ms = at_ms + 5;
+    }
+    std::string error;
+    if (!WriteTimelineSvg(timeline, w, ComputeBudget(timeline), settings.timeline, &error))
+      r.failures.push_back("artifacts: " + error);
+  }
   r.passed = r.failures.empty();
   return r;
 }

@@ -15,6 +15,7 @@ struct SwarmSettings {
   uint32_t frames = 400;                    // per station, at most
   std::string pcap;                         // when set, the air of the run is captured there
   std::string trace;                        // when set, the trace rings are saved there
+  std::string timeline;                     // when set, an SVG timeline of the run is written there
   bool interleave = true;                   // another processor acts at the points it may
   // Eligible points the change points are drawn from; 0: as many as a run of this length has
   // (about 700 a second of faulted traffic).

@@ -56,8 +56,9 @@ int RunSwarm(const SwarmOptions& o) {
         SwarmSettings again = s;
         again.pcap = o.artifacts + "/seed-" + std::to_string(seed) + ".pcap";
         again.trace = o.artifacts + "/seed-" + std::to_string(seed) + ".trace";
+        again.timeline = o.artifacts + "/seed-" + std::to_string(seed) + ".svg";
         RunSeed(seed, again);
-        std::printf("  artifacts: %s, %s\n", again.pcap.c_str(), again.trace.c_str());
+        std::printf("  artifacts: %s, %s, %s\n", again.pcap.c_str(), again.trace.c_str(), again.timeline.c_str());
       }
     }
     if (o.verbose) {

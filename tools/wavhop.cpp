@@ -68,6 +68,12 @@ int main(int argc, char** argv) {
   demo->add_option("--pcap", demo_opts.pcap, "Write the air to this pcap file (802.11)");
   demo->add_option("--trace", demo_opts.trace, "Save the driver's trace rings to this file");
   demo->add_flag("--json", demo_opts.json, "The report as JSON");
+  demo->add_option("--timeline", demo_opts.timeline, "Write a timeline of every actor and the time budget (SVG)");
+  demo->add_option("--timeline-from", demo_opts.timeline_from_ms, "Start of the timeline's window (ms of virtual time)")
+      ->check(RealIn(0.0, 1e9));
+  demo->add_option("--timeline-to", demo_opts.timeline_to_ms, "End of the timeline's window (ms of virtual time)")
+      ->check(RealIn(0.0, 1e9));
+  demo->add_flag("--budget", demo_opts.budget, "Add the per-frame time budget to the report");
   demo->callback([&] { std::exit(RunDemo(demo_opts)); });
 
   NetOptions net_opts;
@@ -83,6 +89,11 @@ int main(int argc, char** argv) {
   net->add_option("--exec", net_opts.exec, "Run this shell command in the first station's namespace; the run ends with it");
   net->add_option("--for", net_opts.seconds, "Seconds of real time (default: until Ctrl-C or the command's end)")
       ->check(RealIn(0.0, 86400.0));
+  net->add_option("--timeline", net_opts.timeline, "Write a timeline of every actor and the time budget (SVG)");
+  net->add_option("--timeline-from", net_opts.timeline_from_ms, "Start of the timeline's window (ms of virtual time)")
+      ->check(RealIn(0.0, 1e9));
+  net->add_option("--timeline-to", net_opts.timeline_to_ms, "End of the timeline's window (ms of virtual time)")
+      ->check(RealIn(0.0, 1e9));
   net->callback([&] { std::exit(RunNet(net_opts)); });
 
   AirBenchOptions bench_opts;

@@ -240,7 +240,21 @@ auto Host::call(Miniport* m, KIRQL level, const char* name, F&& f) {
   KIRQL saved_irql = irql_;
   calling_ = m;
   irql_ = level;
+  // The timeline shows the call as a span on the driver's lane, what it did nested inside.
+  Timeline* tl = clock_.timeline;
+  uint64_t started = clock_.now_ns();
+  Timeline::Context outer;
+  uint32_t lane = Timeline::kNoLane;
+  if (tl) {
+    lane = timeline_lane(m);
+    outer = tl->enter(lane);
+  }
   auto finish = [&] {
+    if (tl) {
+      uint32_t depth = tl->context().depth;
+      tl->leave(outer);
+      tl->span(lane, depth, "call", name, started, clock_.now_ns());
+    }
     for (auto& [id, s] : locks_) {
       if (s.held && !held_before.count(id))
         violation(std::string(name) + " returned holding a spin lock");
@@ -343,12 +357,28 @@ NDIS_STATUS Host::reset(Miniport& m, BOOLEAN* addressing_reset) {
   return s;
 }
 
+void Host::timeline_packet(Miniport* m, NDIS_PACKET* packet, const char* kind, NDIS_STATUS status) {
+  if (!clock_.timeline) return;
+  char id[32];
+  std::snprintf(id, sizeof id, "packet %p", static_cast<void*>(packet));
+  std::string detail = id;
+  if (std::string(kind) == "completion") {
+    char st[32];
+    std::snprintf(st, sizeof st, ", status 0x%08X", static_cast<unsigned>(status));
+    detail += st;
+  }
+  clock_.timeline->instant(timeline_lane(m), 0, kind, std::to_string(packet->Private.TotalLength) + " bytes",
+                           clock_.now_ns(), detail);
+}
+
 NDIS_STATUS Host::send(Miniport& m, NDIS_PACKET* packet) {
   m.pending_sends.insert(packet);
+  timeline_packet(&m, packet, "send", NDIS_STATUS_PENDING);
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSend",
                        [&] { return chars_.SendHandler(m.context, packet, 0); });
   if (s != NDIS_STATUS_PENDING) {
     if (m.pending_sends.erase(packet)) {
+      timeline_packet(&m, packet, "completion", s);
       m.protocol.completions.emplace_back(packet, s);
       m.protocol.completion_times_ns.push_back(clock_.now_ns());
     }
@@ -494,10 +524,28 @@ void Host::interrupt_dpc(InterruptObject* io) {
   io->dpc_queued = false;
 }
 
+uint32_t Host::timeline_lane(const Miniport* m) {
+  if (!clock_.timeline || m == nullptr) return Timeline::kNoLane;
+  return clock_.timeline->lane(m, "driver " + m->setup.config_key);
+}
+
+void Host::timeline_timer(const TimerObject* t, bool cancelled) {
+  if (!clock_.timeline) return;
+  clock_.timeline->span(timeline_lane(t->miniport), kTimelineTimerRow, "timer",
+                        "timer " + std::to_string(t->armed_ms) + " ms" + (cancelled ? " (cancelled)" : ""),
+                        t->armed_at_ns, clock_.now_ns());
+}
+
 void Host::arm_timer(TimerObject* t, UINT ms) {
-  if (t->armed) clock_.cancel(t->event);
+  if (t->armed) {
+    timeline_timer(t, true);
+    clock_.cancel(t->event);
+  }
   t->armed = true;
+  t->armed_at_ns = clock_.now_ns();
+  t->armed_ms = ms;
   t->event = clock_.schedule_in(uint64_t{ms} * 1000000, [this, t] {
+    timeline_timer(t, false);
     t->armed = false;
     t->dpc_queued = true;
     dpcs_.push_back([this, t] {
@@ -511,7 +559,10 @@ void Host::arm_timer(TimerObject* t, UINT ms) {
 
 bool Host::cancel_timer(TimerObject* t) {
   bool was = t->armed || t->dpc_queued;
-  if (t->armed) clock_.cancel(t->event);
+  if (t->armed) {
+    timeline_timer(t, true);
+    clock_.cancel(t->event);
+  }
   t->armed = false;
   t->dpc_queued = false;
   return was;

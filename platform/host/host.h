@@ -23,6 +23,7 @@
 
 #include "machine/bus.h"
 #include "machine/clock.h"
+#include "machine/timeline.h"
 #include "ndis.h"
 #include "host/registry.h"
 
@@ -158,6 +159,8 @@ struct TimerObject {
   PNDIS_TIMER_FUNCTION fn;
   PVOID ctx;
   Clock::EventId event = 0;
+  uint64_t armed_at_ns = 0;  // for the timeline
+  UINT armed_ms = 0;
   bool armed = false;
   bool dpc_queued = false;
 };
@@ -302,6 +305,12 @@ class Host {
   void debug_print(const std::string& text) { debug_log_ += text; }
   void arm_timer(TimerObject* t, UINT ms);
   bool cancel_timer(TimerObject* t);
+  // Timeline records (nothing when no timeline is attached to the clock).
+  static constexpr uint32_t kTimelineTimerRow = 6;
+  uint32_t timeline_lane(const Miniport* m);
+  void timeline_timer(const TimerObject* t, bool cancelled);
+  // A packet handed to MiniportSend ("send") or given back ("completion"), with its length.
+  void timeline_packet(Miniport* m, NDIS_PACKET* packet, const char* kind, NDIS_STATUS status);
   // Delivers every pending interrupt the IRQL allows; called between accesses.
   void check_interrupts();
   // Advances the clock to t, stopping at each event so interrupts are taken on time.

@@ -39,7 +39,12 @@ KIRQL NTAPI KeGetCurrentIrql() { return H().irql(); }
 
 VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
   Host& h = H();
-  h.advance_clock_to(h.clock().now_ns() + uint64_t{MicroSeconds} * 1000);
+  uint64_t start = h.clock().now_ns();
+  h.advance_clock_to(start + uint64_t{MicroSeconds} * 1000);
+  if (host::Timeline* tl = h.clock().timeline) {
+    tl->span(tl->context().lane, tl->context().depth + 1, "stall", "stall " + std::to_string(MicroSeconds) + " us",
+             start, h.clock().now_ns());
+  }
 }
 
 VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR) {
@@ -663,6 +668,7 @@ VOID NTAPI NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Pac
     h.violation("NdisMSendComplete of a packet that is not pending");
     return;
   }
+  h.timeline_packet(m, Packet, "completion", Status);
   m->protocol.completions.emplace_back(Packet, Status);
   m->protocol.completion_times_ns.push_back(h.clock().now_ns());
 }
@@ -679,6 +685,10 @@ VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDL
     return;
   }
   if (m->indicating) h.violation("NdisMEthIndicateReceive during another indication");
+  if (host::Timeline* tl = h.clock().timeline) {
+    tl->instant(h.timeline_lane(m), tl->context().depth + 1, "indicate", std::to_string(PacketSize + HeaderBufferSize) + " bytes",
+                h.clock().now_ns(), "look-ahead " + std::to_string(LookaheadBufferSize));
+  }
   m->indicating = true;
   m->receive_context = MiniportReceiveContext;
   const uint8_t* hdr = static_cast<const uint8_t*>(HeaderBuffer);

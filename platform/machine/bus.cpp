@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "machine/timeline.h"
+
 namespace host {
 
 std::string to_string(const Access& a) {
@@ -46,6 +48,7 @@ uint16_t Bus::read(uint32_t port, int width_bits, Via via) {
   uint16_t value = c ? static_cast<uint16_t>(c->device->io_read(port - c->base, width_bits) & mask)
                      : mask;
   note(port, false, width_bits, value, via);
+  if (clock_.timeline) clock_.timeline->port_io(clock_.now_ns(), clock_.now_ns() + cycle_ns);
   clock_.advance(cycle_ns);
   if (after_access) after_access();
   return value;
@@ -55,6 +58,7 @@ void Bus::write(uint32_t port, int width_bits, uint16_t value, Via via) {
   const Claim* c = find(port);
   if (c) c->device->io_write(port - c->base, width_bits, value);
   note(port, true, width_bits, value, via);
+  if (clock_.timeline) clock_.timeline->port_io(clock_.now_ns(), clock_.now_ns() + cycle_ns);
   clock_.advance(cycle_ns);
   if (after_access) after_access();
 }

@@ -11,8 +11,13 @@
 
 namespace host {
 
+class Timeline;
+
 class Clock {
  public:
+  // Where the actors on this clock record what they do; null (the default) records nothing.
+  Timeline* timeline = nullptr;
+
   using EventId = uint64_t;
 
   uint64_t now_ns() const { return now_ns_; }

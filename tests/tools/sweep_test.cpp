@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "tap.h"
+#include "render.h"
 #include "wavhop_command.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 TEST(SweepTest, PointsLieBelowBothCeilingsAndThePictureRenders) {
   std::string output;
   for (const char* tool : {"gnuplot", "rsvg-convert"}) {
-    if (tap::RunProgram({tool, "--version"}, &output) != 0) GTEST_SKIP() << tool << " is not installed";
+    if (!RendererAvailable(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   auto dir = std::filesystem::temp_directory_path() / ("wavhop-sweep-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -51,13 +51,8 @@ TEST(SweepTest, PointsLieBelowBothCeilingsAndThePictureRenders) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("<svg"), std::string::npos);
   std::string png = (dir / "sweep.png").string();
-  ASSERT_EQ(tap::RunProgram({"rsvg-convert", svg, "-o", png}, &output), 0) << output;
-  // A PNG's IHDR holds its width and height, big-endian, at bytes 16 and 20.
-  std::ifstream p(png, std::ios::binary);
-  unsigned char header[24] = {};
-  p.read(reinterpret_cast<char*>(header), sizeof header);
-  uint32_t width = header[16] << 24 | header[17] << 16 | header[18] << 8 | header[19];
-  uint32_t height = header[20] << 24 | header[21] << 16 | header[22] << 8 | header[23];
+  uint32_t width = 0, height = 0;
+  ASSERT_TRUE(RenderSvg(svg, png, &width, &height, &output)) << output;
   EXPECT_EQ(width, 900u);
   EXPECT_EQ(height, 560u);
   std::filesystem::remove_all(dir);

@@ -1,0 +1,154 @@
+// The pictures of where time goes: the budget files every instant of a frame under one category
+// (so the categories add up to the frame's time), the demo's timeline is an SVG a real renderer
+// draws at its stated size, and the window options are checked.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "render.h"
+#include "timeline.h"
+#include "wavhop_command.h"
+
+namespace {
+
+// One frame of 100 us on a driver lane, with every kind of work overlapping as the run makes it:
+// what the air holds goes to the air, whatever else overlaps it goes to the next category left.
+TEST(BudgetTest, EachInstantOfAFrameGoesToTheFirstCategoryThatHoldsIt) {
+  host::Timeline t;
+  int driver_actor = 0, card_actor = 0, air_actor = 0;
+  t.name(&driver_actor, "A driver", 0);
+  t.name(&card_actor, "A card", 1);
+  uint32_t d = t.lane(&driver_actor, ""), c = t.lane(&card_actor, ""), air = t.lane(&air_actor, "air");
+  const uint64_t us = 1000;
+  t.instant(d, 0, "send", "1514 bytes", 0, "packet 0x1");
+  t.span(air, 1, "exchange", "frame and ACK", 10 * us, 30 * us);
+  t.span(d, 1, "port I/O", "port I/O", 20 * us, 40 * us);          // 10 us under the air
+  t.span(d, 1, "stall", "stall 1000 us", 50 * us, 60 * us);
+  t.span(c, 1, "card latency", "request 32", 55 * us, 70 * us);    // 5 us under the stall
+  t.span(d, 6, "timer", "timer 30 ms (cancelled)", 80 * us, 90 * us);
+  t.span(d, 6, "timer", "timer 3000 ms", 0, 100 * us);              // a deadline, not a pause
+  t.instant(d, 0, "completion", "1514 bytes", 100 * us, "packet 0x1, status 0x00000000");
+  auto lines = ComputeBudget(t);
+  ASSERT_EQ(lines.size(), 1u);
+  const BudgetLine& l = lines[0];
+  EXPECT_EQ(l.station, "A driver");
+  EXPECT_EQ(l.sizes, "1514 bytes");
+  EXPECT_EQ(l.frames, 1u);
+  EXPECT_DOUBLE_EQ(l.measured_ns, 100 * us);
+  const double expected[kBudgetCount] = {20 * us, 10 * us, 10 * us, 10 * us, 10 * us, 40 * us};
+  for (uint32_t k = 0; k < kBudgetCount; k++) EXPECT_DOUBLE_EQ(l.ns[k], expected[k]) << BudgetCategoryName(k);
+}
+
+// A frame's turn begins when it is sent or when the frame before it completed, whichever is
+// later: frames queued together do not count the same time twice.
+TEST(BudgetTest, QueuedFramesShareNoTime) {
+  host::Timeline t;
+  int driver_actor = 0;
+  uint32_t d = t.lane(&driver_actor, "A driver");
+  t.instant(d, 0, "send", "60 bytes", 0, "packet 0x1");
+  t.instant(d, 0, "send", "60 bytes", 0, "packet 0x2");
+  t.instant(d, 0, "completion", "60 bytes", 4000, "packet 0x1, status 0x00000000");
+  t.instant(d, 0, "completion", "60 bytes", 10000, "packet 0x2, status 0x00000000");
+  auto lines = ComputeBudget(t);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].frames, 2u);
+  EXPECT_DOUBLE_EQ(lines[0].measured_ns, 5000);
+  EXPECT_DOUBLE_EQ(lines[0].ns[kBudgetIdle], 5000);
+}
+
+class TimelineCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("wavhop-timeline-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string read(const std::string& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path dir_;
+};
+
+// The budget of a real run adds up to the time measured per frame, for one size and for a mix.
+TEST_F(TimelineCommandTest, TheDemosBudgetAddsUpToTheMeasuredTime) {
+  for (const char* args : {"--adhoc --one-way --size 1514 --frames 40", "--frames 40"}) {
+    SCOPED_TRACE(args);
+    Outcome run = Wavhop(std::string("demo --json --budget ") + args);
+    ASSERT_EQ(run.status, 0) << run.output;
+    nlohmann::json j = nlohmann::json::parse(run.output);
+    ASSERT_TRUE(j.contains("budget"));
+    ASSERT_FALSE(j["budget"].empty());
+    for (const auto& line : j["budget"]) {
+      double sum = 0;
+      for (uint32_t c = 0; c < kBudgetCount; c++) sum += line[std::string(BudgetCategoryKey(c)) + "_us"].get<double>();
+      double measured = line["measured_us"].get<double>();
+      EXPECT_GT(measured, 0) << line.dump();
+      EXPECT_NEAR(sum, measured, measured * 0.01) << line.dump();
+      // A frame of its own takes the air for at least its own exchange.
+      EXPECT_GT(line["air_us"].get<double>(), 0) << line.dump();
+    }
+  }
+}
+
+TEST_F(TimelineCommandTest, TheTimelineIsAnSvgARendererDrawsAtItsSize) {
+  if (!RendererAvailable()) GTEST_SKIP() << "rsvg-convert is not installed";
+  const std::string svg = path("t.svg"), png = path("t.png");
+  Outcome run = Wavhop("demo --adhoc --frames 20 --timeline " + svg);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("time per frame"), std::string::npos) << run.output;
+  std::string text = read(svg);
+  // One lane per actor, and hover texts.
+  for (const char* lane : {">A driver<", ">A card<", ">B driver<", ">B card<", ">air<"}) {
+    EXPECT_NE(text.find(lane), std::string::npos) << lane;
+  }
+  for (const char* what : {"<title>call: MiniportSend", "<title>call: MiniportHandleInterrupt", "<title>stall: ",
+                           "<title>data: ", "<title>ack: ", "<title>request: request 33"}) {
+    EXPECT_NE(text.find(what), std::string::npos) << what;
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("<svg[^>]* width=\"(\\d+)\" height=\"(\\d+)\"")));
+  uint32_t width = 0, height = 0;
+  std::string output;
+  ASSERT_TRUE(RenderSvg(svg, png, &width, &height, &output)) << output;
+  EXPECT_EQ(width, std::stoul(m[1].str()));
+  EXPECT_EQ(height, std::stoul(m[2].str()));
+}
+
+// A window chosen by hand: the picture says which, and shows what happened then (here the
+// bring-up's firmware download, port I/O and no frames on the air).
+TEST_F(TimelineCommandTest, TheWindowIsTheOneAskedFor) {
+  const std::string svg = path("w.svg");
+  Outcome run = Wavhop("demo --adhoc --frames 5 --timeline " + svg + " --timeline-from 100 --timeline-to 102");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::string text = read(svg);
+  EXPECT_NE(text.find("100.000 ms to 102.000 ms"), std::string::npos);
+  EXPECT_NE(text.find("<title>port I/O"), std::string::npos);
+  EXPECT_EQ(text.find("<title>data: "), std::string::npos);
+}
+
+TEST_F(TimelineCommandTest, WindowOptionsAreChecked) {
+  struct Case {
+    std::string args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"--timeline-from 5", "choose the window of --timeline"},
+      {"--timeline " + path("x.svg") + " --timeline-from 5 --timeline-to 4", "must come after"},
+      {"--timeline " + path("missing/x.svg"), "x.svg"},
+  };
+  for (const Case& c : cases) {
+    Outcome run = Wavhop("demo --frames 1 " + c.args);
+    EXPECT_EQ(run.status, 2) << c.args << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.args << "\n" << run.output;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,421 @@
+#include "timeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "cli_checks.h"
+#include "datapath/datapath.h"
+
+namespace {
+
+using host::Timeline;
+using host::TimelineItem;
+
+struct Interval {
+  uint64_t a, b;
+};
+
+// Sorted, non-overlapping.
+std::vector<Interval> Merge(std::vector<Interval> v) {
+  std::sort(v.begin(), v.end(), [](const Interval& x, const Interval& y) { return x.a < y.a; });
+  std::vector<Interval> out;
+  for (const Interval& i : v) {
+    if (i.b <= i.a) continue;
+    if (!out.empty() && i.a <= out.back().b) out.back().b = std::max(out.back().b, i.b);
+    else out.push_back(i);
+  }
+  return out;
+}
+
+// Removes `cover` from `rest` (both sorted, non-overlapping); returns the time removed.
+uint64_t Take(std::vector<Interval>* rest, const std::vector<Interval>& cover) {
+  uint64_t taken = 0;
+  std::vector<Interval> out;
+  for (const Interval& r : *rest) {
+    uint64_t at = r.a;
+    auto it = std::lower_bound(cover.begin(), cover.end(), r.a, [](const Interval& c, uint64_t t) { return c.b <= t; });
+    for (; it != cover.end() && it->a < r.b; ++it) {
+      uint64_t a = std::max(it->a, r.a), b = std::min(it->b, r.b);
+      if (a > at) out.push_back({at, a});
+      taken += b - a;
+      at = b;
+    }
+    if (at < r.b) out.push_back({at, r.b});
+  }
+  *rest = std::move(out);
+  return taken;
+}
+
+std::string PauseLabel() { return "timer " + std::to_string(TX_PAUSE_MS) + " ms"; }
+
+bool IsAirExchange(const TimelineItem& i) { return i.kind == "exchange"; }
+
+std::string PacketId(const std::string& detail) { return detail.substr(0, detail.find(',')); }
+
+uint64_t Bytes(const std::string& label) { return std::strtoull(label.c_str(), nullptr, 10); }
+
+std::string SizeName(uint64_t lo, uint64_t hi) {
+  return lo == hi ? std::to_string(lo) + " bytes" : std::to_string(lo) + ".." + std::to_string(hi) + " bytes";
+}
+
+}  // namespace
+
+const char* BudgetCategoryName(uint32_t category) {
+  static const char* const kNames[kBudgetCount] = {"air", "port I/O", "stalls", "card latency", "pauses", "idle"};
+  return category < kBudgetCount ? kNames[category] : "?";
+}
+
+const char* BudgetCategoryKey(uint32_t category) {
+  static const char* const kKeys[kBudgetCount] = {"air", "port_io", "stalls", "card_latency", "pauses", "idle"};
+  return category < kBudgetCount ? kKeys[category] : "unknown";
+}
+
+std::vector<BudgetLine> ComputeBudget(const Timeline& timeline) {
+  const auto& items = timeline.items();
+  const auto& lanes = timeline.lanes();
+  // The air's exchanges are shared by every station.
+  std::vector<Interval> air;
+  for (const TimelineItem& i : items) {
+    if (IsAirExchange(i)) air.push_back({i.start_ns, i.end_ns});
+  }
+  air = Merge(std::move(air));
+  // A driver lane's card: the lane named like it with "card" for "driver".
+  auto card_lane_of = [&](uint32_t driver) -> uint32_t {
+    std::string name = lanes[driver].name;
+    size_t at = name.find("driver");
+    if (at == std::string::npos) return Timeline::kNoLane;
+    name.replace(at, 6, "card");
+    for (uint32_t l = 0; l < lanes.size(); l++) if (lanes[l].name == name) return l;
+    return Timeline::kNoLane;
+  };
+  std::vector<BudgetLine> out;
+  for (uint32_t lane = 0; lane < lanes.size(); lane++) {
+    struct Frame {
+      uint64_t bytes, start, end;
+    };
+    std::vector<Frame> frames;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> sent;  // packet -> (time, bytes)
+    std::vector<const TimelineItem*> packets;
+    for (const TimelineItem& i : items) {
+      if (i.lane == lane && (i.kind == "send" || i.kind == "completion")) packets.push_back(&i);
+    }
+    if (packets.empty()) continue;
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const TimelineItem* x, const TimelineItem* y) { return x->start_ns < y->start_ns; });
+    uint64_t last_completion = 0;
+    for (const TimelineItem* p : packets) {
+      if (p->kind == "send") {
+        sent[PacketId(p->detail)] = {p->start_ns, Bytes(p->label)};
+        continue;
+      }
+      auto it = sent.find(PacketId(p->detail));
+      if (it == sent.end()) continue;
+      uint64_t start = std::max(it->second.first, last_completion);
+      frames.push_back({it->second.second, start, p->start_ns});
+      last_completion = p->start_ns;
+      sent.erase(it);
+    }
+    if (frames.empty()) continue;
+    uint32_t card = card_lane_of(lane);
+    std::vector<Interval> cats[kBudgetCount];
+    cats[kBudgetAir] = air;
+    for (const TimelineItem& i : items) {
+      if (i.lane == lane && i.kind == "port I/O") cats[kBudgetPortIo].push_back({i.start_ns, i.end_ns});
+      else if (i.lane == lane && i.kind == "stall") cats[kBudgetStall].push_back({i.start_ns, i.end_ns});
+      else if (i.lane == lane && i.kind == "timer" && i.label.rfind(PauseLabel(), 0) == 0) cats[kBudgetPause].push_back({i.start_ns, i.end_ns});
+      else if (card != Timeline::kNoLane && i.lane == card && i.kind == "card latency") cats[kBudgetCard].push_back({i.start_ns, i.end_ns});
+    }
+    for (uint32_t c = kBudgetPortIo; c < kBudgetIdle; c++) cats[c] = Merge(std::move(cats[c]));
+    // Sizes: exact when few, else power-of-two ranges from 60 up.
+    std::set<uint64_t> distinct;
+    for (const Frame& f : frames) distinct.insert(f.bytes);
+    auto bucket = [&](uint64_t bytes) -> std::pair<uint64_t, uint64_t> {
+      if (distinct.size() <= 6) return {bytes, bytes};
+      if (bytes < 128) return {60, 127};
+      uint64_t lo = 128;
+      while (lo * 2 <= bytes && lo < 1024) lo *= 2;
+      return {lo, lo == 1024 ? 1514 : lo * 2 - 1};
+    };
+    std::map<std::pair<uint64_t, uint64_t>, BudgetLine> by_size;
+    for (const Frame& f : frames) {
+      auto key = bucket(f.bytes);
+      BudgetLine& line = by_size[key];
+      line.station = lanes[lane].name;
+      line.sizes = SizeName(key.first, key.second);
+      line.frames++;
+      line.measured_ns += static_cast<double>(f.end - f.start);
+      std::vector<Interval> rest = {{f.start, f.end}};
+      for (uint32_t c = 0; c < kBudgetIdle; c++) line.ns[c] += static_cast<double>(Take(&rest, cats[c]));
+      for (const Interval& r : rest) line.ns[kBudgetIdle] += static_cast<double>(r.b - r.a);
+    }
+    for (auto& [key, line] : by_size) {
+      line.measured_ns /= static_cast<double>(line.frames);
+      for (double& v : line.ns) v /= static_cast<double>(line.frames);
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+void PrintBudget(std::ostream& out, const std::vector<BudgetLine>& lines) {
+  if (lines.empty()) return;
+  char text[256];
+  out << "time per frame, by where it went (us; first match wins: air, port I/O, stalls, card, pauses):\n";
+  std::snprintf(text, sizeof text, "  %-18s %-18s %6s %9s", "sender", "frame size", "frames", "measured");
+  out << text;
+  for (uint32_t c = 0; c < kBudgetCount; c++) {
+    std::snprintf(text, sizeof text, " %12s", BudgetCategoryName(c));
+    out << text;
+  }
+  out << "\n";
+  for (const BudgetLine& l : lines) {
+    std::snprintf(text, sizeof text, "  %-18s %-18s %6llu %9.1f", l.station.c_str(), l.sizes.c_str(),
+                  static_cast<unsigned long long>(l.frames), l.measured_ns / 1e3);
+    out << text;
+    for (uint32_t c = 0; c < kBudgetCount; c++) {
+      std::snprintf(text, sizeof text, " %12.1f", l.ns[c] / 1e3);
+      out << text;
+    }
+    out << "\n";
+  }
+}
+
+void DefaultWindow(const Timeline& timeline, TimelineWindow* w) {
+  uint64_t first_send = UINT64_MAX, last = 0;
+  std::vector<uint64_t> completions;
+  for (const TimelineItem& i : timeline.items()) {
+    if (i.kind == "send") first_send = std::min(first_send, i.start_ns);
+    if (i.kind == "completion") completions.push_back(i.start_ns);
+    last = std::max(last, i.end_ns);
+  }
+  std::sort(completions.begin(), completions.end());
+  double from = first_send == UINT64_MAX ? 0 : static_cast<double>(first_send) / 1e6 - 0.5;
+  if (from < 0) from = 0;
+  double to = completions.size() >= 4 ? static_cast<double>(completions[3]) / 1e6 + 0.5 : static_cast<double>(last) / 1e6;
+  if (to > from + 100) to = from + 100;
+  if (to <= from) to = from + 1;
+  if (w->from_ms < 0) w->from_ms = from;
+  if (w->to_ms < 0) w->to_ms = std::max(w->from_ms + 1, to);
+}
+
+namespace {
+
+const char* Colour(const std::string& kind) {
+  static const std::map<std::string, const char*> kColours = {
+      {"call", "#9ecae1"},        {"port I/O", "#3182bd"},   {"stall", "#fd8d3c"},   {"timer", "#d9d9d9"},
+      {"send", "#31a354"},        {"completion", "#006d2c"}, {"indicate", "#756bb1"}, {"request", "#c7e9c0"},
+      {"card latency", "#74c476"}, {"doorbell", "#e6550d"},  {"indication", "#9e9ac8"}, {"data", "#6baed6"},
+      {"ack", "#fdae6b"},         {"rts", "#fdd0a2"},        {"cts", "#fdd0a2"},     {"collision", "#de2d26"},
+      {"lost", "#fc9272"},        {"exchange", "#bdbdbd"}};
+  auto it = kColours.find(kind);
+  return it != kColours.end() ? it->second : "#969696";
+}
+
+const char* BudgetColour(uint32_t c) {
+  static const char* const kColours[kBudgetCount] = {"#6baed6", "#3182bd", "#fd8d3c", "#74c476", "#d9d9d9", "#f7f7f7"};
+  return kColours[c];
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// 1, 2 or 5 times a power of ten, giving about `target` ticks.
+double TickStep(double span, int target) {
+  double raw = span / target;
+  double p = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0, 10.0}) {
+    if (m * p >= raw) return m * p;
+  }
+  return 10 * p;
+}
+
+std::string Ms(double ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", ns / 1e6);
+  return text;
+}
+
+}  // namespace
+
+bool WriteTimelineSvg(const Timeline& timeline, TimelineWindow window, const std::vector<BudgetLine>& budget,
+                      const std::string& path, std::string* error) {
+  DefaultWindow(timeline, &window);
+  const uint64_t from = static_cast<uint64_t>(window.from_ms * 1e6), to = static_cast<uint64_t>(window.to_ms * 1e6);
+  const auto& lanes = timeline.lanes();
+  // Lanes in their order; inside each, the rows its items use in the window, packed.
+  std::vector<uint32_t> order(lanes.size());
+  for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return lanes[a].order < lanes[b].order; });
+  std::vector<std::set<uint32_t>> rows(lanes.size());
+  for (const TimelineItem& i : timeline.items()) {
+    if (i.end_ns < from || i.start_ns > to) continue;
+    rows[i.lane].insert(i.row);
+  }
+  const int kLeft = 150, kPlot = 1100, kRight = 30, kRowH = 14, kLaneGap = 10, kTop = 60;
+  const int width = kLeft + kPlot + kRight;
+  std::map<std::pair<uint32_t, uint32_t>, int> row_y;  // (lane, row) -> y
+  std::vector<std::pair<uint32_t, std::pair<int, int>>> lane_band;  // lane -> (y, height)
+  int y = kTop;
+  for (uint32_t l : order) {
+    if (rows[l].empty()) continue;
+    int top = y;
+    for (uint32_t r : rows[l]) {
+      row_y[{l, r}] = y;
+      y += kRowH;
+    }
+    lane_band.push_back({l, {top, y - top}});
+    y += kLaneGap;
+  }
+  int legend_y = y + 10;
+  int budget_y = legend_y + 40;
+  const int kBarH = 18;
+  int height = budget_y + (budget.empty() ? 0 : 30 + static_cast<int>(budget.size()) * (kBarH + 8) + 30);
+  double scale = static_cast<double>(kPlot) / static_cast<double>(to - from);
+  auto x_of = [&](uint64_t t) { return kLeft + static_cast<double>(t - from) * scale; };
+
+  std::ostringstream svg;
+  svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+      << "\" viewBox=\"0 0 " << width << ' ' << height << "\" font-family=\"sans-serif\" font-size=\"11\">\n";
+  svg << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  svg << "<text x=\"" << kLeft << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">wavhop timeline, "
+      << Escape(Ms(static_cast<double>(from))) << " to " << Escape(Ms(static_cast<double>(to)))
+      << " of virtual time (hover over an item for its details)</text>\n";
+  // Time axis with a grid.
+  double step = TickStep(static_cast<double>(to - from), 10);
+  double first_tick = std::ceil(static_cast<double>(from) / step) * step;
+  for (double t = first_tick; t <= static_cast<double>(to); t += step) {
+    double x = x_of(static_cast<uint64_t>(t));
+    svg << "<line x1=\"" << x << "\" y1=\"" << kTop - 8 << "\" x2=\"" << x << "\" y2=\"" << legend_y - 10
+        << "\" stroke=\"#eeeeee\"/>\n";
+    char label[32];
+    std::snprintf(label, sizeof label, "%.*f ms", step >= 1e6 ? 0 : step >= 1e5 ? 1 : step >= 1e4 ? 2 : 3, t / 1e6);
+    svg << "<text x=\"" << x << "\" y=\"" << kTop - 12 << "\" text-anchor=\"middle\" fill=\"#555\">" << label << "</text>\n";
+  }
+  for (const auto& [l, band] : lane_band) {
+    svg << "<text x=\"" << kLeft - 8 << "\" y=\"" << band.first + band.second / 2 + 4 << "\" text-anchor=\"end\">"
+        << Escape(lanes[l].name) << "</text>\n";
+    svg << "<line x1=\"" << kLeft << "\" y1=\"" << band.first + band.second + kLaneGap / 2 << "\" x2=\"" << kLeft + kPlot
+        << "\" y2=\"" << band.first + band.second + kLaneGap / 2 << "\" stroke=\"#cccccc\"/>\n";
+  }
+  // Items: spans as bars, instants as ticks; the hover text says what, when, how long.
+  std::set<std::string> kinds;
+  for (const TimelineItem& i : timeline.items()) {
+    if (i.end_ns < from || i.start_ns > to) continue;
+    auto ry = row_y.find({i.lane, i.row});
+    if (ry == row_y.end()) continue;
+    kinds.insert(i.kind);
+    uint64_t a = std::max(i.start_ns, from), b = std::min(i.end_ns, to);
+    double x = x_of(a);
+    double w = std::max(i.end_ns == i.start_ns ? 1.5 : 0.8, static_cast<double>(b - a) * scale);
+    std::string title = i.kind + ": " + i.label + "\n" + Ms(static_cast<double>(i.start_ns));
+    if (i.end_ns != i.start_ns) {
+      char d[48];
+      std::snprintf(d, sizeof d, " for %.1f us", static_cast<double>(i.end_ns - i.start_ns) / 1e3);
+      title += d;
+      if (i.kind == "port I/O") title += " (" + std::to_string((i.end_ns - i.start_ns) / 1000) + " bus cycles of 1 us)";
+    }
+    if (!i.detail.empty()) title += "\n" + i.detail;
+    int h = i.kind == "timer" || i.kind == "exchange" ? kRowH / 2 : kRowH - 2;
+    svg << "<rect x=\"" << x << "\" y=\"" << ry->second + 1 << "\" width=\"" << w << "\" height=\"" << h
+        << "\" fill=\"" << Colour(i.kind) << "\"><title>" << Escape(title) << "</title></rect>\n";
+  }
+  // Legend.
+  double lx = kLeft;
+  for (const std::string& k : kinds) {
+    svg << "<rect x=\"" << lx << "\" y=\"" << legend_y << "\" width=\"10\" height=\"10\" fill=\"" << Colour(k) << "\"/>";
+    svg << "<text x=\"" << lx + 14 << "\" y=\"" << legend_y + 9 << "\">" << Escape(k) << "</text>\n";
+    lx += 20 + 7.0 * static_cast<double>(k.size());
+  }
+  // The budget: one stacked bar per sender and frame size, to one scale.
+  if (!budget.empty()) {
+    svg << "<text x=\"" << kLeft << "\" y=\"" << budget_y << "\" font-size=\"13\" font-weight=\"bold\">"
+        << "time per frame, by where it went</text>\n";
+    double longest = 0;
+    for (const BudgetLine& b : budget) longest = std::max(longest, b.measured_ns);
+    double bscale = longest > 0 ? (kPlot - 120) / longest : 0;
+    int by = budget_y + 14;
+    for (const BudgetLine& b : budget) {
+      svg << "<text x=\"" << kLeft - 8 << "\" y=\"" << by + 13 << "\" text-anchor=\"end\">" << Escape(b.station + ", " + b.sizes)
+          << "</text>\n";
+      double bx = kLeft;
+      for (uint32_t c = 0; c < kBudgetCount; c++) {
+        double w = b.ns[c] * bscale;
+        char t[160];
+        std::snprintf(t, sizeof t, "%s: %.1f us of %.1f us per frame (%.1f%%), %llu frames", BudgetCategoryName(c),
+                      b.ns[c] / 1e3, b.measured_ns / 1e3, b.measured_ns > 0 ? 100 * b.ns[c] / b.measured_ns : 0.0,
+                      static_cast<unsigned long long>(b.frames));
+        svg << "<rect x=\"" << bx << "\" y=\"" << by << "\" width=\"" << w << "\" height=\"" << kBarH << "\" fill=\""
+            << BudgetColour(c) << "\" stroke=\"#888\" stroke-width=\"0.3\"><title>" << Escape(t) << "</title></rect>\n";
+        bx += w;
+      }
+      char m[48];
+      std::snprintf(m, sizeof m, "%.1f us", b.measured_ns / 1e3);
+      svg << "<text x=\"" << bx + 6 << "\" y=\"" << by + 13 << "\">" << m << "</text>\n";
+      by += kBarH + 8;
+    }
+    double lbx = kLeft;
+    for (uint32_t c = 0; c < kBudgetCount; c++) {
+      svg << "<rect x=\"" << lbx << "\" y=\"" << by + 4 << "\" width=\"10\" height=\"10\" fill=\"" << BudgetColour(c)
+          << "\" stroke=\"#888\" stroke-width=\"0.3\"/><text x=\"" << lbx + 14 << "\" y=\"" << by + 13 << "\">"
+          << BudgetCategoryName(c) << "</text>\n";
+      lbx += 110;
+    }
+  }
+  svg << "</svg>\n";
+  std::ofstream f(path, std::ios::binary);
+  f << svg.str();
+  f.close();
+  if (!f) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+std::string TimelineOptionsError(const std::string& path, const TimelineWindow& w) {
+  if ((w.from_ms >= 0 || w.to_ms >= 0) && path.empty())
+    return "--timeline-from and --timeline-to choose the window of --timeline FILE.svg";
+  if (w.from_ms >= 0 && w.to_ms >= 0 && w.to_ms <= w.from_ms) {
+    char text[160];
+    std::snprintf(text, sizeof text, "--timeline-to (%g ms) must come after --timeline-from (%g ms)", w.to_ms, w.from_ms);
+    return text;
+  }
+  std::string error;
+  if (!path.empty() && !CheckWritable(path, &error)) return error;
+  return "";
+}
+
+bool FinishTimeline(const char* command, const Timeline& timeline, const std::string& path, TimelineWindow w,
+                    bool print_budget) {
+  std::vector<BudgetLine> budget = ComputeBudget(timeline);
+  if (print_budget) {
+    std::cout << "\n";
+    PrintBudget(std::cout, budget);
+    std::cout.flush();
+  }
+  if (path.empty()) return true;
+  std::string error;
+  if (!WriteTimelineSvg(timeline, w, budget, path, &error)) {
+    std::fprintf(stderr, "%s: %s\n", command, error.c_str());
+    return false;
+  }
+  return true;
+}
