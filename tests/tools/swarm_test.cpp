@@ -2,6 +2,11 @@
 // A failure names its seed: `wavhop swarm --first SEED --seeds 1 --artifacts DIR` replays it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "swarm.h"
 
 namespace {
@@ -36,6 +41,31 @@ TEST(SwarmRegressionTest, Seed901RestartedSequenceNumbersAreNotDuplicates) {
   for (const std::string& f : r.failures) why += "\n  " + f;
   EXPECT_TRUE(r.passed) << why;
   EXPECT_EQ(r.frames_lost_by_driver, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A failing seed is run again for its artifacts, the timeline among them: recording must not
+// change the run it records, and the picture comes out whole.
+TEST(SwarmArtifactsTest, RecordingATimelineChangesNothingInTheRun) {
+  SwarmSettings s;
+  s.fault_ns = 1'000'000'000ull;
+  SeedResult plain = RunSeed(7, s);
+  auto svg = std::filesystem::temp_directory_path() / ("wavhop-swarm-" + std::to_string(::getpid()) + ".svg");
+  s.timeline = svg.string();
+  SeedResult recorded = RunSeed(7, s);
+  EXPECT_EQ(recorded.passed, plain.passed);
+  EXPECT_EQ(recorded.frames_sent, plain.frames_sent);
+  EXPECT_EQ(recorded.frames_delivered, plain.frames_delivered);
+  EXPECT_EQ(recorded.virtual_s, plain.virtual_s);
+  EXPECT_EQ(recorded.faults, plain.faults);
+  std::ifstream in(svg);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("<svg"), std::string::npos);
+  EXPECT_NE(text.find("</svg>"), std::string::npos);
+  std::filesystem::remove(svg);
 }
 
 }  // namespace
