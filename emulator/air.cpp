@@ -60,6 +60,13 @@ void Medium::attach(Station* s) {
 
 void Medium::detach(Station* s) {
   std::erase(stations_, s);
+  // The air forgets the station: what it sent still holds the medium for those who heard it.
+  for (Tx& x : air_) {
+    std::erase(x.hearers, s);
+    if (x.from == s) x.from = nullptr;
+  }
+  last_end_.erase(s);
+  nav_.erase(s);
   // Frames of a station that left are dropped unsent (their callbacks are not run); an exchange
   // of its on the air ends without it.
   for (auto& sender : senders_) {
@@ -67,6 +74,8 @@ void Medium::detach(Station* s) {
       sender->station = nullptr;
       sender->queue.clear();
       sender->counting = false;
+      sender->frozen = false;
+      sender->in_exchange = false;
     }
   }
   schedule_round();
@@ -107,6 +116,11 @@ std::pair<uint64_t, uint64_t> Medium::take_rts_counts(const Station* s) {
   return {0, 0};
 }
 
+uint64_t Medium::given_up_though_taken(const Mac& station) const {
+  auto it = given_up_though_taken_.find(station);
+  return it != given_up_though_taken_.end() ? it->second : 0;
+}
+
 uint64_t Medium::collided_of(const Station* s) const {
   for (auto& sender : senders_) {
     if (sender->station == s) return sender->collided;
@@ -115,8 +129,13 @@ uint64_t Medium::collided_of(const Station* s) const {
 }
 
 bool Medium::hears(const Station* a, const Station* b) const {
-  return a != b && a->on_air() && b->on_air() && a->network() == b->network() && a->hop_set() == b->hop_set();
+  if (a == b || !a->on_air() || !b->on_air() || a->network() != b->network() || a->hop_set() != b->hop_set()) return false;
+  if (hearing_.empty()) return true;
+  auto it = hearing_.find({a->mac(), b->mac()});
+  return it == hearing_.end() || it->second;
 }
+
+void Medium::set_hearing(const Mac& from, const Mac& to, bool heard) { hearing_[{from, to}] = heard; }
 
 Station* Medium::access_point(const std::string& network, uint16_t hop_set) const {
   for (Station* s : stations_) {
@@ -156,10 +175,6 @@ void Medium::keep(host::Clock::EventId id) {
   events_.push_back(id);
 }
 
-void Medium::capture_at(uint64_t at_ns, std::vector<uint8_t> frame) {
-  if (!pcap_) return;
-  keep(clock_.schedule_at(at_ns, [this, frame] { capture(frame); }));
-}
 
 namespace {
 
@@ -191,152 +206,267 @@ void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& 
   j.mpdu = std::move(mpdu);
   j.params = params;
   j.cw = params.cw_min;
+  j.queued_ns = clock_.now_ns();
   j.done = std::move(done);
   s->queue.push_back(std::move(j));
   schedule_round();
 }
 
-// The next transmission: every sender's head counts its backoff on the slots of the idle medium
-// (slot 0 begins DIFS after the last exchange; a frame that comes later starts counting at the
-// next slot boundary); the smallest count ends first.
+// ---------------------------------------------------------------- carrier sense
+
+bool Medium::busy(const Station* h) const {
+  uint64_t now = clock_.now_ns();
+  for (const Tx& x : air_) {
+    if (x.start <= now && now < x.end && heard(x, h)) return true;
+  }
+  auto nav = nav_.find(h);
+  return nav != nav_.end() && nav->second > now;
+}
+
+uint64_t Medium::idle_since(const Station* h) const {
+  uint64_t now = clock_.now_ns();
+  auto last = last_end_.find(h);
+  uint64_t v = last != last_end_.end() ? last->second : 0;
+  for (const Tx& x : air_) {
+    if (x.end <= now && heard(x, h)) v = std::max(v, x.end);
+  }
+  auto nav = nav_.find(h);
+  if (nav != nav_.end() && nav->second <= now) v = std::max(v, nav->second);
+  return v;
+}
+
+uint64_t Medium::grid0(const Sender* s) const { return idle_since(s->station) + settings_.phy.difs_ns; }
+
+uint64_t Medium::due(const Sender* s) const { return grid0(s) + s->tx_slot * settings_.phy.slot_ns; }
+
+bool Medium::attached(const Station* st) const { return std::find(stations_.begin(), stations_.end(), st) != stations_.end(); }
+
+bool Medium::heard(const Tx& x, const Station* h) { return std::find(x.hearers.begin(), x.hearers.end(), h) != x.hearers.end(); }
+
+bool Medium::collided_at(const Station* r, const Tx& x) const {
+  for (const Tx& y : air_) {
+    if (y.id == x.id || !(y.start < x.end && x.start < y.end)) continue;
+    if (heard(y, r)) return true;
+  }
+  return false;
+}
+
+const Medium::Tx& Medium::start_tx(const Station* from, uint64_t duration_ns, const char* kind) {
+  uint64_t now = clock_.now_ns();
+  // Counts that were running stop here, at every station that hears this sender: the slots
+  // completed since its grid began are used up, the rest resumes on its next idle medium.
+  std::vector<const Station*> hearers = {from};
+  for (Station* st : stations_) {
+    if (hears(from, st)) hearers.push_back(st);
+  }
+  for (auto& h : senders_) {
+    if (h->station == nullptr || h->in_exchange || !h->counting || h->frozen || h->station == from) continue;
+    if (std::find(hearers.begin(), hearers.end(), h->station) == hearers.end() || busy(h->station)) continue;
+    uint64_t g = grid0(h.get());
+    uint64_t k = now >= g ? (now - g) / settings_.phy.slot_ns : 0;
+    // The analysis's chain counts a busy period as a slot; the SIFS inside an exchange does not
+    // begin a new one (the grid begins only DIFS after the medium went idle).
+    k += settings_.busy_counts_as_slot && now >= g ? 1 : 0;
+    h->tx_slot = k >= h->tx_slot ? 0 : h->tx_slot - k;
+    h->frozen = true;
+  }
+  // What is long over can no longer overlap anything: its end is kept per station.
+  while (!air_.empty() && air_.front().end + kAirMemoryNs < now) {
+    const Tx& old = air_.front();
+    for (const Station* st : old.hearers) last_end_[st] = std::max(last_end_[st], old.end);
+    air_.pop_front();
+  }
+  if (active_++ == 0) busy_since_ = now;
+  air_.push_back(Tx{from, now, now + duration_ns + settings_.phy.propagation_ns, next_tx_++, std::move(hearers)});
+  const Tx& x = air_.back();
+  (void)kind;
+  keep(clock_.schedule_at(x.end, [this] {
+    if (--active_ == 0) stats_.busy_ns += clock_.now_ns() - busy_since_;
+    medium_changed();
+  }));
+  return x;
+}
+
+// A station's medium may have gone idle: counts that were stopped resume on its new grid.
+void Medium::medium_changed() {
+  for (auto& h : senders_) {
+    if (h->station != nullptr && h->frozen && !busy(h->station)) h->frozen = false;
+  }
+  schedule_round();
+}
+
+void Medium::set_nav(const Station* h, uint64_t until_ns) {
+  uint64_t& nav = nav_[h];
+  if (until_ns <= nav) return;
+  nav = until_ns;
+  keep(clock_.schedule_at(until_ns, [this] { medium_changed(); }));
+}
+
+// Stations that decoded a frame of `x.from` (they hear it, nothing else reached them meanwhile)
+// keep off the air until `until_ns`, as its duration field tells them.
+void Medium::set_nav_of_hearers(const Tx& x, const Station* except, uint64_t until_ns) {
+  for (const Station* h : x.hearers) {
+    if (h == except || h == x.from || collided_at(h, x)) continue;
+    set_nav(h, until_ns);
+  }
+}
+
+// ---------------------------------------------------------------- contention
+
+// The next transmission: every sender whose medium is idle counts its backoff on the slots of
+// that medium (slot 0 begins DIFS after it went idle; a frame that comes later starts counting at
+// the next slot boundary); the earliest count to end sends.
 void Medium::schedule_round() {
-  if (busy_) return;
   if (round_event_) clock_.cancel(round_event_);
   round_event_ = 0;
   const uint64_t slot = settings_.phy.slot_ns;
   uint64_t now = clock_.now_ns();
-  uint64_t first = now <= grid0_ ? 0 : (now - grid0_ + slot - 1) / slot;
   uint64_t best = UINT64_MAX;
   for (auto& s : senders_) {
-    if (s->station == nullptr || s->queue.empty()) continue;
+    if (s->station == nullptr || s->queue.empty() || s->in_exchange || s->frozen || busy(s->station)) continue;
     if (!s->counting) {
+      uint64_t g = grid0(s.get());
+      uint64_t first = now <= g ? 0 : (now - g + slot - 1) / slot;
       s->counting = true;
       s->tx_slot = first + rng_() % (uint64_t{s->queue.front().cw} + 1);
     }
-    best = std::min(best, s->tx_slot);
+    best = std::min(best, due(s.get()));
   }
   if (best == UINT64_MAX) return;
-  round_event_ = clock_.schedule_at(grid0_ + best * slot, [this] {
+  round_event_ = clock_.schedule_at(best, [this] {
     round_event_ = 0;
     round();
   });
 }
 
 void Medium::round() {
-  const PhyTiming& phy = settings_.phy;
   uint64_t now = clock_.now_ns();
-  uint64_t k = (now - grid0_) / phy.slot_ns;
-  std::vector<Sender*> senders;
+  std::vector<Sender*> group;
   for (auto& s : senders_) {
-    if (s->station != nullptr && !s->queue.empty() && s->counting && s->tx_slot == k) senders.push_back(s.get());
+    if (s->station == nullptr || s->queue.empty() || s->in_exchange || !s->counting || s->frozen) continue;
+    if (!busy(s->station) && due(s.get()) == now) group.push_back(s.get());
   }
-  // The sender whose count ended here has left: the others go on counting.
-  if (senders.empty()) {
-    schedule_round();
-    return;
+  // Counts that end in the same slot begin together, none hearing the others in time.
+  if (group.size() > 1) stats_.collisions++;
+  for (Sender* s : group) {
+    s->counting = false;
+    s->in_exchange = true;
+    s->exchange_start = now;
+    s->attempts++;
   }
-  for (auto& s : senders_) {
-    if (s->station == nullptr || s->queue.empty() || !s->counting) continue;
-    if (s->tx_slot == k) {
-      s->counting = false;
-      s->attempts++;
-    } else {
-      // Frozen: what is left counts on the next idle medium's slots.
-      s->tx_slot -= k + (settings_.busy_counts_as_slot ? 1 : 0);
-    }
-  }
-  busy_ = true;
-  stats_.frames += senders.size();
-  // The first frame of each sender: its RTS, or the data frame itself.
-  uint64_t longest = 0;
-  for (Sender* s : senders) {
-    const Job& j = s->queue.front();
-    longest = std::max(longest, uses_rts(j) ? phy.control_ns(phy.rts_bits) : phy.data_ns(j.mpdu.size()));
-  }
-  if (senders.size() > 1) {
-    // A collision: every frame is lost at every receiver; the medium is idle again after the
-    // longest of them.
-    stats_.collisions++;
-    stats_.collided_frames += senders.size();
-    for (Sender* s : senders) {
-      s->collided++;
-      const Job& j = s->queue.front();
-      if (uses_rts(j)) {
-        stats_.rts++;
-        s->rts_failure++;
-      }
-      if (pcap_ && !uses_rts(j)) capture_at(now + phy.data_ns(j.mpdu.size()), j.mpdu);
-    }
-    uint64_t end = now + longest + phy.propagation_ns;
-    stats_.busy_ns += end - now;
-    if (clock_.timeline) {
-      std::string who;
-      for (Sender* s : senders) who += (who.empty() ? "" : ", ") + mac_text(s->queue.front().mpdu.data() + 10);
-      timeline("collision", "collision of " + std::to_string(senders.size()), now, end, "senders " + who);
-    }
-    timeline("exchange", "collision", now, end);
-    keep(clock_.schedule_at(end, [this, senders] { finish(senders, false, false); }));
-    return;
-  }
-  Sender* s = senders.front();
-  Job& j = s->queue.front();
-  bool group = is_group(j.mpdu.data() + 4);
-  bool rts = !group && uses_rts(j);
-  uint64_t t = now;
-  if (rts) {
-    stats_.rts++;
-    const uint8_t* ra = j.mpdu.data() + 4;
-    Station* dest = addressee(s->station, ra);
-    uint64_t rts_end = now + phy.control_ns(phy.rts_bits);
-    std::vector<uint8_t> frame = {WLAN_FC_RTS, 0, 0, 0};
-    frame.insert(frame.end(), ra, ra + 6);
-    frame.insert(frame.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
-    capture_at(rts_end, frame);
-    uint64_t cts_end = rts_end + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.cts_bits);
-    timeline("rts", "RTS", now, rts_end, mac_text(j.mpdu.data() + 10) + " to " + mac_text(ra));
-    if (dest == nullptr) {
-      timeline("lost", "no CTS", rts_end, cts_end + phy.propagation_ns, "nobody answered the RTS");
-      // No CTS: the sender waits for it, then counts a short retry.
-      s->rts_failure++;
-      uint64_t end = cts_end + phy.propagation_ns;
-      stats_.busy_ns += end - now;
-      timeline("exchange", "RTS unanswered", now, end);
-      keep(clock_.schedule_at(end, [this, senders] { finish(senders, false, false); }));
-      return;
-    }
-    s->rts_success++;
-    stats_.cts++;
-    std::vector<uint8_t> cts = {WLAN_FC_CTS, 0, 0, 0};
-    cts.insert(cts.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
-    capture_at(cts_end, cts);
-    timeline("cts", "CTS", cts_end - phy.control_ns(phy.cts_bits), cts_end, "to " + mac_text(j.mpdu.data() + 10));
-    t = cts_end + phy.propagation_ns + phy.sifs_ns;
-  }
-  uint64_t data_end = t + phy.data_ns(j.mpdu.size());
-  uint64_t end = group ? data_end + phy.propagation_ns
-                       : data_end + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.ack_bits) + phy.propagation_ns;
-  stats_.busy_ns += end - now;
-  timeline("exchange", std::string(rts ? "RTS, CTS, " : "") + (group ? "group frame" : "frame and ACK"), now, end,
-           std::to_string(j.mpdu.size()) + " bytes from " + mac_text(j.mpdu.data() + 10));
-  // The data frame arrives at its end; the sender learns the outcome when the exchange is over.
-  auto acked = std::make_shared<bool>(false);
-  keep(clock_.schedule_at(data_end, [this, s, acked] { deliver(s, acked.get()); }));
-  keep(clock_.schedule_at(end, [this, senders, rts, acked] { finish(senders, *acked, rts); }));
+  for (Sender* s : group) begin(s);
+  schedule_round();
 }
 
-// The single sender's data frame reaches the receivers that hear it, each link with its loss and
-// corruption; *acked when the addressee took it whole.
-void Medium::deliver(Sender* s, bool* acked) {
+// The first frame of an exchange: its RTS, or the data frame itself.
+void Medium::begin(Sender* s) {
+  const PhyTiming& phy = settings_.phy;
+  Job& j = s->queue.front();
+  stats_.frames++;
+  bool group = is_group(j.mpdu.data() + 4);
+  if (!group && uses_rts(j)) {
+    stats_.rts++;
+    const Tx& rts = start_tx(s->station, phy.control_ns(phy.rts_bits), "rts");
+    Tx x = rts;
+    keep(clock_.schedule_at(x.end, [this, s, x] { rts_done(s, x); }));
+    return;
+  }
+  send_data(s, false);
+}
+
+void Medium::send_data(Sender* s, bool after_rts) {
+  const Tx& data = start_tx(s->station, settings_.phy.data_ns(s->queue.front().mpdu.size()), "data");
+  Tx x = data;
+  keep(clock_.schedule_at(x.end, [this, s, x, after_rts] { data_done(s, x, after_rts); }));
+}
+
+void Medium::rts_done(Sender* s, Tx rts) {
   if (s->station == nullptr || s->queue.empty()) return;
+  const PhyTiming& phy = settings_.phy;
+  Job& j = s->queue.front();
+  const uint8_t* ra = j.mpdu.data() + 4;
+  std::vector<uint8_t> frame = {WLAN_FC_RTS, 0, 0, 0};
+  frame.insert(frame.end(), ra, ra + 6);
+  frame.insert(frame.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
+  capture(frame);
+  timeline("rts", "RTS", rts.start, rts.end, mac_text(j.mpdu.data() + 10) + " to " + mac_text(ra));
+  const uint64_t cts_ns = phy.control_ns(phy.cts_bits) + phy.propagation_ns;
+  const uint64_t cts_timeout = rts.end + phy.sifs_ns + cts_ns;
+  Station* dest = addressee(s->station, ra);
+  if (dest != nullptr && collided_at(dest, rts)) {
+    // Lost to another transmission: the sender counts a short retry as soon as its RTS is out.
+    s->collided++;
+    stats_.collided_frames++;
+    s->rts_failure++;
+    timeline("collision", "RTS collided", rts.start, rts.end, "at " + mac_text(ra));
+    finish(s, false, false);
+    return;
+  }
+  if (dest == nullptr) {
+    // Nobody answers: the sender waits out the CTS, then counts a short retry; those that heard
+    // the RTS release their NAV at the same moment.
+    s->rts_failure++;
+    set_nav_of_hearers(rts, nullptr, cts_timeout);
+    timeline("lost", "no CTS", rts.end, cts_timeout, "nobody answered the RTS");
+    keep(clock_.schedule_at(cts_timeout, [this, s] { finish(s, false, false); }));
+    return;
+  }
+  const uint64_t data_ns = phy.data_ns(j.mpdu.size()) + phy.propagation_ns;
+  const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
+  set_nav_of_hearers(rts, dest, rts.end + 3 * phy.sifs_ns + cts_ns + data_ns + ack_ns);
+  keep(clock_.schedule_at(rts.end + phy.sifs_ns, [this, s, dest, data_ns, ack_ns] {
+    if (s->station == nullptr || s->queue.empty()) return;
+    if (!attached(dest)) {
+      // The addressee left before it could answer.
+      s->rts_failure++;
+      finish(s, false, false);
+      return;
+    }
+    const PhyTiming& p = settings_.phy;
+    stats_.cts++;
+    const Tx& c = start_tx(dest, p.control_ns(p.cts_bits), "cts");
+    Tx cts = c;
+    keep(clock_.schedule_at(cts.end, [this, s, cts, data_ns, ack_ns] {
+      if (s->station == nullptr || s->queue.empty()) return;
+      const PhyTiming& p2 = settings_.phy;
+      set_nav_of_hearers(cts, s->station, cts.end + 2 * p2.sifs_ns + data_ns + ack_ns);
+      const Job& job = s->queue.front();
+      std::vector<uint8_t> cts_frame = {WLAN_FC_CTS, 0, 0, 0};
+      cts_frame.insert(cts_frame.end(), job.mpdu.begin() + 10, job.mpdu.begin() + 16);
+      capture(cts_frame);
+      timeline("cts", "CTS", cts.start, cts.end, "to " + mac_text(job.mpdu.data() + 10));
+      if (collided_at(s->station, cts)) {
+        s->rts_failure++;
+        finish(s, false, false);
+        return;
+      }
+      s->rts_success++;
+      keep(clock_.schedule_at(cts.end + settings_.phy.sifs_ns, [this, s] {
+        if (s->station != nullptr && !s->queue.empty()) send_data(s, true);
+      }));
+    }));
+  }));
+}
+
+// The data frame is out: it reaches the receivers that hear it and heard nothing else meanwhile,
+// each link with its loss and corruption; a unicast frame taken whole is acknowledged after SIFS.
+void Medium::data_done(Sender* s, Tx data, bool after_rts) {
+  if (s->station == nullptr || s->queue.empty()) return;
+  const PhyTiming& phy = settings_.phy;
   Job& j = s->queue.front();
   capture(j.mpdu);
   const uint8_t* a1 = j.mpdu.data() + 4;
-  const uint64_t lost_before = stats_.lost, corrupted_before = stats_.corrupted;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::vector<std::pair<Station*, bool>> deliveries;
+  std::string fate = "received";
+  const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   if (is_group(a1)) {
     for (Station* r : stations_) {
       if (!hears(s->station, r)) continue;
+      if (collided_at(r, data)) {
+        fate = "collided at some receivers";
+        continue;
+      }
       Link l = link(s->station->mac(), r->mac());
       if (uniform(rng_) < l.loss) {
         stats_.lost++;
@@ -346,76 +476,119 @@ void Medium::deliver(Sender* s, bool* acked) {
       if (corrupt) stats_.corrupted++;
       deliveries.emplace_back(r, !corrupt);
     }
-    *acked = true;
-  } else {
-    Station* dest = addressee(s->station, a1);
-    if (dest) {
-      Link l = link(s->station->mac(), dest->mac());
-      if (uniform(rng_) < l.loss) {
-        stats_.lost++;
-      } else {
-        bool corrupt = uniform(rng_) < l.corruption;
-        if (corrupt) stats_.corrupted++;
-        deliveries.emplace_back(dest, !corrupt);
-        *acked = !corrupt;
+    data_timeline(j, data, fate);
+    std::vector<uint8_t> frame = j.mpdu;
+    finish(s, true, false);
+    for (auto& [r, ok] : deliveries) r->receive(frame, ok);
+    return;
+  }
+  Station* dest = addressee(s->station, a1);
+  bool taken = false;
+  if (dest != nullptr && collided_at(dest, data)) {
+    // Lost to another transmission at its addressee: the sender retries as soon as its frame is
+    // out, as the saturation analysis has it.
+    s->collided++;
+    stats_.collided_frames++;
+    data_timeline(j, data, "collided");
+    finish(s, false, after_rts);
+    return;
+  }
+  if (dest != nullptr) {
+    Link l = link(s->station->mac(), dest->mac());
+    if (uniform(rng_) < l.loss) {
+      stats_.lost++;
+      fate = "lost";
+    } else {
+      bool corrupt = uniform(rng_) < l.corruption;
+      if (corrupt) {
+        stats_.corrupted++;
+        fate = "corrupted";
       }
+      deliveries.emplace_back(dest, !corrupt);
+      taken = !corrupt;
+      j.taken = j.taken || taken;
     }
-    if (*acked) {
+  } else {
+    fate = "nobody to take it";
+  }
+  data_timeline(j, data, fate);
+  std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own
+  if (taken) {
+    keep(clock_.schedule_at(data.end + phy.sifs_ns, [this, s, dest, after_rts] {
+      if (s->station == nullptr || s->queue.empty()) return;
+      if (!attached(dest)) {
+        finish(s, false, after_rts);
+        return;
+      }
+      const PhyTiming& p = settings_.phy;
       stats_.acks++;
-      std::vector<uint8_t> ack = {WLAN_FC_ACK, 0, 0, 0};
-      ack.insert(ack.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
-      const PhyTiming& phy = settings_.phy;
-      capture_at(clock_.now_ns() + phy.propagation_ns + phy.sifs_ns + phy.control_ns(phy.ack_bits), ack);
-      uint64_t ack_start = clock_.now_ns() + phy.propagation_ns + phy.sifs_ns;
-      timeline("ack", "ACK", ack_start, ack_start + phy.control_ns(phy.ack_bits), "to " + mac_text(j.mpdu.data() + 10));
-    }
+      const Tx& a = start_tx(dest, p.control_ns(p.ack_bits), "ack");
+      Tx ack = a;
+      keep(clock_.schedule_at(ack.end, [this, s, ack, after_rts] {
+        if (s->station == nullptr || s->queue.empty()) return;
+        const Job& job = s->queue.front();
+        std::vector<uint8_t> f = {WLAN_FC_ACK, 0, 0, 0};
+        f.insert(f.end(), job.mpdu.begin() + 10, job.mpdu.begin() + 16);
+        capture(f);
+        timeline("ack", "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
+        bool lost = collided_at(s->station, ack);
+        if (lost) stats_.acks_lost++;
+        finish(s, !lost, after_rts);
+      }));
+    }));
+  } else {
+    // No ACK comes: the sender knows when it would have ended.
+    keep(clock_.schedule_at(data.end + phy.sifs_ns + ack_ns, [this, s, after_rts] {
+      if (s->station != nullptr && !s->queue.empty()) finish(s, false, after_rts);
+    }));
   }
-  if (clock_.timeline) {
-    const PhyTiming& phy = settings_.phy;
-    uint64_t now = clock_.now_ns();
-    std::string fate = stats_.lost > lost_before ? "lost" : stats_.corrupted > corrupted_before ? "corrupted" : "received";
-    std::string label = std::string(j.retries > 0 ? "retry " + std::to_string(j.retries) + ", " : "") +
-                        std::to_string(j.mpdu.size()) + " bytes";
-    timeline(fate == "received" ? "data" : "lost", label, now - phy.data_ns(j.mpdu.size()), now,
-             mac_text(j.mpdu.data() + 10) + " to " + mac_text(a1) + ", " + fate);
-  }
-  std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own (and move this sender's queue)
   for (auto& [r, ok] : deliveries) r->receive(frame, ok);
 }
 
-// The exchange is over: each sender's head frame is done, or retried with a doubled contention
-// window while its retry counter is within its limit (long for frames sent after RTS/CTS).
-void Medium::finish(std::vector<Sender*> senders, bool acked, bool after_rts) {
-  busy_ = false;
-  grid0_ = clock_.now_ns() + settings_.phy.difs_ns;
-  std::vector<std::function<void()>> callbacks;
-  for (Sender* s : senders) {
-    if (s->station == nullptr || s->queue.empty()) continue;
-    Job& j = s->queue.front();
-    bool group = is_group(j.mpdu.data() + 4);
-    if (group || acked) {
-      auto done = std::move(j.done);
-      uint32_t retries = j.retries;
-      s->queue.erase(s->queue.begin());
-      if (done) callbacks.push_back([done, retries] { done(true, retries); });
-      continue;
-    }
+void Medium::data_timeline(const Job& j, const Tx& data, const std::string& fate) {
+  if (!clock_.timeline) return;
+  std::string label = std::string(j.retries > 0 ? "retry " + std::to_string(j.retries) + ", " : "") +
+                      std::to_string(j.mpdu.size()) + " bytes";
+  timeline(fate == "received" ? "data" : fate == "collided" ? "collision" : "lost", label, data.start, data.end,
+           mac_text(j.mpdu.data() + 10) + " to " + mac_text(j.mpdu.data() + 4) + ", " + fate);
+}
+
+// The exchange is over: the head frame is done, or retried with a doubled contention window while
+// its retry counter is within its limit (long for frames sent after RTS/CTS).
+void Medium::finish(Sender* s, bool acked, bool after_rts) {
+  s->in_exchange = false;
+  if (s->station == nullptr || s->queue.empty()) {
+    schedule_round();
+    return;
+  }
+  timeline("exchange", acked ? "exchange" : "exchange failed", s->exchange_start, clock_.now_ns());
+  Job& j = s->queue.front();
+  std::function<void()> callback;
+  bool group = is_group(j.mpdu.data() + 4);
+  if (group || acked) {
+    auto done = std::move(j.done);
+    uint32_t retries = j.retries;
+    s->queue.erase(s->queue.begin());
+    if (done) callback = [done, retries] { done(true, retries); };
+  } else {
     // A data frame lost after its RTS/CTS counts against the long limit; a collided RTS or a
     // frame sent without one, the short.
     uint32_t& counter = after_rts ? j.long_retries : j.short_retries;
     uint32_t limit = after_rts ? j.params.long_retry_limit : j.params.short_retry_limit;
-    if (++counter <= limit) {
+    bool alive = j.params.lifetime_ns == UINT64_MAX || clock_.now_ns() - j.queued_ns < j.params.lifetime_ns;
+    if (++counter <= limit && alive) {
       j.retries++;
       j.mpdu[1] |= 0x08;  // the Retry bit
       j.cw = std::min(2 * (j.cw + 1) - 1, j.params.cw_max);
     } else {
       auto done = std::move(j.done);
       uint32_t retries = j.retries;
+      if (j.taken) given_up_though_taken_[s->station->mac()]++;
       s->queue.erase(s->queue.begin());
-      if (done) callbacks.push_back([done, retries] { done(false, retries); });
+      if (done) callback = [done, retries] { done(false, retries); };
     }
   }
-  for (auto& c : callbacks) c();
+  if (callback) callback();
   schedule_round();
 }
 

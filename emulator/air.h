@@ -1,27 +1,37 @@
 // The air: one FHSS medium shared by the emulated cards and access points, in virtual time.
 //
 // What is modelled: frames are real 802.11 MPDUs (header and body, the 4-byte FCS counted in the
-// air time but not stored), sent by the distributed coordination function: every sender's head
-// frame counts down a backoff drawn from its contention window on the slots of the idle medium
-// (which begin DIFS after the last exchange), frozen while the medium is busy; the sender whose
-// count ends first sends, and senders whose counts end in the same slot collide: their frames are
-// lost at every receiver, no ACK comes, and each retries with a doubled window (up to CWmax), to
-// its short or long retry limit. A frame is 128 us of preamble and PLCP header at 1 Mbit/s, then
-// the MPDU and its FCS at 2 Mbit/s with 33/32 whitening; a unicast frame is acknowledged after
-// SIFS by a 14-byte ACK at 1 Mbit/s, and MPDUs above the sender's RTS threshold go after an
-// RTS/CTS exchange (a collision then costs only the RTS). Group-addressed frames are sent once,
-// unacknowledged. With 1514-byte Ethernet frames one sender reaches about 1.67 Mbit/s of Ethernet
-// goodput.
+// air time but not stored), sent by the distributed coordination function with carrier sense at
+// each station: a station senses the frames of the stations it hears (and its own), and its NAV.
+// Every sender's head frame counts down a backoff drawn from its contention window on the slots
+// of its idle medium (which begin DIFS after the medium went idle), frozen while the medium is
+// busy, resumed where it stopped. A receiver takes a frame whole only if it heard nothing else
+// while the frame was on the air: senders whose counts end in the same slot collide everywhere;
+// senders hidden from each other collide at the receivers that hear both. A unicast frame taken
+// whole is acknowledged after SIFS by a 14-byte ACK at 1 Mbit/s (an ACK that meets another frame
+// at its sender is lost too); without an ACK the sender retries with a doubled window (up to
+// CWmax), to its short or long retry limit and within the frame's transmit lifetime. MPDUs above
+// the sender's RTS threshold go after an RTS/CTS exchange: those that decode the RTS or the CTS
+// set their NAV to the exchange's end, so a station hidden from the sender but hearing the
+// receiver keeps off, and a collision costs only the RTS. A frame is 128 us of preamble and PLCP
+// header at 1 Mbit/s, then the MPDU and its FCS at 2 Mbit/s with 33/32 whitening. Group-addressed
+// frames are sent once, unacknowledged. With 1514-byte Ethernet frames one sender reaches about
+// 1.67 Mbit/s of Ethernet goodput.
 //
-// Who hears whom: stations whose MAC runs, with the same network name and hopping set. Loss and
-// corruption are probabilities per link (sender to receiver), drawn from the medium's seed.
+// As the saturation analysis has it, a sender whose frame collided at its addressee knows it when
+// its frame ends (no ACK timeout, no EIFS), so that the model meets the analysis.
 //
-// What is not modelled: hidden stations (everyone of a network hears everyone), fragmentation,
-// power saving, the hopping itself (stations of one set hop together).
+// Who hears whom: stations whose MAC runs, with the same network name and hopping set, except the
+// links set_hearing() turns off. Loss and corruption are probabilities per link (sender to
+// receiver) of data frames, drawn from the medium's seed.
+//
+// What is not modelled: fragmentation, power saving, the hopping itself (stations of one set hop
+// together; other sets are never heard).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +88,10 @@ struct TxParams {
   uint32_t short_retry_limit = 7;
   uint32_t long_retry_limit = 4;
   uint32_t rts_threshold = 3000;
+  // A frame not acknowledged this long after it was queued is given up before its next try (the
+  // MSDU's transmit lifetime), so that its receiver's duplicate filter, which remembers a sender's
+  // last frame for the receive lifetime, always sees a retry of it in time.
+  uint64_t lifetime_ns = UINT64_MAX;
 };
 
 struct AirSettings {
@@ -113,6 +127,7 @@ struct AirStats {
   uint64_t collided_frames = 0;      // transmissions lost to a collision
   uint64_t rts = 0, cts = 0;
   uint64_t delivered_bytes = 0;      // MPDU bytes of unicast frames acknowledged
+  uint64_t acks_lost = 0;            // ACKs that did not reach their sender whole
 };
 
 class Medium {
@@ -135,6 +150,10 @@ class Medium {
                 std::function<void(bool delivered, uint32_t retries)> done);
 
   void set_link(const Mac& from, const Mac& to, double loss, double corruption);
+  // Whether `to` hears `from` (default: every station of a network hears every other). A station
+  // hidden from a sender senses nothing of it, defers to nothing of it, and its frames collide
+  // with the sender's at the receivers that hear both.
+  void set_hearing(const Mac& from, const Mac& to, bool heard);
   void set_loss(double loss) { settings_.loss = loss; }
   void set_corruption(double corruption) { settings_.corruption = corruption; }
   // An access point with this network and hopping set, or null.
@@ -146,6 +165,10 @@ class Medium {
   // Transmissions a station began, and how many of them collided.
   uint64_t attempts_of(const Station* s) const;
   uint64_t collided_of(const Station* s) const;
+  // Frames a station gave up at their retry limit although the addressee had taken one of their
+  // tries (every ACK of it was lost): the sender's driver may send such a frame again, and its
+  // peer then receives it twice, as on any real air.
+  uint64_t given_up_though_taken(const Mac& station) const;
   // RTS answered by a CTS, and RTS that were not, since the last call (for the MIB's counters).
   std::pair<uint64_t, uint64_t> take_rts_counts(const Station* s);
 
@@ -160,6 +183,8 @@ class Medium {
     uint32_t short_retries = 0;  // retry counters against the limits
     uint32_t long_retries = 0;
     uint32_t cw = 0;
+    bool taken = false;          // its addressee took it whole at least once
+    uint64_t queued_ns = 0;
     std::function<void(bool, uint32_t)> done;
   };
   // One sender's queue; its head contends with a backoff counted on the medium's slot grid.
@@ -167,7 +192,10 @@ class Medium {
     Station* station = nullptr;
     std::vector<Job> queue;
     bool counting = false;   // the head has drawn its backoff
-    uint64_t tx_slot = 0;    // the grid slot at which it sends
+    uint64_t tx_slot = 0;    // the slot of its idle medium's grid at which it sends
+    bool frozen = false;     // its medium went busy while it counted
+    bool in_exchange = false;
+    uint64_t exchange_start = 0;
     uint64_t attempts = 0;
     uint64_t collided = 0;
     uint64_t rts_success = 0, rts_failure = 0;  // since the station last took them
@@ -176,15 +204,39 @@ class Medium {
     double loss;
     double corruption;
   };
+  // A frame on the air: from its first bit to its last plus propagation, and who hears it (its
+  // sender among them), fixed when it begins.
+  struct Tx {
+    const Station* from;
+    uint64_t start, end;
+    uint64_t id;
+    std::vector<const Station*> hearers;
+  };
+  // How long the air remembers a transmission for overlaps (far longer than any frame).
+  static constexpr uint64_t kAirMemoryNs = 50'000'000;
   Sender* sender_of(const Station* s);
   Station* addressee(const Station* from, const uint8_t* address) const;
+  static bool heard(const Tx& x, const Station* h);
+  bool attached(const Station* st) const;
+  bool busy(const Station* h) const;              // h senses a frame, or its NAV is set
+  uint64_t idle_since(const Station* h) const;    // when h's medium last went idle
+  uint64_t grid0(const Sender* s) const;          // slot 0 of s's idle medium (DIFS after it went idle)
+  uint64_t due(const Sender* s) const;            // when s's count ends
+  bool collided_at(const Station* r, const Tx& x) const;  // r heard another frame while x was on the air
+  const Tx& start_tx(const Station* from, uint64_t duration_ns, const char* kind);
+  void medium_changed();
+  void set_nav(const Station* h, uint64_t until_ns);
+  void set_nav_of_hearers(const Tx& x, const Station* except, uint64_t until_ns);
   void schedule_round();
   void round();
-  void finish(std::vector<Sender*> senders, bool acked, bool after_rts);
-  void deliver(Sender* s, bool* acked);
+  void begin(Sender* s);
+  void send_data(Sender* s, bool after_rts);
+  void rts_done(Sender* s, Tx rts);
+  void data_done(Sender* s, Tx data, bool after_rts);
+  void data_timeline(const Job& j, const Tx& data, const std::string& fate);
+  void finish(Sender* s, bool acked, bool after_rts);
   Link link(const Mac& from, const Mac& to) const;
   void capture(const std::vector<uint8_t>& mpdu);
-  void capture_at(uint64_t at_ns, std::vector<uint8_t> frame);
   void keep(host::Clock::EventId id);
   bool uses_rts(const Job& j) const { return j.mpdu.size() + settings_.phy.fcs_bytes > j.params.rts_threshold; }
 
@@ -193,9 +245,14 @@ class Medium {
   std::mt19937_64 rng_;
   std::vector<Station*> stations_;
   std::vector<std::unique_ptr<Sender>> senders_;
-  bool busy_ = false;              // an exchange is on the air
-  uint64_t grid0_ = 0;             // slot 0 of the idle medium's grid (the end of DIFS)
+  std::deque<Tx> air_;                              // recent and current transmissions
+  uint64_t next_tx_ = 1;
+  std::map<const Station*, uint64_t> last_end_;     // forgotten transmissions' ends, per hearer
+  std::map<const Station*, uint64_t> nav_;          // until when each station keeps off the air
+  uint64_t active_ = 0, busy_since_ = 0;            // frames on the air now, since when
   host::Clock::EventId round_event_ = 0;
+  std::map<std::pair<Mac, Mac>, bool> hearing_;     // links that do not hear (default: all do)
+  std::map<Mac, uint64_t> given_up_though_taken_;   // by sender, across its comings and goings
   std::map<std::pair<Mac, Mac>, Link> links_;
   AirStats stats_;
   struct Pcap;

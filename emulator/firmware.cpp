@@ -349,6 +349,7 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   params.short_retry_limit = mib_u32(0x0019);  // u16ShortRetryLimit
   params.long_retry_limit = mib_u32(0x0020);   // u16LongRetryLimit
   params.rts_threshold = mib_u32(0x0026);      // u16RTSthreshold
+  params.lifetime_ns = uint64_t{mib_u32(0x0036)} * 1'024'000;  // u32MSDUtxLifetime, in TU
   medium_->transmit(this, std::move(mpdu), params,
                     [this, buffer, group, release, withhold_confirm](bool delivered, uint32_t retries) {
     release();

@@ -29,6 +29,7 @@ struct Mix {
   double interleave_rate;
   // The air's own contention: radios that always have a frame, and what the cards' MIBs set.
   uint32_t saturators;
+  bool hidden;                     // the first saturator and station A do not hear each other
   uint32_t rts_threshold, cw_min, cw_max;
 };
 
@@ -94,13 +95,13 @@ std::string Describe(const Mix& m) {
   char text[400];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
                 "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
-                "change-points %u interleave-rate %.4f saturators %u rts %u cw %u/%u",
+                "change-points %u interleave-rate %.4f saturators %u%s rts %u cw %u/%u",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
                 m.fw[1].bad_indication_rate, m.resets.size(), m.halts.size(), m.allocation_failure_rate, m.flavour,
                 static_cast<unsigned long long>(m.management_ns / 1000000), m.change_points, m.interleave_rate,
-                m.saturators, m.rts_threshold, m.cw_min, m.cw_max);
+                m.saturators, m.hidden ? " (one hidden from A)" : "", m.rts_threshold, m.cw_min, m.cw_max);
   return text;
 }
 
@@ -111,6 +112,8 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   r.seed = seed;
   std::mt19937_64 rng(seed);
   Mix mix = Draw(rng, settings.fault_ns);
+  // Drawn apart from the main sequence, so that every other draw of a seed stays what it was.
+  mix.hidden = mix.saturators > 0 && std::mt19937_64(seed ^ 0x41D0E5)() % 2 == 0;
   r.mix = Describe(mix);
   ScenarioOptions o;
   o.adhoc = true;
@@ -148,6 +151,13 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
       emu::Mac to = {0x02, 0x5A, 0x7E, 0, 0, static_cast<uint8_t>((i + 1) % mix.saturators)};
       saturators.push_back(std::make_unique<emu::Saturator>(sc.medium(), mac, to, fw->network(), fw->hop_set(),
                                                             200 + rng() % 1300, params));
+    }
+    // A hidden pair: station A and the first saturator sense nothing of each other, so their
+    // frames collide at the receivers that hear both (B, the other saturators).
+    if (mix.hidden) {
+      emu::Mac a = fw->mac(), first = {0x02, 0x5A, 0x7E, 0, 0, 0};
+      sc.medium().set_hearing(a, first, false);
+      sc.medium().set_hearing(first, a, false);
     }
   }
   if (settings.interleave) {
@@ -280,9 +290,22 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   }
   if (l.pending) r.failures.push_back(std::to_string(l.pending) + " packets never completed");
   if (r.frames_lost_by_driver) r.failures.push_back(std::to_string(r.frames_lost_by_driver) + " frames lost by the driver");
-  if (l.duplicated) r.failures.push_back(std::to_string(l.duplicated) + " frames duplicated");
+  // A frame its peer took whose every ACK was lost is reported not delivered; the driver sends it
+  // again, so its peer may receive it twice (or the packet fail though delivered). Only those
+  // may show up twice.
+  uint64_t taken_unacknowledged = 0;
+  for (auto& s : st) {
+    emu::Mac mac;
+    std::memcpy(mac.data(), s.address, 6);
+    taken_unacknowledged += sc.medium().given_up_though_taken(mac);
+  }
+  r.faults["frames taken whose ACKs were all lost"] += taken_unacknowledged;
+  if (l.duplicated + l.failed_but_delivered > taken_unacknowledged) {
+    if (l.duplicated) r.failures.push_back(std::to_string(l.duplicated) + " frames duplicated");
+    if (l.failed_but_delivered) r.failures.push_back(std::to_string(l.failed_but_delivered) + " frames failed yet delivered");
+    r.failures.push_back("  of which " + std::to_string(taken_unacknowledged) + " taken by the peer with every ACK lost");
+  }
   if (l.corrupt) r.failures.push_back(std::to_string(l.corrupt) + " frames corrupt");
-  if (l.failed_but_delivered) r.failures.push_back(std::to_string(l.failed_but_delivered) + " frames failed yet delivered");
   for (const auto& v : h.violations()) r.failures.push_back("verifier: " + v.what);
   for (const std::string& p : sc.ledger().problems(5)) {
     if (!r.failures.empty()) r.failures.push_back("  " + p);

@@ -145,3 +145,85 @@ TEST_F(Pair, ASenderThatLeavesBeforeItsCountEndsDoesNotStopTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Who hears whom: a station hidden from a sender defers to nothing of it, and their frames meet
+// at the receiver that hears both.
+TEST_F(Pair, AStationHiddenFromTheSenderCollidesWithItAtTheReceiver) {
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "c hidden from a" : "everyone hears everyone");
+    host::Clock clk;
+    emu::Medium air(clk, emu::AirSettings{});
+    Radio ra, rb, rc;
+    ra.address = {2, 0, 0, 0, 0, 1};
+    rb.address = {2, 0, 0, 0, 0, 2};
+    rc.address = {2, 0, 0, 0, 0, 3};
+    for (Radio* r : {&ra, &rb, &rc}) air.attach(r);
+    if (hidden) {
+      air.set_hearing(ra.address, rc.address, false);
+      air.set_hearing(rc.address, ra.address, false);
+    }
+    emu::TxParams slow, eager;
+    eager.cw_min = 0;  // c sends at the first slot its medium allows
+    eager.cw_max = 31;
+    int delivered = 0;
+    auto done = [&](bool d, uint32_t) { delivered += d; };
+    air.transmit(&ra, frame(rb.address, ra.address, 1500), slow, done);  // about 6 ms on the air
+    clk.advance(2'000'000);
+    air.transmit(&rc, frame(rb.address, rc.address, 100), eager, done);
+    clk.advance(1'000'000'000);
+    if (hidden) {
+      // Each retry of a's long frame is likely met by one of c's: a may give up.
+      EXPECT_GE(air.collided_of(&ra), 1u);
+      EXPECT_GE(air.collided_of(&rc), 1u);
+      EXPECT_EQ(rb.received, static_cast<uint32_t>(delivered));
+    } else {
+      EXPECT_EQ(air.collided_of(&ra), 0u);
+      EXPECT_EQ(air.collided_of(&rc), 0u);
+      EXPECT_EQ(delivered, 2);
+      EXPECT_EQ(rb.received, 2u);
+    }
+  }
+}
+
+// The classic case for RTS/CTS: two saturated senders hidden from each other, one receiver. Sent
+// plainly, most long frames meet at the receiver; after RTS/CTS, the CTS the receiver sends sets
+// the hidden sender's NAV and only the short RTS can collide.
+TEST(HiddenPairTest, RtsCtsRecoversWhatHiddenSendersLose) {
+  struct Sink : emu::Station {
+    explicit Sink(emu::Medium& m) : medium(m) { medium.attach(this); }
+    ~Sink() override { medium.detach(this); }
+    emu::Mac mac() const override { return {2, 0, 0, 0, 0, 0xFF}; }
+    bool on_air() const override { return true; }
+    std::string network() const override { return "hidden"; }
+    uint16_t hop_set() const override { return 0; }
+    void receive(const std::vector<uint8_t>&, bool) override {}
+    emu::Medium& medium;
+  };
+  auto run = [](bool hidden, bool rts) {
+    host::Clock clock;
+    emu::Medium medium(clock, emu::AirSettings{});
+    Sink sink(medium);
+    emu::TxParams p;
+    p.rts_threshold = rts ? 0 : 3000;
+    emu::Mac a = {2, 0, 0, 0, 0, 1}, c = {2, 0, 0, 0, 0, 3};
+    if (hidden) {
+      medium.set_hearing(a, c, false);
+      medium.set_hearing(c, a, false);
+    }
+    emu::Saturator sa(medium, a, sink.mac(), "hidden", 0, 1500, p);
+    emu::Saturator sc(medium, c, sink.mac(), "hidden", 0, 1500, p);
+    clock.advance(20'000'000'000);
+    sa.stop();
+    sc.stop();
+    return sa.delivered() + sc.delivered();
+  };
+  uint64_t heard_basic = run(false, false), hidden_basic = run(true, false), hidden_rts = run(true, true);
+  SCOPED_TRACE(testing::Message() << "delivered in 20 s: everyone hears " << heard_basic << ", hidden basic "
+                                  << hidden_basic << ", hidden with RTS/CTS " << hidden_rts);
+  EXPECT_LT(hidden_basic * 2, heard_basic);
+  EXPECT_GT(hidden_rts * 10, heard_basic * 7);
+}
+
+}  // namespace
