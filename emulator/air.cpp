@@ -33,6 +33,82 @@ uint64_t PhyTiming::data_ns(size_t mpdu_bytes) const {
   return preamble_ns + (whitening ? ns * 33 / 32 : ns);
 }
 
+uint64_t PhyTiming::exchange_ns(size_t mpdu_bytes, uint32_t fragment_threshold) const {
+  std::vector<uint8_t> mpdu(mpdu_bytes);
+  uint64_t ns = 0;
+  for (const auto& f : fragment_mpdu(mpdu, fragment_threshold, fcs_bytes)) {
+    if (ns != 0) ns += sifs_ns;
+    ns += data_ns(f.size()) + propagation_ns + sifs_ns + control_ns(ack_bits) + propagation_ns;
+  }
+  return ns;
+}
+
+std::vector<std::vector<uint8_t>> fragment_mpdu(const std::vector<uint8_t>& mpdu, uint32_t threshold,
+                                                uint32_t fcs_bytes) {
+  if (mpdu.size() < WLAN_HEADER || threshold == UINT32_MAX || mpdu.size() + fcs_bytes <= threshold) return {mpdu};
+  const size_t body = mpdu.size() - WLAN_HEADER;
+  size_t part = threshold > WLAN_HEADER + fcs_bytes + 2 ? (threshold - WLAN_HEADER - fcs_bytes) & ~size_t{1} : 2;
+  while ((body + part - 1) / part > 16) part += 2;
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t off = 0, n = 0; off < body; off += part, n++) {
+    size_t len = std::min(part, body - off);
+    std::vector<uint8_t> f(mpdu.begin(), mpdu.begin() + WLAN_HEADER);
+    f[22] = static_cast<uint8_t>((f[22] & 0xF0) | n);
+    if (off + len < body) f[1] |= WLAN_MORE_FRAGMENTS;
+    f.insert(f.end(), mpdu.begin() + static_cast<long>(WLAN_HEADER + off),
+             mpdu.begin() + static_cast<long>(WLAN_HEADER + off + len));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Reassembly::Outcome Reassembly::take(const std::vector<uint8_t>& f, uint64_t now_ns, uint64_t lifetime_ns,
+                                     std::vector<uint8_t>* msdu) {
+  if (f.size() < WLAN_HEADER) return Outcome::Dropped;
+  Mac ta;
+  std::memcpy(ta.data(), f.data() + 10, 6);
+  uint16_t sc = static_cast<uint16_t>(f[22] | f[23] << 8);
+  uint16_t sequence = static_cast<uint16_t>(sc >> 4);
+  uint8_t fragment = static_cast<uint8_t>(sc & 0x0F);
+  bool more = f[1] & WLAN_MORE_FRAGMENTS;
+  Entry& e = senders_[ta];
+  if ((f[1] & WLAN_RETRY) && e.valid && e.sequence == sequence && e.fragment == fragment && now_ns - e.at_ns < lifetime_ns)
+    return Outcome::Duplicate;
+  bool same_msdu = e.valid && e.sequence == sequence;
+  if (!same_msdu) e.abandoned = false;
+  e.valid = true;
+  e.sequence = sequence;
+  e.fragment = fragment;
+  e.at_ns = now_ns;
+  if (fragment == 0 && !more) {
+    e.partial.clear();
+    *msdu = f;
+    return Outcome::Whole;
+  }
+  if (fragment == 0) {
+    e.partial = f;
+    e.partial_sequence = sequence;
+    e.next_fragment = 1;
+    e.started_ns = now_ns;
+    return Outcome::Partial;
+  }
+  if (e.partial.empty() || e.partial_sequence != sequence || fragment != e.next_fragment ||
+      now_ns - e.started_ns >= lifetime_ns) {
+    e.partial.clear();
+    if (!e.abandoned) abandoned_++;
+    e.abandoned = true;
+    return Outcome::Dropped;
+  }
+  e.partial.insert(e.partial.end(), f.begin() + WLAN_HEADER, f.end());
+  e.next_fragment++;
+  if (more) return Outcome::Partial;
+  *msdu = std::move(e.partial);
+  e.partial.clear();
+  (*msdu)[1] = static_cast<uint8_t>((*msdu)[1] & ~(WLAN_MORE_FRAGMENTS | WLAN_RETRY));
+  (*msdu)[22] &= 0xF0;
+  return Outcome::Whole;
+}
+
 uint64_t air_time_ns(size_t mpdu_bytes) { return PhyTiming{}.data_ns(mpdu_bytes); }
 
 uint64_t ack_time_ns() { return PhyTiming{}.control_ns(AIR_ACK_BYTES * 8); }
@@ -203,6 +279,11 @@ void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& 
                       std::function<void(bool, uint32_t)> done) {
   Sender* s = sender_of(from);
   Job j;
+  if (!is_group(mpdu.data() + 4)) {
+    auto fragments = fragment_mpdu(mpdu, params.fragment_threshold, settings_.phy.fcs_bytes);
+    mpdu = std::move(fragments.front());
+    j.later.assign(std::make_move_iterator(fragments.begin() + 1), std::make_move_iterator(fragments.end()));
+  }
   j.mpdu = std::move(mpdu);
   j.params = params;
   j.cw = params.cw_min;
@@ -358,10 +439,19 @@ void Medium::round() {
   schedule_round();
 }
 
+bool Medium::expired(const Job& j) const {
+  return j.params.lifetime_ns != UINT64_MAX && clock_.now_ns() - j.queued_ns >= j.params.lifetime_ns;
+}
+
 // The first frame of an exchange: its RTS, or the data frame itself.
 void Medium::begin(Sender* s) {
   const PhyTiming& phy = settings_.phy;
   Job& j = s->queue.front();
+  if (expired(j)) {
+    // Its transmit lifetime ran out while it waited: given up unsent.
+    finish(s, false, false);
+    return;
+  }
   stats_.frames++;
   bool group = is_group(j.mpdu.data() + 4);
   if (!group && uses_rts(j)) {
@@ -513,8 +603,12 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   }
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own
+  // The next fragment's frame and ACK, which the duration fields of this one and its ACK cover.
+  const uint64_t next_ns =
+      j.later.empty() ? 0 : phy.sifs_ns + phy.data_ns(j.later.front().size()) + phy.propagation_ns + phy.sifs_ns + ack_ns;
+  if (taken && next_ns != 0) set_nav_of_hearers(data, dest, data.end + phy.sifs_ns + ack_ns + next_ns);
   if (taken) {
-    keep(clock_.schedule_at(data.end + phy.sifs_ns, [this, s, dest, after_rts] {
+    keep(clock_.schedule_at(data.end + phy.sifs_ns, [this, s, dest, after_rts, next_ns] {
       if (s->station == nullptr || s->queue.empty()) return;
       if (!attached(dest)) {
         finish(s, false, after_rts);
@@ -524,16 +618,33 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
       stats_.acks++;
       const Tx& a = start_tx(dest, p.control_ns(p.ack_bits), "ack");
       Tx ack = a;
-      keep(clock_.schedule_at(ack.end, [this, s, ack, after_rts] {
+      keep(clock_.schedule_at(ack.end, [this, s, ack, after_rts, next_ns] {
         if (s->station == nullptr || s->queue.empty()) return;
-        const Job& job = s->queue.front();
+        Job& job = s->queue.front();
         std::vector<uint8_t> f = {WLAN_FC_ACK, 0, 0, 0};
         f.insert(f.end(), job.mpdu.begin() + 10, job.mpdu.begin() + 16);
         capture(f);
         timeline("ack", "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
         bool lost = collided_at(s->station, ack);
         if (lost) stats_.acks_lost++;
-        finish(s, !lost, after_rts);
+        if (lost || job.later.empty()) {
+          finish(s, !lost, after_rts);
+          return;
+        }
+        // The next fragment follows SIFS after the ACK, still in the sender's exchange.
+        set_nav_of_hearers(ack, s->station, ack.end + next_ns);
+        job.mpdu = std::move(job.later.front());
+        job.later.erase(job.later.begin());
+        job.taken = false;
+        keep(clock_.schedule_at(ack.end + settings_.phy.sifs_ns, [this, s, after_rts] {
+          if (s->station == nullptr || s->queue.empty()) return;
+          if (expired(s->queue.front())) {
+            finish(s, false, after_rts);
+            return;
+          }
+          stats_.frames++;
+          send_data(s, after_rts);
+        }));
       }));
     }));
   } else {
@@ -575,8 +686,7 @@ void Medium::finish(Sender* s, bool acked, bool after_rts) {
     // frame sent without one, the short.
     uint32_t& counter = after_rts ? j.long_retries : j.short_retries;
     uint32_t limit = after_rts ? j.params.long_retry_limit : j.params.short_retry_limit;
-    bool alive = j.params.lifetime_ns == UINT64_MAX || clock_.now_ns() - j.queued_ns < j.params.lifetime_ns;
-    if (++counter <= limit && alive) {
+    if (++counter <= limit && !expired(j)) {
       j.retries++;
       j.mpdu[1] |= 0x08;  // the Retry bit
       j.cw = std::min(2 * (j.cw + 1) - 1, j.params.cw_max);
@@ -640,6 +750,11 @@ std::vector<uint8_t> wlan_to_ethernet(const std::vector<uint8_t>& f) {
   return eth;
 }
 
+namespace {
+// The access point's receive lifetime: 512 TU, as the cards' MIB has it.
+constexpr uint64_t kApReceiveLifetimeNs = 512 * 1'024'000ull;
+}  // namespace
+
 AccessPoint::AccessPoint(Medium& medium, const Mac& bssid, std::string network, uint16_t hop_set,
                          uint16_t beacon_period_tu)
     : medium_(medium), bssid_(bssid), network_(std::move(network)), hop_set_(hop_set),
@@ -684,7 +799,8 @@ void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   std::memcpy(sa.data(), f.data() + 10, 6);
   std::memcpy(da.data(), f.data() + 16, 6);
   if (da == bssid_) return;
-  std::vector<uint8_t> out = f;
+  std::vector<uint8_t> out;
+  if (reassembly_.take(f, medium_.clock().now_ns(), kApReceiveLifetimeNs, &out) != Reassembly::Outcome::Whole) return;
   out[1] = WLAN_FROM_DS;
   std::memcpy(out.data() + 4, da.data(), 6);
   std::memcpy(out.data() + 10, bssid_.data(), 6);

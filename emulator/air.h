@@ -25,8 +25,12 @@
 // links set_hearing() turns off. Loss and corruption are probabilities per link (sender to
 // receiver) of data frames, drawn from the medium's seed.
 //
-// What is not modelled: fragmentation, power saving, the hopping itself (stations of one set hop
-// together; other sets are never heard).
+// Fragmentation: unicast MPDUs above the sender's fragmentation threshold go as fragments in one
+// burst (each acknowledged, the next SIFS after the ACK, the NAV carried from one to the next);
+// a lost fragment is retried after a new backoff. Receivers put them together (Reassembly).
+//
+// What is not modelled: power saving, the hopping itself (stations of one set hop together; other
+// sets are never heard).
 #pragma once
 
 #include <array>
@@ -78,7 +82,17 @@ struct PhyTiming {
   uint32_t fcs_bytes = 4;
   uint64_t data_ns(size_t mpdu_bytes) const;  // an MPDU with its FCS, preamble included
   uint64_t control_ns(uint32_t bits) const { return preamble_ns + bits * control_ns_per_bit; }
+  // A unicast MPDU's frames and ACKs on an idle air, cut into fragments by the threshold: each
+  // fragment and its ACK after SIFS, the next fragment SIFS after that ACK.
+  uint64_t exchange_ns(size_t mpdu_bytes, uint32_t fragment_threshold) const;
 };
+
+// A unicast MPDU cut into fragments of at most `threshold` bytes each (FCS included): the header
+// repeated, the body in equal even-sized parts but the last, fragment numbers 0, 1, ... and More
+// Fragments set on all but the last. At most 16 fragments (the fragment number's range); one
+// fragment when the MPDU fits.
+std::vector<std::vector<uint8_t>> fragment_mpdu(const std::vector<uint8_t>& mpdu, uint32_t threshold,
+                                                uint32_t fcs_bytes);
 
 // What a sender's MIB sets for its frames: the contention window, the retry limits and the RTS
 // threshold (MPDUs longer than it go after an RTS/CTS exchange and count long retries).
@@ -92,6 +106,8 @@ struct TxParams {
   // MSDU's transmit lifetime), so that its receiver's duplicate filter, which remembers a sender's
   // last frame for the receive lifetime, always sees a retry of it in time.
   uint64_t lifetime_ns = UINT64_MAX;
+  // Unicast MPDUs longer than this (FCS included) go as fragments, each acknowledged, in one burst.
+  uint32_t fragment_threshold = UINT32_MAX;
 };
 
 struct AirSettings {
@@ -183,8 +199,9 @@ class Medium {
     uint32_t short_retries = 0;  // retry counters against the limits
     uint32_t long_retries = 0;
     uint32_t cw = 0;
-    bool taken = false;          // its addressee took it whole at least once
+    bool taken = false;          // its addressee took its last fragment whole at least once
     uint64_t queued_ns = 0;
+    std::vector<std::vector<uint8_t>> later;  // the fragments after the one in mpdu
     std::function<void(bool, uint32_t)> done;
   };
   // One sender's queue; its head contends with a backoff counted on the medium's slot grid.
@@ -235,6 +252,7 @@ class Medium {
   void data_done(Sender* s, Tx data, bool after_rts);
   void data_timeline(const Job& j, const Tx& data, const std::string& fate);
   void finish(Sender* s, bool acked, bool after_rts);
+  bool expired(const Job& j) const;  // past its transmit lifetime
   Link link(const Mac& from, const Mac& to) const;
   void capture(const std::vector<uint8_t>& mpdu);
   void keep(host::Clock::EventId id);
@@ -268,6 +286,8 @@ constexpr uint8_t WLAN_FC_RTS = 0xB4;
 constexpr uint8_t WLAN_FC_CTS = 0xC4;
 constexpr uint8_t WLAN_TO_DS = 0x01;
 constexpr uint8_t WLAN_FROM_DS = 0x02;
+constexpr uint8_t WLAN_MORE_FRAGMENTS = 0x04;
+constexpr uint8_t WLAN_RETRY = 0x08;
 constexpr size_t WLAN_HEADER = 24;
 
 bool is_group(const uint8_t* address);
@@ -276,6 +296,34 @@ std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t d
                                       const Mac& a2, const Mac& a3, uint16_t sequence);
 // The Ethernet frame an 802.11 data frame carries; empty when it is not a data frame.
 std::vector<uint8_t> wlan_to_ethernet(const std::vector<uint8_t>& mpdu);
+
+// What a receiver keeps per sender: the last sequence and fragment number it took (a retry of the
+// same, within the receive lifetime, is a duplicate) and the fragments of the MSDU it is putting
+// together (in order, within the lifetime; anything else drops the partial MSDU).
+class Reassembly {
+ public:
+  enum class Outcome { Whole, Partial, Duplicate, Dropped };
+  // A data MPDU that arrived whole; on Whole, *msdu is the whole MSDU as one unfragmented MPDU.
+  Outcome take(const std::vector<uint8_t>& mpdu, uint64_t now_ns, uint64_t lifetime_ns, std::vector<uint8_t>* msdu);
+  // MSDUs a fragment of which arrived that could not be put together (each counted once): the
+  // receiver acknowledged it, so its sender may count the MSDU delivered.
+  uint64_t abandoned() const { return abandoned_; }
+
+ private:
+  struct Entry {
+    bool valid = false;
+    uint16_t sequence = 0;
+    uint8_t fragment = 0;
+    uint64_t at_ns = 0;
+    std::vector<uint8_t> partial;  // header and the body so far; empty when none
+    uint16_t partial_sequence = 0;
+    uint8_t next_fragment = 0;
+    uint64_t started_ns = 0;
+    bool abandoned = false;       // the MSDU `sequence` names was counted abandoned
+  };
+  std::map<Mac, Entry> senders_;
+  uint64_t abandoned_ = 0;
+};
 
 // An emulated access point: beacons, and the distribution of frames between its stations.
 class AccessPoint : public Station {
@@ -300,6 +348,7 @@ class AccessPoint : public Station {
   uint16_t beacon_period_tu_;
   uint16_t sequence_ = 0;
   uint64_t forwarded_ = 0;
+  Reassembly reassembly_;
   host::Clock::EventId beacon_event_ = 0;
 };
 

@@ -350,10 +350,13 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   params.long_retry_limit = mib_u32(0x0020);   // u16LongRetryLimit
   params.rts_threshold = mib_u32(0x0026);      // u16RTSthreshold
   params.lifetime_ns = uint64_t{mib_u32(0x0036)} * 1'024'000;  // u32MSDUtxLifetime, in TU
+  params.fragment_threshold = mib_u32(0x0025);  // u16FragmentThreshold
+  const uint32_t fragments =
+      group ? 1 : static_cast<uint32_t>(fragment_mpdu(mpdu, params.fragment_threshold, medium_->phy().fcs_bytes).size());
   medium_->transmit(this, std::move(mpdu), params,
-                    [this, buffer, group, release, withhold_confirm](bool delivered, uint32_t retries) {
+                    [this, buffer, group, release, withhold_confirm, fragments](bool delivered, uint32_t retries) {
     release();
-    if (delivered) count(0x0101);                  // u32TxFragmentCount
+    if (delivered) count(0x0101, fragments);       // u32TxFragmentCount
     if (group) count(0x0104);                      // u32MulticastTxCount
     if (retries > 0) count(0x0107);                // u32RetryCount
     if (retries > 1) count(0x0108);                // u32MultipleRetryCount
@@ -426,21 +429,23 @@ void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   } else if (ds != 0) {
     return;
   }
-  Mac ta;
-  std::memcpy(ta.data(), f.data() + 10, 6);
-  uint16_t sequence = static_cast<uint16_t>((f[22] | f[23] << 8) >> 4);
-  auto last = last_sequence_.find(ta);
   uint64_t lifetime_ns = uint64_t{mib_u32(0x0037)} * 1'024'000;  // u32MSDUrxLifetime, in TU
-  uint64_t now = card_.now_ns();
-  if ((f[1] & 0x08) && last != last_sequence_.end() && last->second.first == sequence &&
-      now - last->second.second < lifetime_ns) {
-    count(0x0121);  // u32FrameDuplicateCount
-    return;
+  std::vector<uint8_t> whole;
+  switch (reassembly_.take(f, card_.now_ns(), lifetime_ns, &whole)) {
+    case Reassembly::Outcome::Duplicate:
+      count(0x0121);  // u32FrameDuplicateCount
+      return;
+    case Reassembly::Outcome::Dropped:
+      return;
+    case Reassembly::Outcome::Partial:
+      count(0x0112);  // u32RxFragmentCount
+      return;
+    case Reassembly::Outcome::Whole:
+      break;
   }
-  last_sequence_[ta] = {sequence, now};
   count(0x0112);  // u32RxFragmentCount
   if (group) count(0x0114);  // u32MulticastRxCount
-  std::vector<uint8_t> eth = wlan_to_ethernet(f);
+  std::vector<uint8_t> eth = wlan_to_ethernet(whole);
   if (!eth.empty()) indicate(eth);
 }
 

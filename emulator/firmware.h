@@ -85,6 +85,10 @@ struct FirmwareFaults {
 
 enum class BadIndication { TooLong, TooManyFragments, UnknownCode, ZeroBuffer };
 
+// The fragmentation threshold the MIB starts with (u16FragmentThreshold), and the driver's
+// registry default as well.
+constexpr uint32_t FW_DEFAULT_FRAGMENT_THRESHOLD = 400;
+
 class Firmware : public Station {
  public:
   Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults, Medium* medium, uint64_t seed);
@@ -112,7 +116,9 @@ class Firmware : public Station {
   uint32_t counter(const std::string& name) const;
   bool joined() const { return joined_; }
   uint64_t frames_indicated() const { return indicated_; }
-  uint64_t frames_dropped() const { return rx_dropped_; }
+  // Frames the card took from the air and never indicated: no room, or an MSDU whose fragments it
+  // acknowledged but could not put together.
+  uint64_t frames_dropped() const { return rx_dropped_ + reassembly_.abandoned(); }
   uint64_t bad_indications() const { return bad_indications_; }
   uint64_t requests_lost() const { return requests_lost_; }
   uint64_t requests_refused() const { return requests_refused_; }
@@ -189,7 +195,7 @@ class Firmware : public Station {
   // Duplicate detection: the last sequence number heard from each transmitter, and when. An
   // entry older than the receive lifetime (u32MSDUrxLifetime) no longer counts, so a station that
   // restarts its numbering is not taken for a retransmission.
-  std::map<Mac, std::pair<uint16_t, uint64_t>> last_sequence_;
+  Reassembly reassembly_;  // the duplicate filter and the fragments of MSDUs under way
   // Transmit space: 64-byte units; allocations by their word address.
   uint16_t tx_base_ = 0;
   std::vector<bool> tx_used_;

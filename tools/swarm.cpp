@@ -30,6 +30,7 @@ struct Mix {
   // The air's own contention: radios that always have a frame, and what the cards' MIBs set.
   uint32_t saturators;
   bool hidden;                     // the first saturator and station A do not hear each other
+  uint32_t fragment_threshold;     // the cards' u16FragmentThreshold
   uint32_t rts_threshold, cw_min, cw_max;
 };
 
@@ -95,13 +96,14 @@ std::string Describe(const Mix& m) {
   char text[400];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
                 "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
-                "change-points %u interleave-rate %.4f saturators %u%s rts %u cw %u/%u",
+                "change-points %u interleave-rate %.4f saturators %u%s rts %u fragments %u cw %u/%u",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
                 m.fw[1].bad_indication_rate, m.resets.size(), m.halts.size(), m.allocation_failure_rate, m.flavour,
                 static_cast<unsigned long long>(m.management_ns / 1000000), m.change_points, m.interleave_rate,
-                m.saturators, m.hidden ? " (one hidden from A)" : "", m.rts_threshold, m.cw_min, m.cw_max);
+                m.saturators, m.hidden ? " (one hidden from A)" : "", m.rts_threshold, m.fragment_threshold, m.cw_min,
+                m.cw_max);
   return text;
 }
 
@@ -113,7 +115,10 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   std::mt19937_64 rng(seed);
   Mix mix = Draw(rng, settings.fault_ns);
   // Drawn apart from the main sequence, so that every other draw of a seed stays what it was.
-  mix.hidden = mix.saturators > 0 && std::mt19937_64(seed ^ 0x41D0E5)() % 2 == 0;
+  std::mt19937_64 air_rng(seed ^ 0x41D0E5);
+  mix.hidden = mix.saturators > 0 && air_rng() % 2 == 0;
+  const uint32_t thresholds[] = {400, 256, 600, 1000, 2346};
+  mix.fragment_threshold = thresholds[air_rng() % 5];
   r.mix = Describe(mix);
   ScenarioOptions o;
   o.adhoc = true;
@@ -126,7 +131,10 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   // Declared before the scenario, which records into it until its last halt.
   host::Timeline timeline;
   if (!settings.timeline.empty()) o.timeline = &timeline;
-  o.registry_values = {{"u16RTSthreshold", mix.rts_threshold}, {"u16CWmin", mix.cw_min}, {"u16CWmax", mix.cw_max}};
+  o.registry_values = {{"u16RTSthreshold", mix.rts_threshold},
+                       {"u16CWmin", mix.cw_min},
+                       {"u16CWmax", mix.cw_max},
+                       {"u16FragmentThreshold", mix.fragment_threshold}};
   o.configure_card = [&](uint32_t i, emu::CardSettings& s, emu::CardFaults& f) {
     f.firmware = mix.fw[i % 2];
     s.firmware.fragments = mix.fragments[i % 2];

@@ -28,8 +28,12 @@ TEST_F(DataPathTest, OneFrameEachWayArrivesIntact) {
   EXPECT_EQ(a.adapter->XmitOkCount, 1u);
   EXPECT_EQ(b.adapter->RcvOkCount, 1u);
   EXPECT_EQ(b.miniport->protocol.receive_complete_count, 1u);
-  EXPECT_EQ(a.card->firmware()->counter("u32TxFragmentCount"), 1u);
-  EXPECT_EQ(b.card->firmware()->counter("u32RxFragmentCount"), 1u);
+  // The MIB's fragmentation threshold (400 bytes) cuts the 1532-byte MPDU into 372-byte parts:
+  // five fragments, each counted at both ends; the 100-byte frame goes whole.
+  EXPECT_EQ(a.card->firmware()->counter("u32TxFragmentCount"), 5u);
+  EXPECT_EQ(b.card->firmware()->counter("u32RxFragmentCount"), 5u);
+  EXPECT_EQ(b.card->firmware()->counter("u32TxFragmentCount"), 1u);
+  EXPECT_EQ(a.card->firmware()->counter("u32RxFragmentCount"), 1u);
 }
 
 TEST_F(DataPathTest, ShortFramesArePaddedTo60) {

@@ -35,7 +35,14 @@ TEST(DemoTest, InfrastructureAndAdHocTrafficBothWaysBalances) {
     EXPECT_LT(r.goodput_mbit, r.air_ceiling_mbit * 1.01);
     ASSERT_EQ(r.stations.size(), 2u);
     EXPECT_EQ(r.stations[0].oid.at("OID_GEN_XMIT_OK"), 60u);
-    EXPECT_EQ(r.stations[1].mib.at("u32RxFragmentCount"), 60u);
+    // Ad hoc, B takes every fragment A's card sent (A's long frames go in fragments); through
+    // the access point, which relays whole frames, one per frame.
+    if (adhoc) {
+      EXPECT_EQ(r.stations[1].mib.at("u32RxFragmentCount"), r.stations[0].mib.at("u32TxFragmentCount"));
+      EXPECT_GT(r.stations[1].mib.at("u32RxFragmentCount"), 60u);
+    } else {
+      EXPECT_EQ(r.stations[1].mib.at("u32RxFragmentCount"), 60u);
+    }
     EXPECT_EQ(r.stations[0].bring_up.attach_tries, 2u);
   }
 }

@@ -1,0 +1,146 @@
+// Fragmentation on the air: MPDUs above the sender's threshold go as fragments, each
+// acknowledged; the receiver drops repeats and puts the MSDU together once.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "air.h"
+#include "machine/clock.h"
+
+namespace {
+
+std::vector<uint8_t> Mpdu(size_t bytes, uint16_t sequence) {
+  emu::Mac to = {2, 0, 0, 0, 0, 2}, from = {2, 0, 0, 0, 0, 1};
+  auto f = emu::ethernet_to_wlan({}, 0, to, from, to, sequence);
+  f.resize(bytes);
+  for (size_t i = emu::WLAN_HEADER; i < bytes; i++) f[i] = static_cast<uint8_t>(i * 13 + sequence);
+  return f;
+}
+
+uint8_t FragmentNumber(const std::vector<uint8_t>& f) { return f[22] & 0x0F; }
+bool More(const std::vector<uint8_t>& f) { return f[1] & emu::WLAN_MORE_FRAGMENTS; }
+
+TEST(FragmentTest, AnMpduIsCutIntoEqualEvenPartsWithinTheThreshold) {
+  struct Case {
+    size_t bytes;
+    uint32_t threshold;
+    size_t fragments;
+  } cases[] = {
+      {1532, 400, 5},         // a 1514-byte Ethernet frame at the MIB's default: 372-byte parts
+      {396, 400, 1},          // fits with its FCS
+      {397, 400, 2},          // one byte over
+      {1532, UINT32_MAX, 1},  // no threshold
+      {2000, 40, 16},         // never more than the fragment number allows
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes, threshold " << c.threshold);
+    auto mpdu = Mpdu(c.bytes, 7);
+    auto parts = emu::fragment_mpdu(mpdu, c.threshold, 4);
+    ASSERT_EQ(parts.size(), c.fragments);
+    std::vector<uint8_t> body;
+    for (size_t i = 0; i < parts.size(); i++) {
+      EXPECT_EQ(FragmentNumber(parts[i]), i);
+      EXPECT_EQ(More(parts[i]), i + 1 < parts.size());
+      EXPECT_EQ((parts[i][22] | parts[i][23] << 8) >> 4, 7);  // one sequence number
+      if (c.fragments > 1 && c.fragments < 16) EXPECT_LE(parts[i].size() + 4, c.threshold);
+      if (i + 1 < parts.size()) EXPECT_EQ((parts[i].size() - emu::WLAN_HEADER) % 2, 0u);
+      body.insert(body.end(), parts[i].begin() + emu::WLAN_HEADER, parts[i].end());
+    }
+    EXPECT_EQ(body, std::vector<uint8_t>(mpdu.begin() + emu::WLAN_HEADER, mpdu.end()));
+  }
+}
+
+TEST(ReassemblyTest, FragmentsInOrderMakeTheMsduOnceAndRepeatsAreDropped) {
+  using Outcome = emu::Reassembly::Outcome;
+  const uint64_t lifetime = 524'288'000;
+  auto mpdu = Mpdu(1200, 9);
+  auto parts = emu::fragment_mpdu(mpdu, 400, 4);
+  ASSERT_EQ(parts.size(), 4u);
+  auto retried = [](std::vector<uint8_t> f) {
+    f[1] |= emu::WLAN_RETRY;
+    return f;
+  };
+  struct Step {
+    std::vector<uint8_t> frame;
+    Outcome outcome;
+  };
+  std::vector<Step> steps = {
+      {parts[0], Outcome::Partial},
+      {retried(parts[0]), Outcome::Duplicate},  // its ACK was lost: the sender tried again
+      {parts[1], Outcome::Partial},
+      {parts[2], Outcome::Partial},
+      {parts[3], Outcome::Whole},
+      {retried(parts[3]), Outcome::Duplicate},
+  };
+  emu::Reassembly r;
+  std::vector<uint8_t> whole;
+  uint64_t t = 0;
+  for (size_t i = 0; i < steps.size(); i++) {
+    EXPECT_EQ(r.take(steps[i].frame, t += 1'000'000, lifetime, &whole), steps[i].outcome) << "step " << i;
+  }
+  EXPECT_EQ(whole, mpdu);
+  // A missing fragment drops the MSDU: the rest never makes a frame of the wrong bytes.
+  auto next = emu::fragment_mpdu(Mpdu(1200, 10), 400, 4);
+  EXPECT_EQ(r.take(next[0], t += 1'000'000, lifetime, &whole), Outcome::Partial);
+  EXPECT_EQ(r.take(next[2], t += 1'000'000, lifetime, &whole), Outcome::Dropped);
+  EXPECT_EQ(r.take(next[3], t += 1'000'000, lifetime, &whole), Outcome::Dropped);
+  // A retry long after the frame it repeats is no longer taken for a repeat.
+  EXPECT_EQ(r.take(retried(parts[3]), t + lifetime, lifetime, &whole), Outcome::Dropped);
+}
+
+// A lossy link: fragments are lost and retried after a new backoff; the receiver ends with the
+// MSDU, exactly once, and the air carried every fragment at least once.
+TEST(FragmentTest, LostFragmentsAreRetriedAndTheReceiverGetsTheFrameOnce) {
+  struct Receiver : emu::Station {
+    emu::Reassembly reassembly;
+    std::vector<std::vector<uint8_t>> whole;
+    host::Clock* clock = nullptr;
+    emu::Mac mac() const override { return {2, 0, 0, 0, 0, 2}; }
+    bool on_air() const override { return true; }
+    std::string network() const override { return "f"; }
+    uint16_t hop_set() const override { return 0; }
+    void receive(const std::vector<uint8_t>& f, bool ok) override {
+      std::vector<uint8_t> msdu;
+      if (ok && reassembly.take(f, clock->now_ns(), 524'288'000, &msdu) == emu::Reassembly::Outcome::Whole)
+        whole.push_back(msdu);
+    }
+  };
+  struct Sender : emu::Station {
+    emu::Mac mac() const override { return {2, 0, 0, 0, 0, 1}; }
+    bool on_air() const override { return true; }
+    std::string network() const override { return "f"; }
+    uint16_t hop_set() const override { return 0; }
+    void receive(const std::vector<uint8_t>&, bool) override {}
+  };
+  for (uint64_t seed = 1; seed <= 5; seed++) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    host::Clock clock;
+    emu::AirSettings settings;
+    settings.seed = seed;
+    emu::Medium medium(clock, settings);
+    Receiver r;
+    r.clock = &clock;
+    Sender s;
+    medium.attach(&r);
+    medium.attach(&s);
+    medium.set_link(s.mac(), r.mac(), 0.3, 0);
+    emu::TxParams p;
+    p.fragment_threshold = 400;
+    p.short_retry_limit = 30;
+    bool delivered = false;
+    uint32_t retries = 0;
+    auto mpdu = Mpdu(1532, 3);
+    medium.transmit(&s, mpdu, p, [&](bool d, uint32_t n) {
+      delivered = d;
+      retries = n;
+    });
+    clock.advance(2'000'000'000);
+    EXPECT_TRUE(delivered);
+    ASSERT_EQ(r.whole.size(), 1u);
+    EXPECT_EQ(r.whole[0], mpdu);
+    EXPECT_GE(medium.stats().frames, 5u + retries);
+    EXPECT_EQ(medium.stats().acks, 5u);
+  }
+}
+
+}  // namespace
