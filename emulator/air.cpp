@@ -119,7 +119,7 @@ Medium::Medium(host::Clock& clock, AirSettings settings) : clock_(clock), settin
 #if WAVHOP_PCAP
   if (!settings_.pcap_path.empty()) {
     pcap_ = std::make_unique<Pcap>();
-    pcap_->handle = pcap_open_dead(DLT_IEEE802_11, 65535);
+    pcap_->handle = pcap_open_dead(DLT_IEEE802_11_RADIO, 65535);
     if (pcap_->handle) pcap_->dumper = pcap_dump_open(pcap_->handle, settings_.pcap_path.c_str());
   }
 #endif
@@ -229,18 +229,28 @@ Medium::Link Medium::link(const Mac& from, const Mac& to) const {
   return it != links_.end() ? it->second : Link{settings_.loss, settings_.corruption};
 }
 
-void Medium::capture(const std::vector<uint8_t>& mpdu) {
+// Every frame goes into the capture with a radiotap header: its rate (data at the PHY's data rate,
+// control frames at 1 Mbit/s) and, for a frame its addressee could not take (a collision, a
+// corrupted frame), the bad-FCS flag, so that a capture shows what was lost to what.
+void Medium::capture(const std::vector<uint8_t>& mpdu, bool bad_fcs, bool control) {
 #if WAVHOP_PCAP
   if (!pcap_ || !pcap_->dumper) return;
+  const PhyTiming& phy = settings_.phy;
+  uint8_t rate = static_cast<uint8_t>(2000 / (control ? phy.control_ns_per_bit : phy.data_ns_per_bit));  // 500 kbit/s units
+  // version, pad, length 10 (LE), present: Flags (bit 1) and Rate (bit 2); then the two fields.
+  std::vector<uint8_t> record = {0, 0, 10, 0, 0x06, 0, 0, 0, static_cast<uint8_t>(bad_fcs ? 0x40 : 0), rate};
+  record.insert(record.end(), mpdu.begin(), mpdu.end());
   pcap_pkthdr h{};
   uint64_t us = clock_.now_ns() / 1000;
   h.ts.tv_sec = static_cast<time_t>(us / 1000000);
   h.ts.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  h.caplen = h.len = static_cast<bpf_u_int32>(mpdu.size());
-  pcap_dump(reinterpret_cast<u_char*>(pcap_->dumper), &h, mpdu.data());
+  h.caplen = h.len = static_cast<bpf_u_int32>(record.size());
+  pcap_dump(reinterpret_cast<u_char*>(pcap_->dumper), &h, record.data());
   pcap_dump_flush(pcap_->dumper);
 #else
   (void)mpdu;
+  (void)bad_fcs;
+  (void)control;
 #endif
 }
 
@@ -478,11 +488,11 @@ void Medium::rts_done(Sender* s, Tx rts) {
   std::vector<uint8_t> frame = {WLAN_FC_RTS, 0, 0, 0};
   frame.insert(frame.end(), ra, ra + 6);
   frame.insert(frame.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
-  capture(frame);
-  timeline("rts", "RTS", rts.start, rts.end, mac_text(j.mpdu.data() + 10) + " to " + mac_text(ra));
   const uint64_t cts_ns = phy.control_ns(phy.cts_bits) + phy.propagation_ns;
   const uint64_t cts_timeout = rts.end + phy.sifs_ns + cts_ns;
   Station* dest = addressee(s->station, ra);
+  capture(frame, dest != nullptr && collided_at(dest, rts), true);
+  timeline("rts", "RTS", rts.start, rts.end, mac_text(j.mpdu.data() + 10) + " to " + mac_text(ra));
   if (dest != nullptr && collided_at(dest, rts)) {
     // Lost to another transmission: the sender counts a short retry as soon as its RTS is out.
     s->collided++;
@@ -523,7 +533,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
       const Job& job = s->queue.front();
       std::vector<uint8_t> cts_frame = {WLAN_FC_CTS, 0, 0, 0};
       cts_frame.insert(cts_frame.end(), job.mpdu.begin() + 10, job.mpdu.begin() + 16);
-      capture(cts_frame);
+      capture(cts_frame, collided_at(s->station, cts), true);
       timeline("cts", "CTS", cts.start, cts.end, "to " + mac_text(job.mpdu.data() + 10));
       if (collided_at(s->station, cts)) {
         s->rts_failure++;
@@ -544,7 +554,6 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   if (s->station == nullptr || s->queue.empty()) return;
   const PhyTiming& phy = settings_.phy;
   Job& j = s->queue.front();
-  capture(j.mpdu);
   const uint8_t* a1 = j.mpdu.data() + 4;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::vector<std::pair<Station*, bool>> deliveries;
@@ -566,6 +575,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
       if (corrupt) stats_.corrupted++;
       deliveries.emplace_back(r, !corrupt);
     }
+    capture(j.mpdu, fate != "received");
     data_timeline(j, data, fate);
     std::vector<uint8_t> frame = j.mpdu;
     finish(s, true, false);
@@ -579,6 +589,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
     // out, as the saturation analysis has it.
     s->collided++;
     stats_.collided_frames++;
+    capture(j.mpdu, true);
     data_timeline(j, data, "collided");
     finish(s, false, after_rts);
     return;
@@ -601,6 +612,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   } else {
     fate = "nobody to take it";
   }
+  capture(j.mpdu, fate == "corrupted");
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own
   // The next fragment's frame and ACK, which the duration fields of this one and its ACK cover.
@@ -623,9 +635,9 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
         Job& job = s->queue.front();
         std::vector<uint8_t> f = {WLAN_FC_ACK, 0, 0, 0};
         f.insert(f.end(), job.mpdu.begin() + 10, job.mpdu.begin() + 16);
-        capture(f);
-        timeline("ack", "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
         bool lost = collided_at(s->station, ack);
+        capture(f, lost, true);
+        timeline("ack", "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
         if (lost) stats_.acks_lost++;
         if (lost || job.later.empty()) {
           finish(s, !lost, after_rts);

@@ -254,7 +254,7 @@ class Medium {
   void finish(Sender* s, bool acked, bool after_rts);
   bool expired(const Job& j) const;  // past its transmit lifetime
   Link link(const Mac& from, const Mac& to) const;
-  void capture(const std::vector<uint8_t>& mpdu);
+  void capture(const std::vector<uint8_t>& mpdu, bool bad_fcs = false, bool control = false);
   void keep(host::Clock::EventId id);
   bool uses_rts(const Job& j) const { return j.mpdu.size() + settings_.phy.fcs_bytes > j.params.rts_threshold; }
 

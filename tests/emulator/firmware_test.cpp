@@ -256,11 +256,16 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* p = pcap_open_offline(path.c_str(), err);
   ASSERT_NE(p, nullptr) << err;
-  EXPECT_EQ(pcap_datalink(p), DLT_IEEE802_11);
+  EXPECT_EQ(pcap_datalink(p), DLT_IEEE802_11_RADIO);
   pcap_pkthdr* hdr;
-  const u_char* data;
+  const u_char* record;
   int beacons = 0, to_ds = 0, from_ds = 0, acks = 0;
-  while (pcap_next_ex(p, &hdr, &data) == 1) {
+  while (pcap_next_ex(p, &hdr, &record) == 1) {
+    // The radiotap header: its length, and the flags (no bad FCS here: nothing collided).
+    uint16_t radiotap = static_cast<uint16_t>(record[2] | record[3] << 8);
+    ASSERT_EQ(radiotap, 10u);
+    EXPECT_EQ(record[8] & 0x40, 0);
+    const u_char* data = record + radiotap;
     if (data[0] == emu::WLAN_FC_BEACON) beacons++;
     if (data[0] == emu::WLAN_FC_ACK) acks++;
     if (data[0] == emu::WLAN_FC_DATA && (data[1] & 3) == emu::WLAN_TO_DS) to_ds++;

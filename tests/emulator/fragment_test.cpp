@@ -2,6 +2,9 @@
 // acknowledged; the receiver drops repeats and puts the MSDU together once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
 
 #include "air.h"
@@ -144,3 +147,57 @@ TEST(FragmentTest, LostFragmentsAreRetriedAndTheReceiverGetsTheFrameOnce) {
 }
 
 }  // namespace
+
+#if WAVHOP_PCAP
+namespace {
+
+// The capture shows the air as a monitor would: fragments with their numbers and More Fragments,
+// and the frames lost to a collision flagged with a bad FCS in their radiotap header.
+TEST(FragmentCaptureTest, FragmentsAndCollisionsShowInACleanCapture) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+  struct Radio : emu::Station {
+    emu::Mac address;
+    emu::Mac mac() const override { return address; }
+    bool on_air() const override { return true; }
+    std::string network() const override { return "f"; }
+    uint16_t hop_set() const override { return 0; }
+    void receive(const std::vector<uint8_t>&, bool) override {}
+  };
+  std::string path = testing::TempDir() + "fragments.pcap";
+  {
+    host::Clock clock;
+    emu::AirSettings settings;
+    settings.pcap_path = path;
+    emu::Medium medium(clock, settings);
+    Radio a, b, c;
+    a.address = {2, 0, 0, 0, 0, 1};
+    b.address = {2, 0, 0, 0, 0, 2};
+    c.address = {2, 0, 0, 0, 0, 3};
+    for (Radio* r : {&a, &b, &c}) medium.attach(r);
+    emu::TxParams fragmenting, eager;
+    fragmenting.fragment_threshold = 400;
+    eager.cw_min = eager.cw_max = 0;
+    eager.short_retry_limit = 1;
+    medium.transmit(&a, Mpdu(1532, 1), fragmenting, nullptr);
+    clock.advance(100'000'000);
+    // Two frames whose counts end in the same slot.
+    auto to_b = Mpdu(300, 2);
+    auto from_c = to_b;
+    std::memcpy(from_c.data() + 10, c.address.data(), 6);
+    medium.transmit(&a, to_b, eager, nullptr);
+    medium.transmit(&c, from_c, eager, nullptr);
+    clock.advance(100'000'000);
+    EXPECT_GE(medium.stats().collisions, 1u);
+  }
+  std::string out = path + ".txt";
+  ASSERT_EQ(std::system(("tshark -r " + path + " -V > " + out + " 2>&1").c_str()), 0);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("Malformed"), std::string::npos);
+  EXPECT_NE(text.find("More Fragments: More fragments follow"), std::string::npos) << text.substr(0, 3000);
+  EXPECT_NE(text.find("Fragment number: 4"), std::string::npos);
+  EXPECT_NE(text.find("Bad FCS: True"), std::string::npos);
+}
+
+}  // namespace
+#endif
