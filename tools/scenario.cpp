@@ -47,13 +47,16 @@ const char* kCounters[] = {"u32TxFragmentCount", "u32MulticastTxCount", "u32Fail
 
 }  // namespace
 
-double AirCeilingMbit(size_t frame_bytes, bool through_access_point) {
-  // The card cuts its MPDU into fragments by its MIB's threshold; the access point relays whole.
+double FrameAirNs(size_t frame_bytes, uint32_t fragment_threshold) {
   size_t mpdu = emu::WLAN_HEADER + 8 + (frame_bytes - 14);
   emu::PhyTiming phy;
-  double contention = emu::AIR_DIFS_NS + 7.5 * emu::AIR_SLOT_NS;
-  double per_frame = contention + static_cast<double>(phy.exchange_ns(mpdu, emu::FW_DEFAULT_FRAGMENT_THRESHOLD));
-  if (through_access_point) per_frame += contention + static_cast<double>(phy.exchange_ns(mpdu, UINT32_MAX));
+  return emu::AIR_DIFS_NS + 7.5 * emu::AIR_SLOT_NS + static_cast<double>(phy.exchange_ns(mpdu, fragment_threshold));
+}
+
+double AirCeilingMbit(size_t frame_bytes, bool through_access_point) {
+  // The card cuts its MPDU into fragments by its MIB's threshold; the access point relays whole.
+  double per_frame = FrameAirNs(frame_bytes, emu::FW_DEFAULT_FRAGMENT_THRESHOLD);
+  if (through_access_point) per_frame += FrameAirNs(frame_bytes, UINT32_MAX);
   return static_cast<double>(frame_bytes) * 8 / per_frame * 1e3;
 }
 

@@ -114,5 +114,9 @@ class Scenario {
   bool stop_sending_ = false;
 };
 
-// The most one sender can get through the air for frames of this size (Mbit/s of Ethernet).
+// One Ethernet frame's time on an idle air, its sender alone: DIFS, the mean first backoff, and
+// its frames and ACKs, cut into fragments by the threshold (UINT32_MAX: none).
+double FrameAirNs(size_t frame_bytes, uint32_t fragment_threshold);
+// The most one sender can get through the air for frames of this size (Mbit/s of Ethernet): its
+// card's frames fragmented by the MIB's default threshold, the access point's relay whole.
 double AirCeilingMbit(size_t frame_bytes, bool through_access_point);

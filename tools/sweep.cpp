@@ -13,20 +13,21 @@
 #include "tap.h"
 
 double DesignCeilingMbit(size_t frame_bytes, bool through_access_point) {
-  // One frame's exchange on the air, its sender alone (DIFS, the mean first backoff, the frame
-  // and its ACK): the air's ceiling.
-  double air_ns = static_cast<double>(frame_bytes) * 8 / AirCeilingMbit(frame_bytes, false) * 1e3;
+  // One frame's exchange on the air, its sender alone (DIFS, the mean first backoff, its fragments
+  // and their ACKs): the air's part.
+  double air_ns = FrameAirNs(frame_bytes, emu::FW_DEFAULT_FRAGMENT_THRESHOLD);
   // What the driver adds on a frame's critical path, one frame at a time: two request/confirm
   // round trips with the card (its allocate and send latencies), the deferred handler's stall
   // before each confirm, and the frame copied into card memory a word per bus cycle (plus about 60
-  // accesses of descriptors and records). The pause after each burst of frames is left out: it is
-  // what keeps the measured curve below this one.
+  // accesses of descriptors and records). The pause after each burst of frames is left out.
   emu::FirmwareSettings fw;
   double cycle_ns = static_cast<double>(host::Bus::kDefaultCycleNs);
   double driver_ns = static_cast<double>(fw.allocate_latency_ns + fw.send_latency_ns) +
                      2.0 * ISR_HANDLER_STALL_US * 1e3 + (static_cast<double>(frame_bytes) / 2 + 60) * cycle_ns;
-  // Through the access point the relay's exchange shares the air: the driver's work overlaps it.
-  double per_frame = through_access_point ? std::max(2 * air_ns, air_ns + driver_ns) : air_ns + driver_ns;
+  // Through the access point the relay's exchange (whole frames) shares the air: the driver's work
+  // overlaps it.
+  double per_frame = through_access_point ? air_ns + std::max(FrameAirNs(frame_bytes, UINT32_MAX), driver_ns)
+                                          : air_ns + driver_ns;
   return static_cast<double>(frame_bytes) * 8 / per_frame * 1e3;
 }
 
