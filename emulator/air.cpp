@@ -342,7 +342,7 @@ bool Medium::collided_at(const Station* r, const Tx& x) const {
   return false;
 }
 
-const Medium::Tx& Medium::start_tx(const Station* from, uint64_t duration_ns, const char* kind) {
+const Medium::Tx& Medium::start_tx(const Station* from, uint64_t duration_ns) {
   uint64_t now = clock_.now_ns();
   // Counts that were running stop here, at every station that hears this sender: the slots
   // completed since its grid began are used up, the rest resumes on its next idle medium.
@@ -370,7 +370,6 @@ const Medium::Tx& Medium::start_tx(const Station* from, uint64_t duration_ns, co
   if (active_++ == 0) busy_since_ = now;
   air_.push_back(Tx{from, now, now + duration_ns + settings_.phy.propagation_ns, next_tx_++, std::move(hearers)});
   const Tx& x = air_.back();
-  (void)kind;
   keep(clock_.schedule_at(x.end, [this] {
     if (--active_ == 0) stats_.busy_ns += clock_.now_ns() - busy_since_;
     medium_changed();
@@ -466,7 +465,7 @@ void Medium::begin(Sender* s) {
   bool group = is_group(j.mpdu.data() + 4);
   if (!group && uses_rts(j)) {
     stats_.rts++;
-    const Tx& rts = start_tx(s->station, phy.control_ns(phy.rts_bits), "rts");
+    const Tx& rts = start_tx(s->station, phy.control_ns(phy.rts_bits));
     Tx x = rts;
     keep(clock_.schedule_at(x.end, [this, s, x] { rts_done(s, x); }));
     return;
@@ -475,7 +474,7 @@ void Medium::begin(Sender* s) {
 }
 
 void Medium::send_data(Sender* s, bool after_rts) {
-  const Tx& data = start_tx(s->station, settings_.phy.data_ns(s->queue.front().mpdu.size()), "data");
+  const Tx& data = start_tx(s->station, settings_.phy.data_ns(s->queue.front().mpdu.size()));
   Tx x = data;
   keep(clock_.schedule_at(x.end, [this, s, x, after_rts] { data_done(s, x, after_rts); }));
 }
@@ -524,7 +523,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
     }
     const PhyTiming& p = settings_.phy;
     stats_.cts++;
-    const Tx& c = start_tx(dest, p.control_ns(p.cts_bits), "cts");
+    const Tx& c = start_tx(dest, p.control_ns(p.cts_bits));
     Tx cts = c;
     keep(clock_.schedule_at(cts.end, [this, s, cts, data_ns, ack_ns] {
       if (s->station == nullptr || s->queue.empty()) return;
@@ -628,7 +627,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
       }
       const PhyTiming& p = settings_.phy;
       stats_.acks++;
-      const Tx& a = start_tx(dest, p.control_ns(p.ack_bits), "ack");
+      const Tx& a = start_tx(dest, p.control_ns(p.ack_bits));
       Tx ack = a;
       keep(clock_.schedule_at(ack.end, [this, s, ack, after_rts, next_ns] {
         if (s->station == nullptr || s->queue.empty()) return;

@@ -240,7 +240,7 @@ class Medium {
   uint64_t grid0(const Sender* s) const;          // slot 0 of s's idle medium (DIFS after it went idle)
   uint64_t due(const Sender* s) const;            // when s's count ends
   bool collided_at(const Station* r, const Tx& x) const;  // r heard another frame while x was on the air
-  const Tx& start_tx(const Station* from, uint64_t duration_ns, const char* kind);
+  const Tx& start_tx(const Station* from, uint64_t duration_ns);
   void medium_changed();
   void set_nav(const Station* h, uint64_t until_ns);
   void set_nav_of_hearers(const Tx& x, const Station* except, uint64_t until_ns);
