@@ -303,6 +303,21 @@ void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& 
   schedule_round();
 }
 
+void Medium::withdraw(const Station* from, const std::function<bool(const std::vector<uint8_t>&)>& which) {
+  for (auto& sender : senders_) {
+    if (sender->station != from) continue;
+    for (size_t i = sender->in_exchange ? 1 : 0; i < sender->queue.size();) {
+      if (!which(sender->queue[i].mpdu)) {
+        i++;
+        continue;
+      }
+      if (i == 0) sender->counting = false;
+      sender->queue.erase(sender->queue.begin() + static_cast<long>(i));
+    }
+  }
+  schedule_round();
+}
+
 // ---------------------------------------------------------------- carrier sense
 
 bool Medium::busy(const Station* h) const {
@@ -779,26 +794,40 @@ AccessPoint::~AccessPoint() {
   medium_.detach(this);
 }
 
-void AccessPoint::beacon() {
+std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t sequence, uint64_t timestamp_us,
+                                  uint16_t period_tu, bool ibss, const std::string& ssid, uint16_t hop_set,
+                                  uint16_t dwell_tu) {
   std::vector<uint8_t> f = {WLAN_FC_BEACON, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  f.insert(f.end(), bssid_.begin(), bssid_.end());
-  f.insert(f.end(), bssid_.begin(), bssid_.end());
-  uint16_t sc = static_cast<uint16_t>(sequence_++ << 4);
+  f.insert(f.end(), source.begin(), source.end());
+  f.insert(f.end(), bssid.begin(), bssid.end());
+  uint16_t sc = static_cast<uint16_t>(sequence << 4);
   f.push_back(static_cast<uint8_t>(sc));
   f.push_back(static_cast<uint8_t>(sc >> 8));
-  uint64_t ts = medium_.clock().now_ns() / 1000;
-  for (int i = 0; i < 8; i++) f.push_back(static_cast<uint8_t>(ts >> (8 * i)));
-  f.push_back(static_cast<uint8_t>(beacon_period_tu_));
-  f.push_back(static_cast<uint8_t>(beacon_period_tu_ >> 8));
-  f.push_back(0x01);  // capability: ESS
+  for (int i = 0; i < 8; i++) f.push_back(static_cast<uint8_t>(timestamp_us >> (8 * i)));
+  f.push_back(static_cast<uint8_t>(period_tu));
+  f.push_back(static_cast<uint8_t>(period_tu >> 8));
+  f.push_back(ibss ? 0x02 : 0x01);  // capability: IBSS or ESS
   f.push_back(0x00);
-  f.push_back(0);     // SSID
-  f.push_back(static_cast<uint8_t>(network_.size()));
-  f.insert(f.end(), network_.begin(), network_.end());
+  size_t n = std::min<size_t>(ssid.size(), 32);
+  f.push_back(0);  // SSID
+  f.push_back(static_cast<uint8_t>(n));
+  f.insert(f.end(), ssid.begin(), ssid.begin() + static_cast<long>(n));
   const uint8_t rates[] = {1, 2, 0x82, 0x84};  // 1 and 2 Mbit/s, basic
   f.insert(f.end(), rates, rates + 4);
-  const uint8_t fh[] = {2, 5, 100, 0, static_cast<uint8_t>(hop_set_), 0, 0};  // dwell 100 TU, set, pattern, index
+  // FH parameter set: dwell time, hop set, pattern, index.
+  const uint8_t fh[] = {2, 5, static_cast<uint8_t>(dwell_tu), static_cast<uint8_t>(dwell_tu >> 8),
+                        static_cast<uint8_t>(hop_set), 0, 0};
   f.insert(f.end(), fh, fh + 7);
+  if (ibss) {
+    const uint8_t ibss_set[] = {6, 2, 0, 0};  // ATIM window 0: no power saving
+    f.insert(f.end(), ibss_set, ibss_set + 4);
+  }
+  return f;
+}
+
+void AccessPoint::beacon() {
+  std::vector<uint8_t> f = beacon_frame(bssid_, bssid_, sequence_++, medium_.clock().now_ns() / 1000, beacon_period_tu_,
+                                        false, network_, hop_set_, 100);
   medium_.transmit(this, std::move(f), 0, nullptr);
   beacon_event_ = medium_.clock().schedule_in(uint64_t{beacon_period_tu_} * 1024000, [this] { beacon(); });
 }

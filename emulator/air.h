@@ -165,6 +165,10 @@ class Medium {
   void transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit,
                 std::function<void(bool delivered, uint32_t retries)> done);
 
+  // Takes back a station's queued frames that `which` picks and that are not on the air yet (an
+  // IBSS member's beacon once another member's was heard); their callbacks are not run.
+  void withdraw(const Station* from, const std::function<bool(const std::vector<uint8_t>&)>& which);
+
   void set_link(const Mac& from, const Mac& to, double loss, double corruption);
   // Whether `to` hears `from` (default: every station of a network hears every other). A station
   // hidden from a sender senses nothing of it, defers to nothing of it, and its frames collide
@@ -296,6 +300,12 @@ std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t d
                                       const Mac& a2, const Mac& a3, uint16_t sequence);
 // The Ethernet frame an 802.11 data frame carries; empty when it is not a data frame.
 std::vector<uint8_t> wlan_to_ethernet(const std::vector<uint8_t>& mpdu);
+
+// A beacon as an access point or an IBSS station sends it: timestamp, interval, capability (ESS or
+// IBSS), SSID, the 1 and 2 Mbit/s rates, the FH parameter set and, for an IBSS, its parameter set.
+std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t sequence, uint64_t timestamp_us,
+                                  uint16_t period_tu, bool ibss, const std::string& ssid, uint16_t hop_set,
+                                  uint16_t dwell_tu);
 
 // What a receiver keeps per sender: the last sequence and fragment number it took (a retry of the
 // same, within the receive lifetime, is a duplicate) and the fragments of the MSDU it is putting

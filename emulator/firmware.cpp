@@ -408,12 +408,40 @@ void Firmware::scan() {
   mib_[0x1021].value[0] = kBssJoined;
   debug_line(std::string(infrastructure ? "associated with " : "joined ad-hoc network ") + name);
   card_.set_latch(CARD_CAUSE_MAC_STATE);
+  if (!infrastructure) schedule_beacon();
+}
+
+// Target beacon times are multiples of u16BeaconPeriod on the network's shared clock (the members
+// of an IBSS keep their timers in step through the beacons' timestamps).
+void Firmware::schedule_beacon() {
+  uint64_t period_ns = uint64_t{std::max<uint32_t>(1, mib_u32(0x0038))} * 1'024'000;  // u16BeaconPeriod, TU
+  uint64_t now = card_.now_ns();
+  uint64_t tbtt = (now / period_ns + 1) * period_ns;
+  card_.schedule_event(tbtt - now, [this] { beacon_due(); });
+}
+
+void Firmware::beacon_due() {
+  if (!started_ || !joined_ || medium_ == nullptr || mib_.at(0x1013).value[0] != 0) return;
+  // The beacon contends with a backoff from twice CWmin; a member's beacon heard first takes it
+  // back (receive()).
+  TxParams params;
+  params.cw_min = params.cw_max = 2 * mib_u32(0x0030);  // u16CWmin
+  std::vector<uint8_t> f = beacon_frame(mac(), bssid_, sequence_++, card_.now_ns() / 1000,
+                                        static_cast<uint16_t>(mib_u32(0x0038)), true, network(), hop_set(),
+                                        static_cast<uint16_t>(mib_u32(0x102C)));
+  medium_->transmit(this, std::move(f), params, nullptr);
+  schedule_beacon();
 }
 
 void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   if (!started_) return;
   if (!fcs_ok) {
     count(0x0117);  // u32FCSerrorRxCount
+    return;
+  }
+  if (f.size() >= WLAN_HEADER && f[0] == WLAN_FC_BEACON && std::memcmp(f.data() + 16, bssid_.data(), 6) == 0) {
+    // This period's beacon is out: ours, if still queued, is taken back.
+    if (medium_ != nullptr) medium_->withdraw(this, [](const std::vector<uint8_t>& m) { return m[0] == WLAN_FC_BEACON; });
     return;
   }
   if (f.size() < WLAN_HEADER || (f[0] & 0xFC) != WLAN_FC_DATA) return;

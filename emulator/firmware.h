@@ -211,6 +211,10 @@ class Firmware : public Station {
   uint64_t requests_lost_ = 0;
   uint64_t requests_refused_ = 0;
   host::Clock::EventId scan_event_ = 0;
+  // IBSS beacons: at each target beacon time every member queues one; the first sent is heard by
+  // the others, which take theirs back.
+  void schedule_beacon();
+  void beacon_due();
 };
 
 }  // namespace emu

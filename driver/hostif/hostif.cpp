@@ -110,12 +110,19 @@ uint16_t HiTakeConfirm(ADAPTER_RECORD* a) {
   uint16_t desc = a->HiControlBlock[HI_CB_BUFFER_QUEUE];
   ASSERT(a->ConfirmReadIndex < a->BufferQueueSize);
   CardReadBlock(a, desc, a->BufferQueueDesc, HI_DESCRIPTOR_SIZE);
-  if (a->ConfirmReadIndex == HiWordOf(a->BufferQueueDesc, HI_DESC_WRITE)) return HI_STATUS_NO_CONFIRM;
-  uint16_t entry = CardReadWord(a, HiEntryAddress(desc, a->ConfirmReadIndex));
-  a->ConfirmReadIndex = static_cast<uint16_t>((a->ConfirmReadIndex + 1) % a->BufferQueueSize);
-  if (entry != a->DataRequestBuffer) return HI_STATUS_NO_CONFIRM;
-  CardReadBlock(a, entry, a->DataConfirm, HI_REQUEST_SIZE);
-  return HI_STATUS_OK;
+  // A confirm no exchange waits for (one from before a reset, or a management request's that
+  // came after its wait) is passed over, and the data confirm behind it is taken in the same run:
+  // its interrupt may have been the one just serviced, and none would come for it again.
+  for (uint16_t seen = 0; seen < a->BufferQueueSize; seen++) {
+    if (a->ConfirmReadIndex == HiWordOf(a->BufferQueueDesc, HI_DESC_WRITE)) return HI_STATUS_NO_CONFIRM;
+    uint16_t entry = CardReadWord(a, HiEntryAddress(desc, a->ConfirmReadIndex));
+    a->ConfirmReadIndex = static_cast<uint16_t>((a->ConfirmReadIndex + 1) % a->BufferQueueSize);
+    if (entry == a->DataRequestBuffer && entry != 0) {
+      CardReadBlock(a, entry, a->DataConfirm, HI_REQUEST_SIZE);
+      return HI_STATUS_OK;
+    }
+  }
+  return HI_STATUS_NO_CONFIRM;
 }
 
 uint16_t HiWaitConfirm(ADAPTER_RECORD* a, uint16_t buffer, uint8_t* record) {

@@ -143,6 +143,36 @@ TEST_F(RaceTest, ARefusedPostKeepsItsRequestBuffer) {
   EXPECT_EQ(a.miniport->protocol.completions[0].second, NDIS_STATUS_SUCCESS);
 }
 
+// A reset abandons an exchange whose confirm the card has not given yet. When that stale confirm
+// and the next exchange's wait together in the buffer queue, one handler run takes the second
+// behind the first: no interrupt would come again for it, and the frame would wait for the
+// confirm deadline.
+TEST_F(RaceTest, AStaleConfirmDoesNotHideTheNextExchangesConfirm) {
+  Node& a = station();
+  Node& b = station();
+  // a's card may not interrupt for now: its confirms wait in the buffer queue.
+  uint32_t control = 0x200 + CARD_PORT_CONTROL;
+  uint16_t enabled = host.bus().read(control, 16, host::Via::Instruction);
+  host.bus().write(control, 16, static_cast<uint16_t>(enabled & ~CTRL_INT_ENABLE), host::Via::Instruction);
+  auto f1 = frame(a, b.adapter->CurrentAddress, 200, 1);
+  send(a, f1);  // request 32 posted; its confirm stays queued
+  host.advance(5'000'000);
+  EXPECT_EQ(host.reset(*a.miniport), NDIS_STATUS_SUCCESS);
+  auto f2 = frame(a, b.adapter->CurrentAddress, 300, 2);
+  send(a, f2);  // a new request 32, confirmed behind the stale one
+  host.advance(5'000'000);
+  ASSERT_EQ(a.adapter->TxState, TX_AWAIT_ALLOCATE);
+  // One run of the handler, as the one interrupt both confirms raised would bring.
+  ASSERT_TRUE(host.run_other(*a.miniport, host::OtherWork::DeferredHandler));
+  EXPECT_EQ(a.adapter->TxState, TX_AWAIT_SEND);  // confirm 32 taken, request 33 posted
+  host.bus().write(control, 16, enabled, host::Via::Instruction);
+  host.advance(200'000'000);
+  ASSERT_EQ(a.miniport->protocol.completions.size(), 2u);
+  EXPECT_EQ(a.miniport->protocol.completions[0].second, NDIS_STATUS_REQUEST_ABORTED);
+  EXPECT_EQ(a.miniport->protocol.completions[1].second, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(received(b), std::vector<std::vector<uint8_t>>{f2});
+}
+
 // The deferred handler drops AdapterLock for every call into NDIS. A management request another
 // processor makes then reads the MIB through the card's window: it must find the window free (the
 // bank left, the address register its own) and read the value a quiet adapter reads.

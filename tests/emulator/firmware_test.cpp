@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "air.h"
 #include "card.h"
@@ -191,6 +193,75 @@ TEST(AirTest, EthernetAndWlanFramesConvertBothWays) {
 }
 
 #if WAVHOP_PCAP
+// An IBSS has no access point: at each target beacon time one member sends the beacon, the one
+// whose random delay ends first; the others hear it and keep theirs. The period is the MIB's.
+TEST(IbssBeaconTest, OneMemberBeaconsEachPeriod) {
+  struct BeaconEar : emu::Station {
+    std::vector<std::pair<uint64_t, emu::Mac>> beacons;  // time, sender
+    host::Clock* clock = nullptr;
+    uint16_t set = 0;
+    emu::Mac mac() const override { return {2, 0, 0, 0, 0, 0x77}; }
+    bool on_air() const override { return true; }
+    std::string network() const override { return "ibss"; }
+    uint16_t hop_set() const override { return set; }
+    void receive(const std::vector<uint8_t>& f, bool ok) override {
+      if (!ok || f.size() < 36 || f[0] != emu::WLAN_FC_BEACON) return;
+      EXPECT_EQ(f[34] & 0x03, 0x02);  // capability: IBSS, not ESS
+      emu::Mac sa;
+      std::memcpy(sa.data(), f.data() + 10, 6);
+      beacons.emplace_back(clock->now_ns(), sa);
+    }
+  };
+  for (uint16_t period_tu : {100, 50}) {
+    SCOPED_TRACE(testing::Message() << "u16BeaconPeriod " << period_tu);
+    host::Host h;
+    emu::Medium medium(h.clock(), emu::AirSettings{});
+    std::vector<std::unique_ptr<emu::Card>> cards;
+    for (int i = 0; i < 3; i++) {
+      emu::CardSettings cs;
+      cs.firmware.station_address[5] = static_cast<uint8_t>(i + 1);
+      cs.seed = 40 + static_cast<uint64_t>(i);
+      cards.push_back(std::make_unique<emu::Card>(h.clock(), h.bus(), cs));
+      cards.back()->join_air(&medium);
+      cards.back()->start_firmware_now();
+      auto* fw = cards.back()->firmware();
+      std::memcpy(fw->attribute_by_name("sHI_DesiredESSID")->value, "ibss", 5);
+      fw->attribute_by_name("u16BeaconPeriod")->value[0] = static_cast<uint8_t>(period_tu);
+      fw->attribute_by_name("u16BeaconPeriod")->value[1] = 0;
+      auto* c = cards.back().get();
+      uint16_t buffer = c->word(kHi | static_cast<uint16_t>(fw->buffer_queue() + 4));
+      c->set_word(kHi | buffer, 1);  // start the MAC
+      uint16_t rq = fw->request_queue();
+      c->set_word(kHi | static_cast<uint16_t>(rq + 4), buffer);
+      c->set_word(kHi | static_cast<uint16_t>(rq + 2), 1);
+      c->io_write(0, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL);
+    }
+    BeaconEar ear;
+    ear.clock = &h.clock();
+    ear.set = cards[0]->firmware()->hop_set();
+    medium.attach(&ear);
+    h.advance(500'000'000);
+    ear.beacons.clear();
+    const uint64_t period_ns = uint64_t{period_tu} * 1'024'000, span_ns = 40 * period_ns;
+    uint64_t from = h.clock().now_ns();
+    h.advance(span_ns);
+    medium.detach(&ear);
+    std::map<uint64_t, int> per_period;
+    std::set<emu::Mac> senders;
+    for (auto& [t, sa] : ear.beacons) {
+      per_period[(t - 1) / period_ns]++;
+      senders.insert(sa);
+    }
+    // Every period has its beacon; two only where two delays ended in the same slot.
+    EXPECT_GE(per_period.size(), 39u);
+    size_t doubled = 0;
+    for (auto& [k, n] : per_period) doubled += n > 1;
+    EXPECT_LE(doubled, 4u);
+    EXPECT_GE(senders.size(), 2u);  // the beacon goes round the members
+    (void)from;
+  }
+}
+
 TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
   std::string path = ::testing::TempDir() + "/wavhop_air.pcap";
   {
