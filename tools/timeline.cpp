@@ -298,6 +298,10 @@ bool WriteTimelineSvg(const Timeline& timeline, TimelineWindow window, const std
   svg << "<text x=\"" << kLeft << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">wavhop timeline, "
       << Escape(Ms(static_cast<double>(from))) << " to " << Escape(Ms(static_cast<double>(to)))
       << " of virtual time (hover over an item for its details)</text>\n";
+  if (timeline.dropped() != 0) {
+    svg << "<text x=\"" << kLeft << "\" y=\"34\" fill=\"#a00\">" << timeline.dropped()
+        << " later items were not recorded (the recording keeps " << timeline.max_items << ")</text>\n";
+  }
   // Time axis with a grid.
   double step = TickStep(static_cast<double>(to - from), 10);
   double first_tick = std::ceil(static_cast<double>(from) / step) * step;

@@ -31,7 +31,7 @@ class Timeline {
  public:
   static constexpr uint32_t kNoLane = UINT32_MAX;
   // Items beyond this are counted, not kept (a long run's memory stays bounded).
-  static constexpr size_t kDefaultMaxItems = 2'000'000;
+  static constexpr size_t kDefaultMaxItems = 500'000;
 
   // Names an actor's lane before it records (a station's driver, its card, the air).
   void name(const void* actor, const std::string& name, int order);
