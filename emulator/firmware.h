@@ -23,6 +23,13 @@
 // receive space come back on the returned-indication queue (doorbell 0x0001) and only then are
 // used again. A frame that finds no receive space or no indication buffer is dropped and counted.
 //
+// On the air the MAC obeys its MIB: each frame contends with u16CWmin/u16CWmax, retries to
+// u16ShortRetryLimit/u16LongRetryLimit within u32MSDUtxLifetime, goes after RTS/CTS above
+// u16RTSthreshold and as fragments above u16FragmentThreshold. Received fragments are put together
+// and repeats dropped (by sequence and fragment number, within u32MSDUrxLifetime) before the frame
+// is indicated. A member of an ad-hoc network queues a beacon at every u16BeaconPeriod and takes it
+// back when it hears another member's first.
+//
 // Every value the driver writes is checked before use: a queue index outside its descriptor, a
 // buffer that is not one of the firmware's request buffers, a buffer posted twice, are counted as
 // driver errors and ignored.
