@@ -264,6 +264,14 @@ void Medium::keep(host::Clock::EventId id) {
 
 namespace {
 
+// A control frame (RTS, CTS, ACK) to the receiver address `ra`; an RTS also names its sender.
+std::vector<uint8_t> control_frame(uint8_t fc, const uint8_t* ra, const uint8_t* ta = nullptr) {
+  std::vector<uint8_t> f = {fc, 0, 0, 0};
+  f.insert(f.end(), ra, ra + 6);
+  if (ta != nullptr) f.insert(f.end(), ta, ta + 6);
+  return f;
+}
+
 std::string mac_text(const uint8_t* m) {
   char text[20];
   std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
@@ -357,7 +365,7 @@ bool Medium::collided_at(const Station* r, const Tx& x) const {
   return false;
 }
 
-const Medium::Tx& Medium::start_tx(const Station* from, uint64_t duration_ns) {
+Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
   uint64_t now = clock_.now_ns();
   // Counts that were running stop here, at every station that hears this sender: the slots
   // completed since its grid began are used up, the rest resumes on its next idle medium.
@@ -384,7 +392,7 @@ const Medium::Tx& Medium::start_tx(const Station* from, uint64_t duration_ns) {
   }
   if (active_++ == 0) busy_since_ = now;
   air_.push_back(Tx{from, now, now + duration_ns + settings_.phy.propagation_ns, next_tx_++, std::move(hearers)});
-  const Tx& x = air_.back();
+  Tx x = air_.back();
   keep(clock_.schedule_at(x.end, [this] {
     if (--active_ == 0) stats_.busy_ns += clock_.now_ns() - busy_since_;
     medium_changed();
@@ -428,7 +436,7 @@ void Medium::schedule_round() {
   uint64_t now = clock_.now_ns();
   uint64_t best = UINT64_MAX;
   for (auto& s : senders_) {
-    if (s->station == nullptr || s->queue.empty() || s->in_exchange || s->frozen || busy(s->station)) continue;
+    if (gone(s.get()) || s->in_exchange || s->frozen || busy(s->station)) continue;
     if (!s->counting) {
       uint64_t g = grid0(s.get());
       uint64_t first = now <= g ? 0 : (now - g + slot - 1) / slot;
@@ -448,7 +456,7 @@ void Medium::round() {
   uint64_t now = clock_.now_ns();
   std::vector<Sender*> group;
   for (auto& s : senders_) {
-    if (s->station == nullptr || s->queue.empty() || s->in_exchange || !s->counting || s->frozen) continue;
+    if (gone(s.get()) || s->in_exchange || !s->counting || s->frozen) continue;
     if (!busy(s->station) && due(s.get()) == now) group.push_back(s.get());
   }
   // Counts that end in the same slot begin together, none hearing the others in time.
@@ -480,8 +488,7 @@ void Medium::begin(Sender* s) {
   bool group = is_group(j.mpdu.data() + 4);
   if (!group && uses_rts(j)) {
     stats_.rts++;
-    const Tx& rts = start_tx(s->station, phy.control_ns(phy.rts_bits));
-    Tx x = rts;
+    Tx x = start_tx(s->station, phy.control_ns(phy.rts_bits));
     keep(clock_.schedule_at(x.end, [this, s, x] { rts_done(s, x); }));
     return;
   }
@@ -489,19 +496,16 @@ void Medium::begin(Sender* s) {
 }
 
 void Medium::send_data(Sender* s, bool after_rts) {
-  const Tx& data = start_tx(s->station, settings_.phy.data_ns(s->queue.front().mpdu.size()));
-  Tx x = data;
+  Tx x = start_tx(s->station, settings_.phy.data_ns(s->queue.front().mpdu.size()));
   keep(clock_.schedule_at(x.end, [this, s, x, after_rts] { data_done(s, x, after_rts); }));
 }
 
 void Medium::rts_done(Sender* s, Tx rts) {
-  if (s->station == nullptr || s->queue.empty()) return;
+  if (gone(s)) return;
   const PhyTiming& phy = settings_.phy;
   Job& j = s->queue.front();
   const uint8_t* ra = j.mpdu.data() + 4;
-  std::vector<uint8_t> frame = {WLAN_FC_RTS, 0, 0, 0};
-  frame.insert(frame.end(), ra, ra + 6);
-  frame.insert(frame.end(), j.mpdu.begin() + 10, j.mpdu.begin() + 16);
+  std::vector<uint8_t> frame = control_frame(WLAN_FC_RTS, ra, j.mpdu.data() + 10);
   const uint64_t cts_ns = phy.control_ns(phy.cts_bits) + phy.propagation_ns;
   const uint64_t cts_timeout = rts.end + phy.sifs_ns + cts_ns;
   Station* dest = addressee(s->station, ra);
@@ -529,7 +533,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
   const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   set_nav_of_hearers(rts, dest, rts.end + 3 * phy.sifs_ns + cts_ns + data_ns + ack_ns);
   keep(clock_.schedule_at(rts.end + phy.sifs_ns, [this, s, dest, data_ns, ack_ns] {
-    if (s->station == nullptr || s->queue.empty()) return;
+    if (gone(s)) return;
     if (!attached(dest)) {
       // The addressee left before it could answer.
       s->rts_failure++;
@@ -538,16 +542,13 @@ void Medium::rts_done(Sender* s, Tx rts) {
     }
     const PhyTiming& p = settings_.phy;
     stats_.cts++;
-    const Tx& c = start_tx(dest, p.control_ns(p.cts_bits));
-    Tx cts = c;
+    Tx cts = start_tx(dest, p.control_ns(p.cts_bits));
     keep(clock_.schedule_at(cts.end, [this, s, cts, data_ns, ack_ns] {
-      if (s->station == nullptr || s->queue.empty()) return;
+      if (gone(s)) return;
       const PhyTiming& p2 = settings_.phy;
       set_nav_of_hearers(cts, s->station, cts.end + 2 * p2.sifs_ns + data_ns + ack_ns);
       const Job& job = s->queue.front();
-      std::vector<uint8_t> cts_frame = {WLAN_FC_CTS, 0, 0, 0};
-      cts_frame.insert(cts_frame.end(), job.mpdu.begin() + 10, job.mpdu.begin() + 16);
-      capture(cts_frame, collided_at(s->station, cts), true);
+      capture(control_frame(WLAN_FC_CTS, job.mpdu.data() + 10), collided_at(s->station, cts), true);
       timeline("cts", "CTS", cts.start, cts.end, "to " + mac_text(job.mpdu.data() + 10));
       if (collided_at(s->station, cts)) {
         s->rts_failure++;
@@ -565,7 +566,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
 // The data frame is out: it reaches the receivers that hear it and heard nothing else meanwhile,
 // each link with its loss and corruption; a unicast frame taken whole is acknowledged after SIFS.
 void Medium::data_done(Sender* s, Tx data, bool after_rts) {
-  if (s->station == nullptr || s->queue.empty()) return;
+  if (gone(s)) return;
   const PhyTiming& phy = settings_.phy;
   Job& j = s->queue.front();
   const uint8_t* a1 = j.mpdu.data() + 4;
@@ -635,17 +636,16 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   if (taken && next_ns != 0) set_nav_of_hearers(data, dest, data.end + phy.sifs_ns + ack_ns + next_ns);
   if (taken) {
     keep(clock_.schedule_at(data.end + phy.sifs_ns, [this, s, dest, after_rts, next_ns] {
-      if (s->station == nullptr || s->queue.empty()) return;
+      if (gone(s)) return;
       if (!attached(dest)) {
         finish(s, false, after_rts);
         return;
       }
       const PhyTiming& p = settings_.phy;
       stats_.acks++;
-      const Tx& a = start_tx(dest, p.control_ns(p.ack_bits));
-      Tx ack = a;
+      Tx ack = start_tx(dest, p.control_ns(p.ack_bits));
       keep(clock_.schedule_at(ack.end, [this, s, ack, after_rts, next_ns] {
-        if (s->station == nullptr || s->queue.empty()) return;
+        if (gone(s)) return;
         Job& job = s->queue.front();
         std::vector<uint8_t> f = {WLAN_FC_ACK, 0, 0, 0};
         f.insert(f.end(), job.mpdu.begin() + 10, job.mpdu.begin() + 16);
@@ -663,7 +663,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
         job.later.erase(job.later.begin());
         job.taken = false;
         keep(clock_.schedule_at(ack.end + settings_.phy.sifs_ns, [this, s, after_rts] {
-          if (s->station == nullptr || s->queue.empty()) return;
+          if (gone(s)) return;
           if (expired(s->queue.front())) {
             finish(s, false, after_rts);
             return;
@@ -694,7 +694,7 @@ void Medium::data_timeline(const Job& j, const Tx& data, const std::string& fate
 // its retry counter is within its limit (long for frames sent after RTS/CTS).
 void Medium::finish(Sender* s, bool acked, bool after_rts) {
   s->in_exchange = false;
-  if (s->station == nullptr || s->queue.empty()) {
+  if (gone(s)) {
     schedule_round();
     return;
   }

@@ -239,12 +239,14 @@ class Medium {
   Station* addressee(const Station* from, const uint8_t* address) const;
   static bool heard(const Tx& x, const Station* h);
   bool attached(const Station* st) const;
+  // A sender that left, or whose frame is no longer queued: its exchange's later events do nothing.
+  static bool gone(const Sender* s) { return s->station == nullptr || s->queue.empty(); }
   bool busy(const Station* h) const;              // h senses a frame, or its NAV is set
   uint64_t idle_since(const Station* h) const;    // when h's medium last went idle
   uint64_t grid0(const Sender* s) const;          // slot 0 of s's idle medium (DIFS after it went idle)
   uint64_t due(const Sender* s) const;            // when s's count ends
   bool collided_at(const Station* r, const Tx& x) const;  // r heard another frame while x was on the air
-  const Tx& start_tx(const Station* from, uint64_t duration_ns);
+  Tx start_tx(const Station* from, uint64_t duration_ns);
   void medium_changed();
   void set_nav(const Station* h, uint64_t until_ns);
   void set_nav_of_hearers(const Tx& x, const Station* except, uint64_t until_ns);
