@@ -109,6 +109,37 @@ Reassembly::Outcome Reassembly::take(const std::vector<uint8_t>& f, uint64_t now
   return Outcome::Whole;
 }
 
+namespace {
+
+// The base hopping sequence: a fixed permutation of 0..78 (Fisher-Yates from a fixed seed).
+const std::array<uint8_t, HOP_CHANNELS>& base_sequence() {
+  static const std::array<uint8_t, HOP_CHANNELS> b = [] {
+    std::array<uint8_t, HOP_CHANNELS> v{};
+    for (uint16_t i = 0; i < HOP_CHANNELS; i++) v[i] = static_cast<uint8_t>(i);
+    std::mt19937 g(0x46480079u);
+    for (uint16_t i = HOP_CHANNELS - 1; i > 0; i--) std::swap(v[i], v[g() % (i + 1u)]);
+    return v;
+  }();
+  return b;
+}
+
+}  // namespace
+
+uint16_t hop_pattern_for(const std::string& network, uint16_t set) {
+  uint32_t h = 2166136261u;
+  for (char c : network) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  return static_cast<uint16_t>(3 * (h % HOP_PATTERNS_PER_SET) + set % 3);
+}
+
+uint16_t hop_index(const Hopping& h, uint64_t now_ns) {
+  if (h.dwell_ns == 0 || now_ns < h.epoch_ns) return 0;
+  return static_cast<uint16_t>((now_ns - h.epoch_ns) / h.dwell_ns % HOP_CHANNELS);
+}
+
+uint16_t hop_channel(const Hopping& h, uint64_t now_ns) {
+  return static_cast<uint16_t>(HOP_FIRST_CHANNEL + (base_sequence()[hop_index(h, now_ns)] + h.pattern) % HOP_CHANNELS);
+}
+
 uint64_t air_time_ns(size_t mpdu_bytes) { return PhyTiming{}.data_ns(mpdu_bytes); }
 
 uint64_t ack_time_ns() { return PhyTiming{}.control_ns(AIR_ACK_BYTES * 8); }
@@ -204,8 +235,26 @@ uint64_t Medium::collided_of(const Station* s) const {
   return 0;
 }
 
+std::optional<Hopping> Medium::network_hopping(const std::string& network, uint16_t hop_set,
+                                               const Station* except) const {
+  for (const Station* s : stations_) {
+    if (s == except || !s->on_air()) continue;
+    auto own = s->own_hopping();
+    if (own && s->network() == network && s->hop_set() == hop_set) return own;
+  }
+  return std::nullopt;
+}
+
+Hopping Medium::hopping(const Station* s) const {
+  if (auto own = s->own_hopping()) return *own;
+  std::string network = s->network();
+  uint16_t set = s->hop_set();
+  if (auto theirs = network_hopping(network, set, s)) return *theirs;
+  return Hopping{set, hop_pattern_for(network, set), 0, 0};
+}
+
 bool Medium::hears(const Station* a, const Station* b) const {
-  if (a == b || !a->on_air() || !b->on_air() || a->network() != b->network() || a->hop_set() != b->hop_set()) return false;
+  if (a == b || !a->on_air() || !b->on_air() || channel_of(a) != channel_of(b)) return false;
   if (hearing_.empty()) return true;
   auto it = hearing_.find({a->mac(), b->mac()});
   return it == hearing_.end() || it->second;
@@ -782,9 +831,10 @@ constexpr uint64_t kApReceiveLifetimeNs = 512 * 1'024'000ull;
 }  // namespace
 
 AccessPoint::AccessPoint(Medium& medium, const Mac& bssid, std::string network, uint16_t hop_set,
-                         uint16_t beacon_period_tu)
+                         uint16_t beacon_period_tu, uint16_t dwell_tu)
     : medium_(medium), bssid_(bssid), network_(std::move(network)), hop_set_(hop_set),
-      beacon_period_tu_(beacon_period_tu) {
+      beacon_period_tu_(beacon_period_tu),
+      hopping_{hop_set, hop_pattern_for(network_, hop_set), uint64_t{dwell_tu} * 1'024'000, medium.clock().now_ns()} {
   medium_.attach(this);
   beacon_event_ = medium_.clock().schedule_in(uint64_t{beacon_period_tu_} * 1024000, [this] { beacon(); });
 }
@@ -794,9 +844,10 @@ AccessPoint::~AccessPoint() {
   medium_.detach(this);
 }
 
-std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t sequence, uint64_t timestamp_us,
-                                  uint16_t period_tu, bool ibss, const std::string& ssid, uint16_t hop_set,
-                                  uint16_t dwell_tu) {
+std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t sequence, uint64_t now_ns,
+                                  uint16_t period_tu, bool ibss, const std::string& ssid, const Hopping& hop) {
+  const uint64_t timestamp_us = now_ns / 1000;
+  const uint64_t dwell_tu = hop.dwell_ns / 1'024'000;
   std::vector<uint8_t> f = {WLAN_FC_BEACON, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   f.insert(f.end(), source.begin(), source.end());
   f.insert(f.end(), bssid.begin(), bssid.end());
@@ -816,7 +867,8 @@ std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t 
   f.insert(f.end(), rates, rates + 4);
   // FH parameter set: dwell time, hop set, pattern, index.
   const uint8_t fh[] = {2, 5, static_cast<uint8_t>(dwell_tu), static_cast<uint8_t>(dwell_tu >> 8),
-                        static_cast<uint8_t>(hop_set), 0, 0};
+                        static_cast<uint8_t>(hop.set), static_cast<uint8_t>(hop.pattern),
+                        static_cast<uint8_t>(hop_index(hop, now_ns))};
   f.insert(f.end(), fh, fh + 7);
   if (ibss) {
     const uint8_t ibss_set[] = {6, 2, 0, 0};  // ATIM window 0: no power saving
@@ -826,8 +878,8 @@ std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t 
 }
 
 void AccessPoint::beacon() {
-  std::vector<uint8_t> f = beacon_frame(bssid_, bssid_, sequence_++, medium_.clock().now_ns() / 1000, beacon_period_tu_,
-                                        false, network_, hop_set_, 100);
+  std::vector<uint8_t> f = beacon_frame(bssid_, bssid_, sequence_++, medium_.clock().now_ns(), beacon_period_tu_,
+                                        false, network_, hopping_);
   medium_.transmit(this, std::move(f), 0, nullptr);
   beacon_event_ = medium_.clock().schedule_in(uint64_t{beacon_period_tu_} * 1024000, [this] { beacon(); });
 }

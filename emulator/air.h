@@ -21,16 +21,22 @@
 // As the saturation analysis has it, a sender whose frame collided at its addressee knows it when
 // its frame ends (no ACK timeout, no EIFS), so that the model meets the analysis.
 //
-// Who hears whom: stations whose MAC runs, with the same network name and hopping set, except the
-// links set_hearing() turns off. Loss and corruption are probabilities per link (sender to
-// receiver) of data frames, drawn from the medium's seed.
+// Who hears whom: stations whose MAC runs and that are on the same channel when a frame begins,
+// except the links set_hearing() turns off. Loss and corruption are probabilities per link (sender
+// to receiver) of data frames, drawn from the medium's seed.
+//
+// Hopping: every network hops over the 79 channels in its own pattern, a channel per dwell time;
+// its members hop as one (they took the pattern, the dwell and the start of the sequence from the
+// station that began the network, or from its access point). Two networks meet only in the dwells
+// where their hops coincide: there they sense each other's frames, defer and collide like one
+// network; their receivers drop what is not of their network.
 //
 // Fragmentation: unicast MPDUs above the sender's fragmentation threshold go as fragments in one
 // burst (each acknowledged, the next SIFS after the ACK, the NAV carried from one to the next);
 // a lost fragment is retried after a new backoff. Receivers put them together (Reassembly).
 //
-// What is not modelled: power saving, the hopping itself (stations of one set hop together; other
-// sets are never heard).
+// What is not modelled: power saving; the time a hop takes, and the rule that an exchange must fit
+// in what is left of the dwell (a frame's hearers are fixed when it begins).
 #pragma once
 
 #include <array>
@@ -39,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,6 +59,25 @@ extern const bool kCaptureAvailable;
 
 using Mac = std::array<uint8_t, 6>;
 
+// A network's frequency hopping over the 79 channels 2..80: pattern x of a set (set k holds the
+// patterns k, k + 3, ..., 26 of them) is at channel 2 + (b(i) + x) mod 79 at index i, where b is
+// the base sequence, a fixed permutation of 0..78; the index moves on every dwell time from the
+// start of the sequence and wraps after 79. Two patterns at the same index are never on the same
+// channel; at different indexes they meet now and then.
+struct Hopping {
+  uint16_t set = 0;
+  uint16_t pattern = 0;
+  uint64_t dwell_ns = 0;  // 0: stays at index 0
+  uint64_t epoch_ns = 0;  // when index 0 began
+};
+constexpr uint16_t HOP_CHANNELS = 79;
+constexpr uint16_t HOP_FIRST_CHANNEL = 2;
+constexpr uint16_t HOP_PATTERNS_PER_SET = 26;
+// The pattern a network of this name takes in its set (the same for every member that starts it).
+uint16_t hop_pattern_for(const std::string& network, uint16_t set);
+uint16_t hop_index(const Hopping& h, uint64_t now_ns);
+uint16_t hop_channel(const Hopping& h, uint64_t now_ns);
+
 // Something with a radio on the medium.
 class Station {
  public:
@@ -60,6 +86,9 @@ class Station {
   virtual bool on_air() const = 0;
   virtual std::string network() const = 0;
   virtual uint16_t hop_set() const = 0;
+  // The hopping of a station that keeps its network's (an access point, a joined card); none for
+  // one that follows whichever member of its network and set it finds (Medium::hopping).
+  virtual std::optional<Hopping> own_hopping() const { return std::nullopt; }
   virtual bool is_access_point() const { return false; }
   // A frame heard on the air; fcs_ok false when it arrived corrupted.
   virtual void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) = 0;
@@ -178,6 +207,12 @@ class Medium {
   void set_corruption(double corruption) { settings_.corruption = corruption; }
   // An access point with this network and hopping set, or null.
   Station* access_point(const std::string& network, uint16_t hop_set) const;
+  // The hopping of a network member other than `except` that keeps its own, if any.
+  std::optional<Hopping> network_hopping(const std::string& network, uint16_t hop_set,
+                                         const Station* except = nullptr) const;
+  // A station's hopping: its own, else its network's, else its pattern's sequence standing still.
+  Hopping hopping(const Station* s) const;
+  uint16_t channel_of(const Station* s) const { return hop_channel(hopping(s), clock_.now_ns()); }
   bool hears(const Station* a, const Station* b) const;
   const AirStats& stats() const { return stats_; }
   const PhyTiming& phy() const { return settings_.phy; }
@@ -304,10 +339,10 @@ std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t d
 std::vector<uint8_t> wlan_to_ethernet(const std::vector<uint8_t>& mpdu);
 
 // A beacon as an access point or an IBSS station sends it: timestamp, interval, capability (ESS or
-// IBSS), SSID, the 1 and 2 Mbit/s rates, the FH parameter set and, for an IBSS, its parameter set.
-std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t sequence, uint64_t timestamp_us,
-                                  uint16_t period_tu, bool ibss, const std::string& ssid, uint16_t hop_set,
-                                  uint16_t dwell_tu);
+// IBSS), SSID, the 1 and 2 Mbit/s rates, the FH parameter set (dwell time, set, pattern and the
+// index at `now_ns`) and, for an IBSS, its parameter set.
+std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t sequence, uint64_t now_ns,
+                                  uint16_t period_tu, bool ibss, const std::string& ssid, const Hopping& hop);
 
 // What a receiver keeps per sender: the last sequence and fragment number it took (a retry of the
 // same, within the receive lifetime, is a duplicate) and the fragments of the MSDU it is putting
@@ -340,13 +375,15 @@ class Reassembly {
 // An emulated access point: beacons, and the distribution of frames between its stations.
 class AccessPoint : public Station {
  public:
+  // It starts its network's hopping sequence when it is made, a channel every `dwell_tu`.
   AccessPoint(Medium& medium, const Mac& bssid, std::string network, uint16_t hop_set,
-              uint16_t beacon_period_tu = 100);
+              uint16_t beacon_period_tu = 100, uint16_t dwell_tu = 100);
   ~AccessPoint() override;
   Mac mac() const override { return bssid_; }
   bool on_air() const override { return true; }
   std::string network() const override { return network_; }
   uint16_t hop_set() const override { return hop_set_; }
+  std::optional<Hopping> own_hopping() const override { return hopping_; }
   bool is_access_point() const override { return true; }
   void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) override;
   uint64_t forwarded() const { return forwarded_; }
@@ -358,6 +395,7 @@ class AccessPoint : public Station {
   std::string network_;
   uint16_t hop_set_;
   uint16_t beacon_period_tu_;
+  Hopping hopping_;
   uint16_t sequence_ = 0;
   uint64_t forwarded_ = 0;
   Reassembly reassembly_;

@@ -70,6 +70,22 @@ uint16_t Firmware::hop_set() const {
   return static_cast<uint16_t>(v[0] | v[1] << 8);
 }
 
+std::optional<Hopping> Firmware::own_hopping() const {
+  if (!started_ || !joined_) return std::nullopt;
+  return hopping_;
+}
+
+void Firmware::refresh_hop_attributes() {
+  Hopping h = medium_ ? medium_->hopping(this) : Hopping{hop_set(), hop_pattern_for(network(), hop_set()), 0, 0};
+  uint64_t now = card_.now_ns();
+  auto put16 = [this](uint16_t id, uint16_t v) {
+    mib_[id].value[0] = static_cast<uint8_t>(v);
+    mib_[id].value[1] = static_cast<uint8_t>(v >> 8);
+  };
+  put16(0x0215, hop_channel(h, now));  // u16CurrentChannelNumber
+  put16(0x0219, hop_index(h, now));    // u16CurrentIndex
+}
+
 uint32_t Firmware::mib_u32(uint16_t id) const {
   const Attribute& a = mib_.at(id);
   uint32_t n = 0;
@@ -394,14 +410,23 @@ void Firmware::scan() {
     }
     bssid_ = ap->mac();
     std::memcpy(mib_[0x102F].value, bssid_.data(), 6);  // sIEEEaddrCurrentAP
+    hopping_ = medium_->hopping(ap);  // as its beacons announce it
   } else {
     // An ad-hoc network's BSSID is made from its name: every member finds the same.
     uint32_t h = 2166136261u;
     for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
     bssid_ = {0x02, 0xB5, static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
               static_cast<uint8_t>(h)};
+    // A member's beacons give the network's hopping; with none, this card begins the network and
+    // its sequence, a channel every u16DwellTime.
+    auto theirs = medium_ ? medium_->network_hopping(name, hop_set(), this) : std::nullopt;
+    hopping_ = theirs ? *theirs
+                      : Hopping{hop_set(), hop_pattern_for(name, hop_set()), uint64_t{mib_u32(0x102C)} * 1'024'000,
+                                card_.now_ns()};
   }
   joined_ = true;
+  mib_[0x0218].value[0] = static_cast<uint8_t>(hopping_.pattern);  // u16CurrentPattern: the network's
+  mib_[0x0218].value[1] = static_cast<uint8_t>(hopping_.pattern >> 8);
   std::memcpy(mib_[0x0042].value, bssid_.data(), 6);  // sIEEEaddrBSSID
   std::memset(mib_[0x0041].value, 0, 32);              // sHI_ESSID
   std::memcpy(mib_[0x0041].value, name.data(), name.size());
@@ -426,9 +451,8 @@ void Firmware::beacon_due() {
   // back (receive()).
   TxParams params;
   params.cw_min = params.cw_max = 2 * mib_u32(0x0030);  // u16CWmin
-  std::vector<uint8_t> f = beacon_frame(mac(), bssid_, sequence_++, card_.now_ns() / 1000,
-                                        static_cast<uint16_t>(mib_u32(0x0038)), true, network(), hop_set(),
-                                        static_cast<uint16_t>(mib_u32(0x102C)));
+  std::vector<uint8_t> f = beacon_frame(mac(), bssid_, sequence_++, card_.now_ns(),
+                                        static_cast<uint16_t>(mib_u32(0x0038)), true, network(), hopping_);
   medium_->transmit(this, std::move(f), params, nullptr);
   schedule_beacon();
 }
@@ -454,8 +478,8 @@ void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   if (infrastructure) {
     if (ds != WLAN_FROM_DS || !joined_ || std::memcmp(f.data() + 10, bssid_.data(), 6) != 0) return;
     if (std::memcmp(f.data() + 16, self.data(), 6) == 0) return;  // our own group frame, echoed
-  } else if (ds != 0) {
-    return;
+  } else if (ds != 0 || (joined_ && std::memcmp(f.data() + 16, bssid_.data(), 6) != 0)) {
+    return;  // not of this IBSS (another network on the same channel for this dwell)
   }
   uint64_t lifetime_ns = uint64_t{mib_u32(0x0037)} * 1'024'000;  // u32MSDUrxLifetime, in TU
   std::vector<uint8_t> whole;
@@ -596,6 +620,7 @@ void Firmware::take_returns() {
 
 uint16_t Firmware::mib_get(uint16_t buffer) {
   uint16_t id = hi(static_cast<uint16_t>(buffer + 2));
+  refresh_hop_attributes();
   auto it = mib_.find(id);
   if (it == mib_.end()) return FW_STATUS_UNKNOWN_ATTRIBUTE;
   for (uint16_t k = 0; k < 16; k++) {
@@ -698,6 +723,7 @@ void Firmware::monitor(const std::string& line) {
   } else if (line == "stat") {
     debug_line("requests " + std::to_string(requests_taken_) + " confirms " + std::to_string(confirms_given_));
   } else if (line.rfind("mib ", 0) == 0) {
+    refresh_hop_attributes();
     Attribute* a = attribute_by_name(line.substr(4));
     if (!a) {
       debug_line("no such attribute");

@@ -106,6 +106,8 @@ class Firmware : public Station {
   bool on_air() const override { return started_; }
   std::string network() const override;
   uint16_t hop_set() const override;
+  // Once joined, the card hops as its network does (see scan()).
+  std::optional<Hopping> own_hopping() const override;
   void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) override;
 
   void start();  // lays out the queue area and publishes the control block
@@ -198,6 +200,9 @@ class Firmware : public Station {
   bool started_ = false;
   bool joined_ = false;
   Mac bssid_{};
+  Hopping hopping_;  // the network's, taken when joining
+  // u16CurrentChannelNumber and u16CurrentIndex as the hopping has them now.
+  void refresh_hop_attributes();
   uint16_t sequence_ = 0;
   // Duplicate detection: the last sequence number heard from each transmitter, and when. An
   // entry older than the receive lifetime (u32MSDUrxLifetime) no longer counts, so a station that
