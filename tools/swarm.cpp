@@ -30,6 +30,7 @@ struct Mix {
   // The air's own contention: radios that always have a frame, and what the cards' MIBs set.
   uint32_t saturators;
   bool hidden;                     // the first saturator and station A do not hear each other
+  uint16_t neighbour_dwell_tu = 0;  // a neighbouring network hopping with this dwell (0: none)
   uint32_t fragment_threshold;     // the cards' u16FragmentThreshold
   uint32_t rts_threshold, cw_min, cw_max;
 };
@@ -96,14 +97,14 @@ std::string Describe(const Mix& m) {
   char text[400];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
                 "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
-                "change-points %u interleave-rate %.4f saturators %u%s rts %u fragments %u cw %u/%u",
+                "change-points %u interleave-rate %.4f saturators %u%s rts %u fragments %u cw %u/%u%s",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
                 m.fw[1].bad_indication_rate, m.resets.size(), m.halts.size(), m.allocation_failure_rate, m.flavour,
                 static_cast<unsigned long long>(m.management_ns / 1000000), m.change_points, m.interleave_rate,
                 m.saturators, m.hidden ? " (one hidden from A)" : "", m.rts_threshold, m.fragment_threshold, m.cw_min,
-                m.cw_max);
+                m.cw_max, m.neighbour_dwell_tu ? (" neighbour dwell " + std::to_string(m.neighbour_dwell_tu)).c_str() : "");
   return text;
 }
 
@@ -119,6 +120,8 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   mix.hidden = mix.saturators > 0 && air_rng() % 2 == 0;
   const uint32_t thresholds[] = {400, 256, 600, 1000, 2346};
   mix.fragment_threshold = thresholds[air_rng() % 5];
+  const uint16_t dwells[] = {20, 50, 200};
+  if (air_rng() % 3 == 0) mix.neighbour_dwell_tu = dwells[air_rng() % 3];
   r.mix = Describe(mix);
   ScenarioOptions o;
   o.adhoc = true;
@@ -167,6 +170,17 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
       sc.medium().set_hearing(a, first, false);
       sc.medium().set_hearing(first, a, false);
     }
+  }
+  // A neighbouring network on the cards' hopping set, with its access point and a station sending
+  // to it without pause: it shares the air with the cards only in the dwells where the two
+  // networks' hops coincide.
+  std::unique_ptr<emu::AccessPoint> neighbour;
+  if (auto* fw = sc.stations()[0].card->firmware(); fw != nullptr && mix.neighbour_dwell_tu != 0) {
+    const emu::Mac ap = {0x02, 0x4E, 0x42, 0, 0, 1}, station = {0x02, 0x4E, 0x42, 0, 0, 2};
+    neighbour = std::make_unique<emu::AccessPoint>(sc.medium(), ap, "neighbour", fw->hop_set(), 100,
+                                                   mix.neighbour_dwell_tu);
+    saturators.push_back(std::make_unique<emu::Saturator>(sc.medium(), station, ap, "neighbour", fw->hop_set(),
+                                                          200 + air_rng() % 1300, emu::TxParams{}));
   }
   if (settings.interleave) {
     host::OtherProcessor plan;
@@ -226,12 +240,18 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
         r.faults["management requests"]++;
       }
     }
+    if (neighbour != nullptr && st[0].card->firmware() != nullptr &&
+        sc.medium().channel_of(st[0].card->firmware()) == sc.medium().channel_of(neighbour.get()))
+      r.faults["neighbour on the cards' channel (steps)"]++;
     sc.pump();
     h.advance(kStepNs);
   }
 
   // Phase 2: faults healed; everything must settle within the bound.
   uint64_t collisions = sc.medium().stats().collisions;
+  // The neighbouring network's station is alone in its network: whatever of its frames collided
+  // met the cards' network in a dwell the two hops shared.
+  if (neighbour) r.faults["neighbour frames collided"] = sc.medium().collided_of(saturators.back().get());
   saturators.clear();
   h.fail_allocations_at_rate(0, seed);
   sc.medium().set_loss(0);
