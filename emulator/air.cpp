@@ -28,8 +28,10 @@ struct Medium::Pcap {};
 const bool kCaptureAvailable = false;
 #endif
 
-uint64_t PhyTiming::data_ns(size_t mpdu_bytes) const {
-  uint64_t ns = (mpdu_bytes + fcs_bytes) * 8 * data_ns_per_bit;
+uint8_t Station::rates() const { return RATE_1M | RATE_2M; }
+
+uint64_t PhyTiming::data_ns(size_t mpdu_bytes, uint64_t ns_per_bit) const {
+  uint64_t ns = (mpdu_bytes + fcs_bytes) * 8 * ns_per_bit;
   return preamble_ns + (whitening ? ns * 33 / 32 : ns);
 }
 
@@ -281,11 +283,11 @@ Medium::Link Medium::link(const Mac& from, const Mac& to) const {
 // Every frame goes into the capture with a radiotap header: its rate (data at the PHY's data rate,
 // control frames at 1 Mbit/s) and, for a frame its addressee could not take (a collision, a
 // corrupted frame), the bad-FCS flag, so that a capture shows what was lost to what.
-void Medium::capture(const std::vector<uint8_t>& mpdu, bool bad_fcs, bool control) {
+void Medium::capture(const std::vector<uint8_t>& mpdu, bool bad_fcs, uint64_t ns_per_bit) {
 #if WAVHOP_PCAP
   if (!pcap_ || !pcap_->dumper) return;
   const PhyTiming& phy = settings_.phy;
-  uint8_t rate = static_cast<uint8_t>(2000 / (control ? phy.control_ns_per_bit : phy.data_ns_per_bit));  // 500 kbit/s units
+  uint8_t rate = static_cast<uint8_t>(2000 / (ns_per_bit != 0 ? ns_per_bit : phy.control_ns_per_bit));  // 500 kbit/s units
   // version, pad, length 10 (LE), present: Flags (bit 1) and Rate (bit 2); then the two fields.
   std::vector<uint8_t> record = {0, 0, 10, 0, 0x06, 0, 0, 0, static_cast<uint8_t>(bad_fcs ? 0x40 : 0), rate};
   record.insert(record.end(), mpdu.begin(), mpdu.end());
@@ -299,8 +301,16 @@ void Medium::capture(const std::vector<uint8_t>& mpdu, bool bad_fcs, bool contro
 #else
   (void)mpdu;
   (void)bad_fcs;
-  (void)control;
+  (void)ns_per_bit;
 #endif
+}
+
+uint64_t Medium::rate_of(const Sender* s) const {
+  const Job& j = s->queue.front();
+  const uint8_t* a1 = j.mpdu.data() + 4;
+  if (is_group(a1)) return settings_.phy.ns_per_bit(j.params.basic_rates & j.params.rates);
+  const Station* dest = addressee(s->station, a1);
+  return settings_.phy.ns_per_bit(j.params.rates & (dest != nullptr ? dest->rates() : RATE_1M | RATE_2M));
 }
 
 // Keeps an event's id for the destructor, forgetting those that have run (so that a long run
@@ -545,7 +555,7 @@ void Medium::begin(Sender* s) {
 }
 
 void Medium::send_data(Sender* s, bool after_rts) {
-  Tx x = start_tx(s->station, settings_.phy.data_ns(s->queue.front().mpdu.size()));
+  Tx x = start_tx(s->station, settings_.phy.data_ns(s->queue.front().mpdu.size(), rate_of(s)));
   keep(clock_.schedule_at(x.end, [this, s, x, after_rts] { data_done(s, x, after_rts); }));
 }
 
@@ -558,7 +568,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
   const uint64_t cts_ns = phy.control_ns(phy.cts_bits) + phy.propagation_ns;
   const uint64_t cts_timeout = rts.end + phy.sifs_ns + cts_ns;
   Station* dest = addressee(s->station, ra);
-  capture(frame, dest != nullptr && collided_at(dest, rts), true);
+  capture(frame, dest != nullptr && collided_at(dest, rts));
   timeline("rts", "RTS", rts.start, rts.end, mac_text(j.mpdu.data() + 10) + " to " + mac_text(ra));
   if (dest != nullptr && collided_at(dest, rts)) {
     // Lost to another transmission: the sender counts a short retry as soon as its RTS is out.
@@ -578,7 +588,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
     keep(clock_.schedule_at(cts_timeout, [this, s] { finish(s, false, false); }));
     return;
   }
-  const uint64_t data_ns = phy.data_ns(j.mpdu.size()) + phy.propagation_ns;
+  const uint64_t data_ns = phy.data_ns(j.mpdu.size(), rate_of(s)) + phy.propagation_ns;
   const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   set_nav_of_hearers(rts, dest, rts.end + 3 * phy.sifs_ns + cts_ns + data_ns + ack_ns);
   keep(clock_.schedule_at(rts.end + phy.sifs_ns, [this, s, dest, data_ns, ack_ns] {
@@ -597,7 +607,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
       const PhyTiming& p2 = settings_.phy;
       set_nav_of_hearers(cts, s->station, cts.end + 2 * p2.sifs_ns + data_ns + ack_ns);
       const Job& job = s->queue.front();
-      capture(control_frame(WLAN_FC_CTS, job.mpdu.data() + 10), collided_at(s->station, cts), true);
+      capture(control_frame(WLAN_FC_CTS, job.mpdu.data() + 10), collided_at(s->station, cts));
       timeline("cts", "CTS", cts.start, cts.end, "to " + mac_text(job.mpdu.data() + 10));
       if (collided_at(s->station, cts)) {
         s->rts_failure++;
@@ -639,7 +649,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
       if (corrupt) stats_.corrupted++;
       deliveries.emplace_back(r, !corrupt);
     }
-    capture(j.mpdu, fate != "received");
+    capture(j.mpdu, fate != "received", rate_of(s));
     data_timeline(j, data, fate);
     std::vector<uint8_t> frame = j.mpdu;
     finish(s, true, false);
@@ -653,7 +663,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
     // out, as the saturation analysis has it.
     s->collided++;
     stats_.collided_frames++;
-    capture(j.mpdu, true);
+    capture(j.mpdu, true, rate_of(s));
     data_timeline(j, data, "collided");
     finish(s, false, after_rts);
     return;
@@ -676,12 +686,14 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   } else {
     fate = "nobody to take it";
   }
-  capture(j.mpdu, fate == "corrupted");
+  const uint64_t ns_per_bit = rate_of(s);
+  capture(j.mpdu, fate == "corrupted", ns_per_bit);
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own
   // The next fragment's frame and ACK, which the duration fields of this one and its ACK cover.
   const uint64_t next_ns =
-      j.later.empty() ? 0 : phy.sifs_ns + phy.data_ns(j.later.front().size()) + phy.propagation_ns + phy.sifs_ns + ack_ns;
+      j.later.empty() ? 0
+                      : phy.sifs_ns + phy.data_ns(j.later.front().size(), ns_per_bit) + phy.propagation_ns + phy.sifs_ns + ack_ns;
   if (taken && next_ns != 0) set_nav_of_hearers(data, dest, data.end + phy.sifs_ns + ack_ns + next_ns);
   if (taken) {
     keep(clock_.schedule_at(data.end + phy.sifs_ns, [this, s, dest, after_rts, next_ns] {
@@ -699,7 +711,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
         std::vector<uint8_t> f = {WLAN_FC_ACK, 0, 0, 0};
         f.insert(f.end(), job.mpdu.begin() + 10, job.mpdu.begin() + 16);
         bool lost = collided_at(s->station, ack);
-        capture(f, lost, true);
+        capture(f, lost);
         timeline("ack", "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
         if (lost) stats_.acks_lost++;
         if (lost || job.later.empty()) {

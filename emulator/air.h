@@ -14,8 +14,9 @@
 // the sender's RTS threshold go after an RTS/CTS exchange: those that decode the RTS or the CTS
 // set their NAV to the exchange's end, so a station hidden from the sender but hearing the
 // receiver keeps off, and a collision costs only the RTS. A frame is 128 us of preamble and PLCP
-// header at 1 Mbit/s, then the MPDU and its FCS at 2 Mbit/s with 33/32 whitening. Group-addressed
-// frames are sent once, unacknowledged. With 1514-byte Ethernet frames one sender reaches about
+// header at 1 Mbit/s, then the MPDU and its FCS at its data rate with 33/32 whitening: 2 Mbit/s
+// when sender and addressee both have it in their rate sets, else 1 Mbit/s. Group-addressed
+// frames are sent once, unacknowledged, at the highest rate of the sender's basic set. With 1514-byte Ethernet frames one sender reaches about
 // 1.67 Mbit/s of Ethernet goodput.
 //
 // As the saturation analysis has it, a sender whose frame collided at its addressee knows it when
@@ -59,6 +60,11 @@ extern const bool kCaptureAvailable;
 
 using Mac = std::array<uint8_t, 6>;
 
+// The FH PHY's two data rates, as bits of a rate mask: 1 Mbit/s (the base rate, which every
+// station takes and at which control frames go) and 2 Mbit/s (the PHY's data rate).
+constexpr uint8_t RATE_1M = 1;
+constexpr uint8_t RATE_2M = 2;
+
 // A network's frequency hopping over the 79 channels 2..80: pattern x of a set (set k holds the
 // patterns k, k + 3, ..., 26 of them) is at channel 2 + (b(i) + x) mod 79 at index i, where b is
 // the base sequence, a fixed permutation of 0..78; the index moves on every dwell time from the
@@ -89,6 +95,8 @@ class Station {
   // The hopping of a station that keeps its network's (an access point, a joined card); none for
   // one that follows whichever member of its network and set it finds (Medium::hopping).
   virtual std::optional<Hopping> own_hopping() const { return std::nullopt; }
+  // The data rates it takes (RATE_1M, RATE_2M): its operational rate set.
+  virtual uint8_t rates() const;
   virtual bool is_access_point() const { return false; }
   // A frame heard on the air; fcs_ok false when it arrived corrupted.
   virtual void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) = 0;
@@ -109,7 +117,11 @@ struct PhyTiming {
   uint32_t rts_bits = 160;
   uint32_t cts_bits = 112;
   uint32_t fcs_bytes = 4;
-  uint64_t data_ns(size_t mpdu_bytes) const;  // an MPDU with its FCS, preamble included
+  uint64_t data_ns(size_t mpdu_bytes) const { return data_ns(mpdu_bytes, data_ns_per_bit); }
+  // An MPDU with its FCS at a rate (ns per bit), preamble included.
+  uint64_t data_ns(size_t mpdu_bytes, uint64_t ns_per_bit) const;
+  // The bit time of the highest rate of a rate mask: the data rate for RATE_2M, else the base rate.
+  uint64_t ns_per_bit(uint8_t rates) const { return rates & RATE_2M ? data_ns_per_bit : control_ns_per_bit; }
   uint64_t control_ns(uint32_t bits) const { return preamble_ns + bits * control_ns_per_bit; }
   // A unicast MPDU's frames and ACKs on an idle air, cut into fragments by the threshold: each
   // fragment and its ACK after SIFS, the next fragment SIFS after that ACK.
@@ -137,6 +149,10 @@ struct TxParams {
   uint64_t lifetime_ns = UINT64_MAX;
   // Unicast MPDUs longer than this (FCS included) go as fragments, each acknowledged, in one burst.
   uint32_t fragment_threshold = UINT32_MAX;
+  // The sender's operational and basic rate sets: a unicast frame goes at the highest rate it
+  // shares with its addressee, a group frame at the highest basic one (all stations take those).
+  uint8_t rates = RATE_1M | RATE_2M;
+  uint8_t basic_rates = RATE_1M | RATE_2M;
 };
 
 struct AirSettings {
@@ -295,7 +311,10 @@ class Medium {
   void finish(Sender* s, bool acked, bool after_rts);
   bool expired(const Job& j) const;  // past its transmit lifetime
   Link link(const Mac& from, const Mac& to) const;
-  void capture(const std::vector<uint8_t>& mpdu, bool bad_fcs = false, bool control = false);
+  // ns_per_bit 0: a control frame, at the base rate.
+  void capture(const std::vector<uint8_t>& mpdu, bool bad_fcs = false, uint64_t ns_per_bit = 0);
+  // The bit time of the head frame of s: the rate it goes at.
+  uint64_t rate_of(const Sender* s) const;
   void keep(host::Clock::EventId id);
   bool uses_rts(const Job& j) const { return j.mpdu.size() + settings_.phy.fcs_bytes > j.params.rts_threshold; }
 

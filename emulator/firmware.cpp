@@ -75,6 +75,16 @@ std::optional<Hopping> Firmware::own_hopping() const {
   return hopping_;
 }
 
+uint8_t Firmware::rate_set(uint16_t id) const {
+  const Attribute& a = mib_.at(id);
+  uint8_t mask = 0;
+  for (uint16_t i = 0; i < a.size && a.value[i] != 0; i++) {
+    if (a.value[i] == 1) mask |= RATE_1M;
+    if (a.value[i] == 2) mask |= RATE_2M;
+  }
+  return mask != 0 ? mask : RATE_1M;
+}
+
 void Firmware::refresh_hop_attributes() {
   Hopping h = medium_ ? medium_->hopping(this) : Hopping{hop_set(), hop_pattern_for(network(), hop_set()), 0, 0};
   uint64_t now = card_.now_ns();
@@ -367,6 +377,8 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   params.rts_threshold = mib_u32(0x0026);      // u16RTSthreshold
   params.lifetime_ns = uint64_t{mib_u32(0x0036)} * 1'024'000;  // u32MSDUtxLifetime, in TU
   params.fragment_threshold = mib_u32(0x0025);  // u16FragmentThreshold
+  params.rates = rate_set(0x007B);              // sHIsetOfu8OperationalRateSet
+  params.basic_rates = rate_set(0x007A);        // sHIsetOfu8BSSbasicRateSet
   const uint32_t fragments =
       group ? 1 : static_cast<uint32_t>(fragment_mpdu(mpdu, params.fragment_threshold, medium_->phy().fcs_bytes).size());
   medium_->transmit(this, std::move(mpdu), params,

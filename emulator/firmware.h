@@ -108,6 +108,7 @@ class Firmware : public Station {
   uint16_t hop_set() const override;
   // Once joined, the card hops as its network does (see scan()).
   std::optional<Hopping> own_hopping() const override;
+  uint8_t rates() const override { return rate_set(0x007B); }  // sHIsetOfu8OperationalRateSet
   void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) override;
 
   void start();  // lays out the queue area and publishes the control block
@@ -201,6 +202,10 @@ class Firmware : public Station {
   bool joined_ = false;
   Mac bssid_{};
   Hopping hopping_;  // the network's, taken when joining
+  // A rate set of the MIB as a rate mask: its bytes name rates in Mbit/s, the FH PHY's 1 and 2 (other
+  // values are no rate of this PHY; a zero ends the set). A set naming neither still has 1 Mbit/s,
+  // which every station takes.
+  uint8_t rate_set(uint16_t id) const;
   // u16CurrentChannelNumber and u16CurrentIndex as the hopping has them now.
   void refresh_hop_attributes();
   uint16_t sequence_ = 0;

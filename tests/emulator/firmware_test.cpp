@@ -68,6 +68,29 @@ TEST_F(FirmwareTest, RequestConfirmedInItsBufferOnTheBufferQueue) {
   EXPECT_EQ(card->driver_errors(), 0u);
 }
 
+// The operational rate set names rates in Mbit/s; what the card takes follows it.
+TEST_F(FirmwareTest, TheOperationalRateSetGivesTheRatesTheCardTakes) {
+  struct Case {
+    std::vector<uint8_t> set;
+    uint8_t rates;
+  };
+  const Case cases[] = {
+      {{0x01, 0x02}, emu::RATE_1M | emu::RATE_2M},  // the MIB's default
+      {{0x02, 0x01}, emu::RATE_1M | emu::RATE_2M},
+      {{0x01}, emu::RATE_1M},
+      {{0x02}, emu::RATE_2M},
+      {{0x05, 0x02}, emu::RATE_2M},  // no rate of this PHY
+      {{0x00, 0x02}, emu::RATE_1M},  // empty: the base rate
+  };
+  emu::Firmware::Attribute* set = fw->attribute_by_name("sHIsetOfu8OperationalRateSet");
+  ASSERT_NE(set, nullptr);
+  for (const Case& c : cases) {
+    std::memset(set->value, 0, sizeof set->value);
+    std::memcpy(set->value, c.set.data(), c.set.size());
+    EXPECT_EQ(fw->rates(), c.rates) << testing::PrintToString(c.set);
+  }
+}
+
 TEST_F(FirmwareTest, StatusWords) {
   struct Case { std::vector<uint16_t> request; uint16_t status; };
   const Case cases[] = {
