@@ -16,8 +16,8 @@
 // receiver keeps off, and a collision costs only the RTS. A frame is 128 us of preamble and PLCP
 // header at 1 Mbit/s, then the MPDU and its FCS at its data rate with 33/32 whitening: 2 Mbit/s
 // when sender and addressee both have it in their rate sets, else 1 Mbit/s. Group-addressed
-// frames are sent once, unacknowledged, at the highest rate of the sender's basic set. With 1514-byte Ethernet frames one sender reaches about
-// 1.67 Mbit/s of Ethernet goodput.
+// frames are sent once, unacknowledged, at the highest rate of the sender's basic set. With
+// 1514-byte Ethernet frames sent whole, one sender reaches about 1.67 Mbit/s of Ethernet goodput.
 //
 // As the saturation analysis has it, a sender whose frame collided at its addressee knows it when
 // its frame ends (no ACK timeout, no EIFS), so that the model meets the analysis.

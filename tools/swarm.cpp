@@ -249,9 +249,6 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
 
   // Phase 2: faults healed; everything must settle within the bound.
   uint64_t collisions = sc.medium().stats().collisions;
-  // The neighbouring network's station is alone in its network: whatever of its frames collided
-  // met the cards' network in a dwell the two hops shared.
-  if (neighbour) r.faults["neighbour frames collided"] = sc.medium().collided_of(saturators.back().get());
   saturators.clear();
   h.fail_allocations_at_rate(0, seed);
   sc.medium().set_loss(0);
