@@ -342,7 +342,36 @@ std::string mac_text(const uint8_t* m) {
 void Medium::timeline(const char* kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
                       const std::string& detail) {
   host::Timeline* tl = clock_.timeline;
-  if (tl) tl->span(tl->lane(this, "air"), std::string(kind) == "exchange" ? 1 : 0, kind, label, start_ns, end_ns, detail);
+  const std::string k = kind;
+  if (tl) tl->span(tl->lane(this, "air"), k == "exchange" || k == "hop" ? 1 : 0, kind, label, start_ns, end_ns, detail);
+}
+
+uint64_t Medium::dwell_end(const Station* st) const {
+  const Hopping h = hopping(st);
+  const uint64_t now = clock_.now_ns();
+  if (h.dwell_ns == 0) return UINT64_MAX;
+  if (now < h.epoch_ns) return h.epoch_ns + h.dwell_ns;
+  return h.epoch_ns + ((now - h.epoch_ns) / h.dwell_ns + 1) * h.dwell_ns;
+}
+
+uint64_t Medium::exchange_ns(const Sender* s) const {
+  const PhyTiming& phy = settings_.phy;
+  const Job& j = s->queue.front();
+  uint64_t ns = phy.data_ns(j.mpdu.size(), rate_of(s)) + phy.propagation_ns;
+  if (is_group(j.mpdu.data() + 4)) return ns;
+  ns += phy.sifs_ns + phy.control_ns(phy.ack_bits) + phy.propagation_ns;
+  if (uses_rts(j)) {
+    ns += phy.control_ns(phy.rts_bits) + phy.sifs_ns + phy.control_ns(phy.cts_bits) + phy.sifs_ns +
+          2 * phy.propagation_ns;
+  }
+  return ns;
+}
+
+void Medium::defer_to_next_dwell(Sender* s, uint64_t end_ns) {
+  s->counting = false;
+  const Job& j = s->queue.front();
+  timeline("hop", "waits for the hop", clock_.now_ns(), end_ns, mac_text(j.mpdu.data() + 10) + ": the exchange would not end in this dwell");
+  set_nav(s->station, end_ns);
 }
 
 void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit,
@@ -516,7 +545,15 @@ void Medium::round() {
   std::vector<Sender*> group;
   for (auto& s : senders_) {
     if (gone(s.get()) || s->in_exchange || !s->counting || s->frozen) continue;
-    if (!busy(s->station) && due(s.get()) == now) group.push_back(s.get());
+    if (busy(s->station) || due(s.get()) != now) continue;
+    // An exchange that would run past the end of the dwell waits for the next channel (unless no
+    // dwell is long enough for it, or its lifetime is over and it is given up now).
+    const uint64_t end = dwell_end(s->station), ns = exchange_ns(s.get());
+    if (end != UINT64_MAX && !expired(s->queue.front()) && now + ns > end && ns <= hopping(s->station).dwell_ns) {
+      defer_to_next_dwell(s.get(), end);
+      continue;
+    }
+    group.push_back(s.get());
   }
   // Counts that end in the same slot begin together, none hearing the others in time.
   if (group.size() > 1) stats_.collisions++;
@@ -691,12 +728,18 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own
   // The next fragment's frame and ACK, which the duration fields of this one and its ACK cover.
-  const uint64_t next_ns =
+  uint64_t next_ns =
       j.later.empty() ? 0
                       : phy.sifs_ns + phy.data_ns(j.later.front().size(), ns_per_bit) + phy.propagation_ns + phy.sifs_ns + ack_ns;
+  // A next fragment that would not end in this dwell waits for the next channel: the sender gives
+  // the medium up after this ACK, and the duration fields cover only the ACK.
+  const uint64_t dwell = dwell_end(s->station);
+  const bool release = next_ns != 0 && dwell != UINT64_MAX && data.end + phy.sifs_ns + ack_ns + next_ns > dwell &&
+                       next_ns <= hopping(s->station).dwell_ns;
+  if (release) next_ns = 0;
   if (taken && next_ns != 0) set_nav_of_hearers(data, dest, data.end + phy.sifs_ns + ack_ns + next_ns);
   if (taken) {
-    keep(clock_.schedule_at(data.end + phy.sifs_ns, [this, s, dest, after_rts, next_ns] {
+    keep(clock_.schedule_at(data.end + phy.sifs_ns, [this, s, dest, after_rts, next_ns, release, dwell] {
       if (gone(s)) return;
       if (!attached(dest)) {
         finish(s, false, after_rts);
@@ -705,7 +748,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
       const PhyTiming& p = settings_.phy;
       stats_.acks++;
       Tx ack = start_tx(dest, p.control_ns(p.ack_bits));
-      keep(clock_.schedule_at(ack.end, [this, s, ack, after_rts, next_ns] {
+      keep(clock_.schedule_at(ack.end, [this, s, ack, after_rts, next_ns, release, dwell] {
         if (gone(s)) return;
         Job& job = s->queue.front();
         std::vector<uint8_t> f = {WLAN_FC_ACK, 0, 0, 0};
@@ -718,11 +761,18 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
           finish(s, !lost, after_rts);
           return;
         }
-        // The next fragment follows SIFS after the ACK, still in the sender's exchange.
-        set_nav_of_hearers(ack, s->station, ack.end + next_ns);
         job.mpdu = std::move(job.later.front());
         job.later.erase(job.later.begin());
         job.taken = false;
+        if (release) {
+          s->in_exchange = false;
+          timeline("exchange", "exchange (the rest after the hop)", s->exchange_start, clock_.now_ns());
+          defer_to_next_dwell(s, dwell);
+          schedule_round();
+          return;
+        }
+        // The next fragment follows SIFS after the ACK, still in the sender's exchange.
+        set_nav_of_hearers(ack, s->station, ack.end + next_ns);
         keep(clock_.schedule_at(ack.end + settings_.phy.sifs_ns, [this, s, after_rts] {
           if (gone(s)) return;
           if (expired(s->queue.front())) {

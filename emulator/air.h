@@ -36,8 +36,12 @@
 // burst (each acknowledged, the next SIFS after the ACK, the NAV carried from one to the next);
 // a lost fragment is retried after a new backoff. Receivers put them together (Reassembly).
 //
-// What is not modelled: power saving; the time a hop takes, and the rule that an exchange must fit
-// in what is left of the dwell (a frame's hearers are fixed when it begins).
+// An exchange (RTS/CTS, the frame, its ACK; in a burst, each fragment with its ACK) that would not
+// end before the sender's dwell does is not begun: the sender waits for the next channel and
+// contends afresh with a new backoff (a burst goes on there).
+//
+// What is not modelled: power saving; the time a hop takes (a frame's hearers are those on its
+// channel when it begins).
 #pragma once
 
 #include <array>
@@ -316,6 +320,13 @@ class Medium {
   // The bit time of the head frame of s: the rate it goes at.
   uint64_t rate_of(const Sender* s) const;
   void keep(host::Clock::EventId id);
+  // When the dwell a station is in ends (UINT64_MAX when it does not hop).
+  uint64_t dwell_end(const Station* st) const;
+  // How long the head frame's exchange holds the air from its first bit: RTS and CTS if it uses
+  // them, the frame (a fragment of a burst), its ACK.
+  uint64_t exchange_ns(const Sender* s) const;
+  // The sender keeps off the air until the dwell ends, then contends afresh on the next channel.
+  void defer_to_next_dwell(Sender* s, uint64_t end_ns);
   bool uses_rts(const Job& j) const { return j.mpdu.size() + settings_.phy.fcs_bytes > j.params.rts_threshold; }
 
   host::Clock& clock_;

@@ -212,7 +212,7 @@ const char* Colour(const std::string& kind) {
       {"send", "#31a354"},        {"completion", "#006d2c"}, {"indicate", "#756bb1"}, {"request", "#c7e9c0"},
       {"card latency", "#74c476"}, {"doorbell", "#e6550d"},  {"indication", "#9e9ac8"}, {"data", "#6baed6"},
       {"ack", "#fdae6b"},         {"rts", "#fdd0a2"},        {"cts", "#fdd0a2"},     {"collision", "#de2d26"},
-      {"lost", "#fc9272"},        {"exchange", "#bdbdbd"}};
+      {"lost", "#fc9272"},        {"exchange", "#bdbdbd"},  {"hop", "#efedf5"}};
   auto it = kColours.find(kind);
   return it != kColours.end() ? it->second : "#969696";
 }

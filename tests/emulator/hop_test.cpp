@@ -145,3 +145,63 @@ TEST(HopTest, TwoNetworksMeetOnlyWhereTheirHopsCoincide) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receiver that keeps a hopping sequence (as a card that began its network does) and records
+// when each data frame it takes ends.
+struct Keeper : emu::Station {
+  emu::Hopping hop;
+  host::Clock* clock = nullptr;
+  std::vector<std::pair<uint64_t, size_t>> frames;  // end, MPDU bytes
+  emu::Mac mac() const override { return {2, 0xC0, 0, 0, 0, 1}; }
+  bool on_air() const override { return true; }
+  std::string network() const override { return "dwell"; }
+  uint16_t hop_set() const override { return 0; }
+  std::optional<emu::Hopping> own_hopping() const override { return hop; }
+  void receive(const std::vector<uint8_t>& f, bool ok) override {
+    if (ok && f.size() >= emu::WLAN_HEADER && (f[0] & 0xFC) == emu::WLAN_FC_DATA) frames.emplace_back(clock->now_ns(), f.size());
+  }
+};
+
+// An exchange is begun only if it ends in the dwell it begins in: every frame and its ACK lie in
+// one dwell, whole frames and each fragment of a burst alike; a frame too long for any dwell still
+// goes, rather than waiting for ever.
+TEST(DwellTest, NoExchangeRunsAcrossTheEndOfADwell) {
+  struct Case {
+    const char* what;
+    uint16_t dwell_tu;
+    size_t bytes;
+    uint32_t fragment_threshold;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"whole frames", 10, 1000, UINT32_MAX, true},
+      {"fragments", 10, 1500, 400, true},
+      {"longer than a dwell", 2, 1500, UINT32_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host::Clock clock;
+    emu::Medium medium(clock, emu::AirSettings{});
+    Keeper keeper;
+    keeper.clock = &clock;
+    keeper.hop = {0, emu::hop_pattern_for("dwell", 0), c.dwell_tu * kTu, 1'000'000};
+    medium.attach(&keeper);
+    emu::TxParams p;
+    p.fragment_threshold = c.fragment_threshold;
+    emu::Saturator sender(medium, {2, 0xC0, 0, 0, 0, 2}, keeper.mac(), "dwell", 0, c.bytes, p);
+    clock.advance(2'000'000'000);
+    medium.detach(&keeper);
+    const emu::PhyTiming& phy = medium.phy();
+    size_t across = 0;
+    for (auto [end, bytes] : keeper.frames) {
+      const uint64_t start = end - phy.data_ns(bytes), ack_end = end + phy.sifs_ns + phy.control_ns(phy.ack_bits);
+      across += emu::hop_index(keeper.hop, start) != emu::hop_index(keeper.hop, ack_end - 1);
+    }
+    EXPECT_GT(sender.delivered(), 100u);
+    if (c.fits) EXPECT_EQ(across, 0u) << "of " << keeper.frames.size();
+  }
+}
+
+}  // namespace
