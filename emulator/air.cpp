@@ -370,7 +370,8 @@ uint64_t Medium::exchange_ns(const Sender* s) const {
 void Medium::defer_to_next_dwell(Sender* s, uint64_t end_ns) {
   s->counting = false;
   const Job& j = s->queue.front();
-  timeline("hop", "waits for the hop", clock_.now_ns(), end_ns, mac_text(j.mpdu.data() + 10) + ": the exchange would not end in this dwell");
+  timeline("hop", "waits for the hop", clock_.now_ns(), end_ns,
+           mac_text(j.mpdu.data() + 10) + ": the exchange would not end in this dwell");
   set_nav(s->station, end_ns);
 }
 
@@ -728,9 +729,9 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own
   // The next fragment's frame and ACK, which the duration fields of this one and its ACK cover.
-  uint64_t next_ns =
-      j.later.empty() ? 0
-                      : phy.sifs_ns + phy.data_ns(j.later.front().size(), ns_per_bit) + phy.propagation_ns + phy.sifs_ns + ack_ns;
+  uint64_t next_ns = 0;
+  if (!j.later.empty())
+    next_ns = phy.sifs_ns + phy.data_ns(j.later.front().size(), ns_per_bit) + phy.propagation_ns + phy.sifs_ns + ack_ns;
   // A next fragment that would not end in this dwell waits for the next channel: the sender gives
   // the medium up after this ACK, and the duration fields cover only the ACK.
   const uint64_t dwell = dwell_end(s->station);

@@ -60,7 +60,8 @@ struct Listener : emu::Station {
   std::string network() const override { return net; }
   uint16_t hop_set() const override { return 0; }
   void receive(const std::vector<uint8_t>& f, bool) override {
-    if (f.size() >= 16 && std::memcmp(f.data() + 10, watched.data(), 6) == 0) heard.push_back(clock->now_ns() - frame_ns);
+    if (f.size() >= 16 && std::memcmp(f.data() + 10, watched.data(), 6) == 0)
+      heard.push_back(clock->now_ns() - frame_ns);
   }
 };
 
@@ -70,7 +71,8 @@ constexpr uint64_t kSpanNs = 2 * emu::HOP_CHANNELS * kDwellTu * kTu;  // two ful
 // Time two sequences spend on one channel in [from, from + span), sampled every 0.1 ms.
 uint64_t TimeTogether(const emu::Hopping& a, const emu::Hopping& b, uint64_t from, uint64_t span) {
   uint64_t ns = 0;
-  for (uint64_t t = from; t < from + span; t += 100'000) ns += emu::hop_channel(a, t) == emu::hop_channel(b, t) ? 100'000 : 0;
+  for (uint64_t t = from; t < from + span; t += 100'000)
+    ns += emu::hop_channel(a, t) == emu::hop_channel(b, t) ? 100'000 : 0;
   return ns;
 }
 
@@ -160,7 +162,8 @@ struct Keeper : emu::Station {
   uint16_t hop_set() const override { return 0; }
   std::optional<emu::Hopping> own_hopping() const override { return hop; }
   void receive(const std::vector<uint8_t>& f, bool ok) override {
-    if (ok && f.size() >= emu::WLAN_HEADER && (f[0] & 0xFC) == emu::WLAN_FC_DATA) frames.emplace_back(clock->now_ns(), f.size());
+    if (ok && f.size() >= emu::WLAN_HEADER && (f[0] & 0xFC) == emu::WLAN_FC_DATA)
+      frames.emplace_back(clock->now_ns(), f.size());
   }
 };
 
