@@ -1,4 +1,5 @@
-// Cards on a hopping air: members of a network hop as one, and the MIB reports where they are.
+// What the cards' MIB sets on the air, through the driver: the hopping of their network and the
+// rate their frames go at.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -39,6 +40,28 @@ TEST_F(HoppingTest, AdHocMembersHopAsOneAndTheMibSaysWhere) {
     host.advance(90'000'000);
   }
   EXPECT_GE(channels.size(), 3u);
+}
+
+using RateSetTest = AirTest;
+
+// A station whose operational rate set a utility narrows to 1 Mbit/s sends its frames at that
+// rate: the same frame holds the air nearly twice as long (the preambles and ACKs stay as they are).
+TEST_F(RateSetTest, ACardNarrowedToOneMbitSendsAtOneMbit) {
+  Node& a = station();
+  Node& b = station();
+  auto air_time_of_one_frame = [&](uint8_t seed) {
+    const uint64_t before = medium->stats().busy_ns;
+    EXPECT_EQ(send(a, frame(a, b.adapter->CurrentAddress, 1514, seed)), NDIS_STATUS_PENDING);
+    host.advance(60'000'000);
+    EXPECT_EQ(b.miniport->protocol.received.size(), seed);
+    return medium->stats().busy_ns - before;
+  };
+  const uint64_t at_two = air_time_of_one_frame(1);
+  // The set as a utility writes it: its bytes name rates in Mbit/s.
+  ASSERT_EQ(MibSetByName(a.adapter, "sHIsetOfu8OperationalRateSet", "\x01", 0), 1);
+  const uint64_t at_one = air_time_of_one_frame(2);
+  EXPECT_GT(static_cast<double>(at_one), 1.6 * static_cast<double>(at_two)) << at_one << " ns against " << at_two;
+  EXPECT_LT(static_cast<double>(at_one), 2.0 * static_cast<double>(at_two));
 }
 
 }  // namespace
