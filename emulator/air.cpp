@@ -127,10 +127,14 @@ const std::array<uint8_t, HOP_CHANNELS>& base_sequence() {
 
 }  // namespace
 
-uint16_t hop_pattern_for(const std::string& network, uint16_t set) {
+uint32_t name_hash(const std::string& name) {
   uint32_t h = 2166136261u;
-  for (char c : network) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-  return static_cast<uint16_t>(3 * (h % HOP_PATTERNS_PER_SET) + set % 3);
+  for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  return h;
+}
+
+uint16_t hop_pattern_for(const std::string& network, uint16_t set) {
+  return static_cast<uint16_t>(3 * (name_hash(network) % HOP_PATTERNS_PER_SET) + set % 3);
 }
 
 uint16_t hop_index(const Hopping& h, uint64_t now_ns) {
@@ -209,7 +213,7 @@ uint64_t Medium::attempts_of(const Station* s) const {
 Station* Medium::addressee(const Station* from, const uint8_t* address) const {
   for (Station* r : stations_) {
     Mac m = r->mac();
-    if (hears(from, r) && std::memcmp(m.data(), address, 6) == 0) return r;
+    if (std::memcmp(m.data(), address, 6) == 0 && hears(from, r)) return r;
   }
   return nullptr;
 }
@@ -256,7 +260,11 @@ Hopping Medium::hopping(const Station* s) const {
 }
 
 bool Medium::hears(const Station* a, const Station* b) const {
-  if (a == b || !a->on_air() || !b->on_air() || channel_of(a) != channel_of(b)) return false;
+  return a->on_air() && hears_on(a, channel_of(a), b);
+}
+
+bool Medium::hears_on(const Station* a, uint16_t a_channel, const Station* b) const {
+  if (a == b || !b->on_air() || a_channel != channel_of(b)) return false;
   if (hearing_.empty()) return true;
   auto it = hearing_.find({a->mac(), b->mac()});
   return it == hearing_.end() || it->second;
@@ -346,8 +354,7 @@ void Medium::timeline(const char* kind, const std::string& label, uint64_t start
   if (tl) tl->span(tl->lane(this, "air"), k == "exchange" || k == "hop" ? 1 : 0, kind, label, start_ns, end_ns, detail);
 }
 
-uint64_t Medium::dwell_end(const Station* st) const {
-  const Hopping h = hopping(st);
+uint64_t Medium::dwell_end(const Hopping& h) const {
   const uint64_t now = clock_.now_ns();
   if (h.dwell_ns == 0) return UINT64_MAX;
   if (now < h.epoch_ns) return h.epoch_ns + h.dwell_ns;
@@ -459,8 +466,11 @@ Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
   // Counts that were running stop here, at every station that hears this sender: the slots
   // completed since its grid began are used up, the rest resumes on its next idle medium.
   std::vector<const Station*> hearers = {from};
-  for (Station* st : stations_) {
-    if (hears(from, st)) hearers.push_back(st);
+  if (from->on_air()) {
+    const uint16_t channel = channel_of(from);
+    for (Station* st : stations_) {
+      if (hears_on(from, channel, st)) hearers.push_back(st);
+    }
   }
   for (auto& h : senders_) {
     if (h->station == nullptr || h->in_exchange || !h->counting || h->frozen || h->station == from) continue;
@@ -549,8 +559,9 @@ void Medium::round() {
     if (busy(s->station) || due(s.get()) != now) continue;
     // An exchange that would run past the end of the dwell waits for the next channel (unless no
     // dwell is long enough for it, or its lifetime is over and it is given up now).
-    const uint64_t end = dwell_end(s->station), ns = exchange_ns(s.get());
-    if (end != UINT64_MAX && !expired(s->queue.front()) && now + ns > end && ns <= hopping(s->station).dwell_ns) {
+    const Hopping hop = hopping(s->station);
+    const uint64_t end = dwell_end(hop), ns = exchange_ns(s.get());
+    if (end != UINT64_MAX && !expired(s->queue.front()) && now + ns > end && ns <= hop.dwell_ns) {
       defer_to_next_dwell(s.get(), end);
       continue;
     }
@@ -672,8 +683,9 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   std::string fate = "received";
   const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   if (is_group(a1)) {
+    const uint16_t channel = channel_of(s->station);
     for (Station* r : stations_) {
-      if (!hears(s->station, r)) continue;
+      if (!s->station->on_air() || !hears_on(s->station, channel, r)) continue;
       if (collided_at(r, data)) {
         fate = "collided at some receivers";
         continue;
@@ -734,9 +746,10 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
     next_ns = phy.sifs_ns + phy.data_ns(j.later.front().size(), ns_per_bit) + phy.propagation_ns + phy.sifs_ns + ack_ns;
   // A next fragment that would not end in this dwell waits for the next channel: the sender gives
   // the medium up after this ACK, and the duration fields cover only the ACK.
-  const uint64_t dwell = dwell_end(s->station);
+  const Hopping hop = hopping(s->station);
+  const uint64_t dwell = dwell_end(hop);
   const bool release = next_ns != 0 && dwell != UINT64_MAX && data.end + phy.sifs_ns + ack_ns + next_ns > dwell &&
-                       next_ns <= hopping(s->station).dwell_ns;
+                       next_ns <= hop.dwell_ns;
   if (release) next_ns = 0;
   if (taken && next_ns != 0) set_nav_of_hearers(data, dest, data.end + phy.sifs_ns + ack_ns + next_ns);
   if (taken) {

@@ -83,6 +83,8 @@ struct Hopping {
 constexpr uint16_t HOP_CHANNELS = 79;
 constexpr uint16_t HOP_FIRST_CHANNEL = 2;
 constexpr uint16_t HOP_PATTERNS_PER_SET = 26;
+// A 32-bit FNV-1a hash of a network's name (its pattern; an IBSS's BSSID).
+uint32_t name_hash(const std::string& name);
 // The pattern a network of this name takes in its set (the same for every member that starts it).
 uint16_t hop_pattern_for(const std::string& network, uint16_t set);
 uint16_t hop_index(const Hopping& h, uint64_t now_ns);
@@ -320,8 +322,10 @@ class Medium {
   // The bit time of the head frame of s: the rate it goes at.
   uint64_t rate_of(const Sender* s) const;
   void keep(host::Clock::EventId id);
-  // When the dwell a station is in ends (UINT64_MAX when it does not hop).
-  uint64_t dwell_end(const Station* st) const;
+  // When the dwell now under way in a hopping ends (UINT64_MAX when it does not hop).
+  uint64_t dwell_end(const Hopping& h) const;
+  // Whether b hears a, whose radio is on and on `a_channel` now.
+  bool hears_on(const Station* a, uint16_t a_channel, const Station* b) const;
   // How long the head frame's exchange holds the air from its first bit: RTS and CTS if it uses
   // them, the frame (a fragment of a burst), its ACK.
   uint64_t exchange_ns(const Sender* s) const;

@@ -425,8 +425,7 @@ void Firmware::scan() {
     hopping_ = medium_->hopping(ap);  // as its beacons announce it
   } else {
     // An ad-hoc network's BSSID is made from its name: every member finds the same.
-    uint32_t h = 2166136261u;
-    for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    const uint32_t h = name_hash(name);
     bssid_ = {0x02, 0xB5, static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
               static_cast<uint8_t>(h)};
     // A member's beacons give the network's hopping; with none, this card begins the network and
