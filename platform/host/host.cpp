@@ -16,16 +16,41 @@ namespace {
 Host* g_current = nullptr;
 }
 
+// Processors per machine: the host's own (0) and one more on a fiber.
+constexpr int kProcessors = 2;
+
 Host::Host() : bus_(clock_) {
   previous_ = g_current;
   g_current = this;
-  bus_.after_access = [this] { check_interrupts(); };
+  for (int i = 0; i < kProcessors; i++) {
+    auto p = std::make_unique<Processor>();
+    p->number = i;
+    if (i == 0) {
+      p->context = Fiber::current();
+      p->busy = true;
+    } else {
+      Processor* self = p.get();
+      p->fiber = std::make_unique<Fiber>([this, self] { processor_main(*self); });
+      p->context = p->fiber.get();
+    }
+    cpus_.push_back(std::move(p));
+  }
+  cpu_ = cpus_[0].get();
+  bus_.after_access = [this] {
+    check_interrupts();
+    scheduling_point();
+  };
   bus_.on_irq_change = [this](unsigned, bool level) {
     if (level) check_interrupts();
   };
 }
 
 Host::~Host() {
+  if (cpu_ == cpus_[0].get()) join_processors();
+  for (auto& p : cpus_) {
+    if (p->busy && p->number != 0)
+      std::fprintf(stderr, "host: processor %d still busy when its machine went away\n", p->number);
+  }
   for (auto& [p, a] : allocations_) munmap(p, a.mapped);
   g_current = previous_;
 }
@@ -47,16 +72,16 @@ void Host::violation(const std::string& what) {
 }
 
 void Host::require_irql_at_most(KIRQL max, const char* call) {
-  if (irql_ > max) violation(std::string(call) + " called at IRQL " + std::to_string(irql_));
+  if (cpu_->irql > max) violation(std::string(call) + " called at IRQL " + std::to_string(cpu_->irql));
 }
 
 void Host::require_irql_exactly(KIRQL level, const char* call) {
-  if (irql_ != level) violation(std::string(call) + " called at IRQL " + std::to_string(irql_));
+  if (cpu_->irql != level) violation(std::string(call) + " called at IRQL " + std::to_string(cpu_->irql));
 }
 
 void Host::set_irql(KIRQL level) {
-  KIRQL old = irql_;
-  irql_ = level;
+  KIRQL old = cpu_->irql;
+  cpu_->irql = level;
   if (level < old) check_interrupts();
 }
 
@@ -85,7 +110,7 @@ void* Host::allocate(size_t size, ULONG tag, bool pool) {
   if (p == MAP_FAILED) return nullptr;
   // Fresh memory is not zero on the target; a pattern shows a missing zero-fill.
   std::memset(p, 0xCD, size);
-  allocations_[p] = Allocation{size, mapped, tag, pool, calling_};
+  allocations_[p] = Allocation{size, mapped, tag, pool, cpu_->calling};
   return p;
 }
 
@@ -128,6 +153,12 @@ bool Host::writable(const void* p, size_t n, const char* call) {
   auto image_begin = reinterpret_cast<uintptr_t>(__executable_start);
   auto image_end = reinterpret_cast<uintptr_t>(_end);
   if (at >= image_begin && at + n <= image_end) return true;
+  const void* fiber_low = nullptr;
+  size_t fiber_size = 0;
+  if (Fiber::current_stack(&fiber_low, &fiber_size)) {
+    auto low = reinterpret_cast<uintptr_t>(fiber_low);
+    if (at >= low && at + n <= low + fiber_size) return true;
+  }
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     void* stack = nullptr;
@@ -175,12 +206,143 @@ void Host::after_release() {
   if (interleave_) {
     auto fn = std::move(interleave_);
     interleave_ = nullptr;
-    KIRQL saved = irql_;
-    irql_ = DISPATCH_LEVEL;
-    fn();
-    irql_ = saved;
+    uint64_t deschedule = interleave_deschedule_ns_;
+    interleave_deschedule_ns_ = 0;
+    Processor& self = *cpu_;
+    cpus_[1]->work.push_back([this, fn = std::move(fn)] {
+      cpu_->irql = DISPATCH_LEVEL;
+      fn();
+      cpu_->irql = PASSIVE_LEVEL;
+    });
+    if (deschedule != 0 && self.irql == PASSIVE_LEVEL) {
+      // The thread loses its processor: the other work starts, and this thread comes back later.
+      wait_until(clock_.now_ns() + deschedule);
+    } else {
+      switch_to(*cpus_[1]);
+    }
   }
   if (other_) other_processor_point();
+  scheduling_point();
+}
+
+// ---------------------------------------------------------------- processors
+
+void Host::processor_main(Processor& p) {
+  for (;;) {
+    while (!p.work.empty()) {
+      std::function<void()> fn = std::move(p.work.front());
+      p.work.pop_front();
+      p.busy = true;
+      p.irql = PASSIVE_LEVEL;
+      fn();
+      p.busy = false;
+    }
+    // Nothing left: the processor idles and the host's own takes over.
+    switch_to(*cpus_[0]);
+  }
+}
+
+bool Host::runnable(const Processor& p) const {
+  if (!p.busy && p.work.empty()) return false;
+  if (p.waiting_until != 0 && clock_.now_ns() < p.waiting_until) return false;
+  if (p.spinning) return false;
+  if (p.spinning_on != 0) {
+    auto it = locks_.find(p.spinning_on);
+    if (it != locks_.end() && it->second.held) return false;
+  }
+  return true;
+}
+
+Processor* Host::other_runnable() {
+  for (auto& p : cpus_) {
+    if (p.get() != cpu_ && runnable(*p)) return p.get();
+  }
+  return nullptr;
+}
+
+void Host::switch_to(Processor& p) {
+  Processor* self = cpu_;
+  if (&p == self) return;
+  cpu_ = &p;
+  self->context->switch_to(*p.context);
+  cpu_ = self;
+}
+
+void Host::run_on_other_processor(std::function<void()> fn) {
+  Processor& other = *cpus_[cpu_ == cpus_[0].get() ? 1 : 0];
+  if (other.number == 0) {
+    fn();  // already on the other processor: run it here
+    return;
+  }
+  other.work.push_back(std::move(fn));
+  if (runnable(other)) switch_to(other);
+  // Called from the host's loop (no handler running): the caller waits for the work to end.
+  if (cpu_->depth == 0) join_processors();
+}
+
+void Host::join_processors() {
+  if (cpu_ != cpus_[0].get()) return;
+  for (;;) {
+    Processor* busy = nullptr;
+    for (auto& p : cpus_) {
+      if (p->number != 0 && (p->busy || !p->work.empty())) busy = p.get();
+    }
+    if (!busy) return;
+    if (runnable(*busy)) {
+      switch_to(*busy);
+    } else if (busy->waiting_until != 0) {
+      advance_clock_to(busy->waiting_until);
+    } else {
+      violation("a processor waits for a spin lock nobody will release");
+      return;
+    }
+  }
+}
+
+void Host::scheduling_point() {
+  // Another processor runs here when the one running lets it: today, when it waits (the plan of
+  // another processor decides the rest).
+  (void)this;
+}
+
+void Host::wait_until(uint64_t t_ns) {
+  Processor& self = *cpu_;
+  self.waiting_until = t_ns;
+  while (clock_.now_ns() < t_ns) {
+    if (Processor* o = other_runnable()) {
+      switch_to(*o);
+      continue;
+    }
+    uint64_t next = t_ns;
+    for (auto& p : cpus_) {
+      if (p.get() != &self && p->waiting_until > clock_.now_ns() && p->waiting_until < next &&
+          (p->busy || p->number == 0))
+        next = p->waiting_until;
+    }
+    advance_clock_to(next);
+  }
+  self.waiting_until = 0;
+}
+
+bool Host::spin_until(const std::function<bool()>& ready) {
+  Processor& self = *cpu_;
+  while (!ready()) {
+    self.spinning = true;
+    Processor* o = other_runnable();
+    self.spinning = false;
+    if (o) {
+      switch_to(*o);
+      continue;
+    }
+    uint64_t next = UINT64_MAX;
+    for (auto& p : cpus_) {
+      if (p.get() != &self && p->waiting_until > clock_.now_ns() && p->waiting_until < next)
+        next = p->waiting_until;
+    }
+    if (next == UINT64_MAX) return false;
+    advance_clock_to(next);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- faults
@@ -205,7 +367,7 @@ NTSTATUS Host::load_driver(PDRIVER_ENTRY entry, const std::u16string& registry_p
   buffer.push_back(0);
   UNICODE_STRING path{static_cast<USHORT>(registry_path.size() * 2),
                       static_cast<USHORT>(buffer.size() * 2), buffer.data()};
-  irql_ = PASSIVE_LEVEL;
+  cpu_->irql = PASSIVE_LEVEL;
   return entry(&driver_object, &path);
 }
 
@@ -235,11 +397,13 @@ std::vector<Miniport*> Host::adapters() {
 template <typename F>
 auto Host::call(Miniport* m, KIRQL level, const char* name, F&& f) {
   std::set<ULONG_PTR> held_before;
-  for (auto& [id, s] : locks_) if (s.held) held_before.insert(id);
-  Miniport* saved_calling = calling_;
-  KIRQL saved_irql = irql_;
-  calling_ = m;
-  irql_ = level;
+  Processor& self = *cpu_;
+  for (auto& [id, s] : locks_) if (s.held && s.holder == self.number) held_before.insert(id);
+  self.depth++;
+  Miniport* saved_calling = cpu_->calling;
+  KIRQL saved_irql = cpu_->irql;
+  cpu_->calling = m;
+  cpu_->irql = level;
   // The timeline shows the call as a span on the driver's lane, what it did nested inside.
   Timeline* tl = clock_.timeline;
   uint64_t started = clock_.now_ns();
@@ -256,12 +420,14 @@ auto Host::call(Miniport* m, KIRQL level, const char* name, F&& f) {
       tl->span(lane, depth, "call", name, started, clock_.now_ns());
     }
     for (auto& [id, s] : locks_) {
-      if (s.held && !held_before.count(id))
+      if (s.held && s.holder == self.number && !held_before.count(id))
         violation(std::string(name) + " returned holding a spin lock");
     }
-    if (irql_ != level) violation(std::string(name) + " returned at another IRQL");
-    calling_ = saved_calling;
-    irql_ = saved_irql;
+    if (cpu_->irql != level) violation(std::string(name) + " returned at another IRQL");
+    cpu_->calling = saved_calling;
+    cpu_->irql = saved_irql;
+    // The host's own processor goes back to its loop only when the others are done.
+    if (--self.depth == 0 && self.number == 0) join_processors();
   };
   if constexpr (std::is_void_v<decltype(f())>) {
     f();
@@ -573,7 +739,12 @@ void Host::check_interrupts() {
   delivering_ = true;
   for (size_t i = 0; i < interrupts_.size(); i++) {
     InterruptObject& io = *interrupts_[i];
-    if (!io.dpc_queued && irql_ < io.dirql && bus_.irq(io.line)) deliver(io);
+    if (io.dpc_queued || cpu_->irql >= io.dirql || !bus_.irq(io.line)) continue;
+    bool held_elsewhere = false;
+    for (auto& p : cpus_) {
+      if (p.get() != cpu_ && p->irql >= io.dirql) held_elsewhere = true;
+    }
+    if (!held_elsewhere) deliver(io);
   }
   delivering_ = false;
 }
@@ -594,7 +765,7 @@ bool Host::filter_admits(const Miniport& m, const uint8_t* d) const {
 }
 
 void Host::run_dpcs() {
-  while (!dpcs_.empty() && irql_ < DISPATCH_LEVEL) {
+  while (!dpcs_.empty() && cpu_->irql < DISPATCH_LEVEL) {
     auto fn = std::move(dpcs_.front());
     dpcs_.pop_front();
     fn();
@@ -612,12 +783,13 @@ void Host::advance_clock_to(uint64_t t_ns) {
 }
 
 void Host::run_until_idle() {
-  if (irql_ >= DISPATCH_LEVEL) return;
+  if (cpu_->irql >= DISPATCH_LEVEL) return;
+  join_processors();
   check_interrupts();
   // Events due now (time does not move), the DPCs they queue, and passive work.
   for (int guard = 0; guard < 1000000; guard++) {
     run_dpcs();
-    if (!work_.empty() && irql_ == PASSIVE_LEVEL) {
+    if (!work_.empty() && cpu_->irql == PASSIVE_LEVEL) {
       auto fn = std::move(work_.front());
       work_.pop_front();
       fn();
@@ -675,7 +847,9 @@ bool Host::call_interface_block(Miniport& m, void* record) {
   // The block's entry point is its fifth word.
   uint32_t entry;
   std::memcpy(&entry, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(*address)) + 16, 4);
-  reinterpret_cast<int32_t (*)(void*)>(static_cast<uintptr_t>(entry))(record);
+  // The utility's thread calls it at PASSIVE_LEVEL, whenever it chooses.
+  auto fn = reinterpret_cast<int32_t (*)(void*)>(static_cast<uintptr_t>(entry));
+  call(&m, PASSIVE_LEVEL, "interface block entry", [&] { fn(record); });
   return true;
 }
 
@@ -691,39 +865,76 @@ void Host::set_other_processor(OtherProcessor plan) {
 
 void Host::other_processor_point() {
   OtherState& o = *other_;
-  if (o.active || !calling_ || !calling_->initialized || calling_->halting || irql_ > DISPATCH_LEVEL) return;
-  for (auto& [id, s] : locks_) {
-    if (s.held) return;  // the other processor would spin on it: no moment of its own here
-  }
+  Processor& other = *cpus_[1];
+  if (cpu_ != cpus_[0].get() || other.busy || !other.work.empty()) return;
+  if (!cpu_->calling || !cpu_->calling->initialized || cpu_->calling->halting || cpu_->irql > DISPATCH_LEVEL) return;
   uint64_t index = other_stats_.points++;
   bool act = o.points.count(index) != 0;
   if (!act && o.plan.rate > 0) act = std::uniform_real_distribution<double>(0, 1)(other_rng_) < o.plan.rate;
   if (!act || o.plan.work.empty()) return;
   OtherWork w = o.plan.work[other_rng_() % o.plan.work.size()];
-  run_other(*calling_, w);
+  run_other(*cpu_->calling, w);
 }
 
 // The vendor OID of the driver under test, as its management utility sends it.
 constexpr NDIS_OID kVendorOid = 0xFF010177;
 
+bool Host::other_work_ready(Miniport& m, OtherWork w) {
+  switch (w) {
+    case OtherWork::RetryTimer:
+      for (TimerObject* t : m.timers) {
+        if (t->armed) return true;
+      }
+      return false;
+    case OtherWork::Query:
+    case OtherWork::Set:
+    case OtherWork::PrivateByOid:
+      // NDIS hands a miniport one request at a time.
+      return !m.request_pending && !m.in_request;
+    case OtherWork::HangCheck:
+      return !m.pending_sends.empty();
+    case OtherWork::PrivateByBlock: {
+      auto address = registry_.get_dword(m.setup.config_key, "IoCtrlVxD");
+      return address && *address != 0;
+    }
+    default:
+      return true;
+  }
+}
+
 bool Host::run_other(Miniport& m, OtherWork w) {
-  if (!m.initialized || m.halting) return false;
-  // The work runs to its end without a further interleaving of its own.
-  bool was_active = other_ && other_->active;
-  if (other_) other_->active = true;
-  KIRQL saved = irql_;
-  irql_ = DISPATCH_LEVEL;
-  bool ran = true;
+  if (!m.initialized || m.halting || !other_work_ready(m, w)) return false;
+  if (w == OtherWork::Send) {
+    // The workload's frame is taken now, so that "no frame ready" is known before it runs.
+    NDIS_PACKET* p = other_ && other_->plan.next_send ? other_->plan.next_send(m) : nullptr;
+    if (!p) return false;
+    other_stats_.acts++;
+    other_stats_.by_work[w]++;
+    run_on_other_processor([this, &m, p] {
+      cpu_->irql = DISPATCH_LEVEL;
+      NDIS_STATUS s = send(m, p);
+      if (other_ && other_->plan.on_send) other_->plan.on_send(m, p, s);
+      cpu_->irql = PASSIVE_LEVEL;
+    });
+    return true;
+  }
+  if (w == OtherWork::Query || w == OtherWork::Set || w == OtherWork::PrivateByOid) m.in_request = true;
+  other_stats_.acts++;
+  other_stats_.by_work[w]++;
+  run_on_other_processor([this, &m, w] { other_work(m, w); });
+  return true;
+}
+
+void Host::other_work(Miniport& m, OtherWork w) {
+  // The utility's thread calls at PASSIVE_LEVEL; everything else NDIS runs at DISPATCH_LEVEL.
+  cpu_->irql = w == OtherWork::PrivateByBlock ? PASSIVE_LEVEL : DISPATCH_LEVEL;
   switch (w) {
     case OtherWork::RetryTimer: {
       TimerObject* armed = nullptr;
       for (TimerObject* t : m.timers) {
         if (t->armed) armed = t;
       }
-      if (!armed) {
-        ran = false;
-        break;
-      }
+      if (!armed) break;  // it fell due meanwhile
       // The timer falls due now, on the other processor.
       clock_.cancel(armed->event);
       armed->armed = false;
@@ -731,26 +942,16 @@ bool Host::run_other(Miniport& m, OtherWork w) {
       break;
     }
     case OtherWork::DeferredHandler:
-      call(&m, DISPATCH_LEVEL, "MiniportHandleInterrupt", [&] { chars_.HandleInterruptHandler(m.context); });
+      if (m.initialized && !m.halting)
+        call(&m, DISPATCH_LEVEL, "MiniportHandleInterrupt", [&] { chars_.HandleInterruptHandler(m.context); });
       break;
-    case OtherWork::Send: {
-      NDIS_PACKET* p = other_ && other_->plan.next_send ? other_->plan.next_send(m) : nullptr;
-      if (!p) {
-        ran = false;
-        break;
-      }
-      NDIS_STATUS s = send(m, p);
-      if (other_ && other_->plan.on_send) other_->plan.on_send(m, p, s);
-      break;
-    }
+    case OtherWork::Send:
+      break;  // run_other hands the frame over itself
     case OtherWork::Query:
     case OtherWork::Set:
     case OtherWork::PrivateByOid: {
-      // NDIS hands a miniport one request at a time.
-      if (m.request_pending || m.in_request) {
-        ran = false;
-        break;
-      }
+      m.in_request = false;
+      if (!m.initialized || m.halting || m.request_pending) break;
       // What NDIS keeps of a request until it completes (a registry request pends).
       OtherRequest& q = other_requests_.emplace_back();
       if (other_requests_.size() > 64) other_requests_.pop_front();
@@ -777,27 +978,17 @@ bool Host::run_other(Miniport& m, OtherWork w) {
       uint8_t record[148] = {};
       uint32_t fields[3] = {0x7701, 38, 4};
       std::memcpy(record + 8, fields, sizeof fields);
-      ran = call_interface_block(m, record);
+      call_interface_block(m, record);
       break;
     }
     case OtherWork::Reset:
-      reset(m);
+      if (m.initialized && !m.halting) reset(m);
       break;
     case OtherWork::HangCheck:
-      if (m.pending_sends.empty()) {
-        ran = false;
-        break;
-      }
-      reset(m);
+      if (m.initialized && !m.halting && !m.pending_sends.empty()) reset(m);
       break;
   }
-  irql_ = saved;
-  if (other_) other_->active = was_active;
-  if (ran) {
-    other_stats_.acts++;
-    other_stats_.by_work[w]++;
-  }
-  return ran;
+  cpu_->irql = PASSIVE_LEVEL;
 }
 
 }  // namespace host

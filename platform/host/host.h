@@ -23,6 +23,7 @@
 
 #include "machine/bus.h"
 #include "machine/clock.h"
+#include "machine/fiber.h"
 #include "machine/timeline.h"
 #include "ndis.h"
 #include "host/registry.h"
@@ -78,6 +79,25 @@ struct PortRangeClaim {
 
 struct InterruptObject;
 struct TimerObject;
+
+// One of the machine's processors: a fiber, its IRQL and the handler it runs. Processor 0 runs on
+// the host's own stack (the caller's: tests, tools and the host loop); the others on fibers of
+// their own, with the work they are handed. Exactly one runs at a time; control moves at
+// scheduling points (a port access, a stall, a spin-lock acquire or release), where a processor
+// that waits (stalls, spins on a held lock, or whose thread is descheduled) lets another run.
+struct Processor {
+  int number = 0;
+  std::unique_ptr<Fiber> fiber;  // null for processor 0
+  Fiber* context = nullptr;      // the fiber it runs on
+  KIRQL irql = PASSIVE_LEVEL;
+  Miniport* calling = nullptr;   // the adapter whose handler it runs
+  uint32_t depth = 0;            // handler calls nested on it
+  std::deque<std::function<void()>> work;
+  bool busy = false;             // inside a piece of work (processor 0 always is)
+  uint64_t waiting_until = 0;    // stalled or descheduled until then (0: not waiting)
+  ULONG_PTR spinning_on = 0;     // a held spin lock it waits for (0: none)
+  bool spinning = false;         // waits for an interrupt's synchronization
+};
 
 // What "another processor" runs when it acts, each to its end, at DISPATCH_LEVEL: the retry
 // timer's routine (when armed), a second deferred-handler instance, a send the workload has
@@ -219,10 +239,32 @@ class Host {
   // Moves time until pred() holds or the limit passes; true when it held.
   bool advance_until(const std::function<bool()>& pred, uint64_t limit_ns,
                      uint64_t step_ns = 100000);
-  KIRQL irql() const { return irql_; }
+  KIRQL irql() const { return cpu_->irql; }
 
-  // Runs fn at DISPATCH_LEVEL "on another processor" right after the next spin-lock release.
-  void interleave_on_release(std::function<void()> fn) { interleave_ = std::move(fn); }
+  // Runs fn "on another processor" right after the next spin-lock release: the other processor
+  // starts it at once and runs until it waits (a stall, a held lock) or ends. When deschedule_ns
+  // is given and the releasing context runs at PASSIVE_LEVEL (a thread), that thread is
+  // descheduled for so long first, as a busy system does to a utility's thread.
+  void interleave_on_release(std::function<void()> fn, uint64_t deschedule_ns = 0) {
+    interleave_ = std::move(fn);
+    interleave_deschedule_ns_ = deschedule_ns;
+  }
+  // Hands fn to the other processor and lets it run now, until it waits or ends.
+  void run_on_other_processor(std::function<void()> fn);
+  // Lets every other processor finish its work (moving time while all wait); processor 0 only.
+  void join_processors();
+  // The running processor, and all of them.
+  Processor& processor() { return *cpu_; }
+  size_t processor_count() const { return cpus_.size(); }
+  KIRQL processor_irql(size_t i) const { return cpus_[i]->irql; }
+  // A scheduling point of the running processor: another may run here.
+  void scheduling_point();
+  // The running processor waits until t (a stall, or its thread descheduled): the others run
+  // meanwhile, and time moves when none can.
+  void wait_until(uint64_t t_ns);
+  // The running processor spins until ready() holds, letting the others run; false when nothing
+  // else can make it hold (a deadlock).
+  bool spin_until(const std::function<bool()>& ready);
   // Lets another processor act at the eligible points, as the plan draws them from its seed.
   void set_other_processor(OtherProcessor plan);
   void clear_other_processor() { other_.reset(); }
@@ -279,6 +321,7 @@ class Host {
   struct LockState {
     bool held = false;
     Miniport* owner = nullptr;
+    int holder = -1;  // the processor that holds it
   };
   struct ConfigHandle {
     Miniport* miniport;
@@ -301,7 +344,7 @@ class Host {
   ULONG_PTR new_lock(Miniport* owner);
   void free_lock(NDIS_SPIN_LOCK* lock);
   void after_release();
-  Miniport* calling() const { return calling_; }
+  Miniport* calling() const { return cpu_->calling; }
   void debug_print(const std::string& text) { debug_log_ += text; }
   void arm_timer(TimerObject* t, UINT ms);
   bool cancel_timer(TimerObject* t);
@@ -338,13 +381,20 @@ class Host {
   Clock clock_;
   Bus bus_;
   Registry registry_;
-  KIRQL irql_ = PASSIVE_LEVEL;
-  Miniport* calling_ = nullptr;
+  std::vector<std::unique_ptr<Processor>> cpus_;
+  Processor* cpu_ = nullptr;  // the running processor
+  bool runnable(const Processor& p) const;
+  Processor* other_runnable();
+  void switch_to(Processor& p);
+  void processor_main(Processor& p);
   std::vector<std::unique_ptr<Miniport>> miniports_;
   std::deque<std::function<void()>> dpcs_;
   std::deque<std::function<void()>> work_;
   std::function<void()> interleave_;
+  uint64_t interleave_deschedule_ns_ = 0;
   void other_processor_point();
+  bool other_work_ready(Miniport& m, OtherWork w);
+  void other_work(Miniport& m, OtherWork w);
   struct OtherState {
     OtherProcessor plan;
     std::set<uint64_t> points;  // change points, as indices of eligible points

@@ -40,7 +40,8 @@ KIRQL NTAPI KeGetCurrentIrql() { return H().irql(); }
 VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
   Host& h = H();
   uint64_t start = h.clock().now_ns();
-  h.advance_clock_to(start + uint64_t{MicroSeconds} * 1000);
+  // The processor busy-waits; the machine's other processors go on meanwhile.
+  h.wait_until(start + uint64_t{MicroSeconds} * 1000);
   if (host::Timeline* tl = h.clock().timeline) {
     tl->span(tl->context().lane, tl->context().depth + 1, "stall", "stall " + std::to_string(MicroSeconds) + " us",
              start, h.clock().now_ns());
@@ -323,11 +324,28 @@ void acquire(PNDIS_SPIN_LOCK lock, bool dpr) {
   if (dpr) h.require_irql_exactly(DISPATCH_LEVEL, name);
   Host::LockState* s = h.lock_state(lock, name);
   if (!s) return;
-  if (s->held) {
+  int self = h.processor().number;
+  if (s->held && s->holder == self) {
     h.violation(std::string(name) + " of a spin lock already held (deadlock)");
     return;
   }
+  if (s->held) {
+    // Held on another processor: spin until it is released.
+    ULONG_PTR id = lock->SpinLock;
+    h.processor().spinning_on = id;
+    bool got = h.spin_until([&h, id] {
+      auto it = h.locks_.find(id);
+      return it == h.locks_.end() || !it->second.held;
+    });
+    h.processor().spinning_on = 0;
+    s = h.lock_state(lock, name);
+    if (!got || !s) {
+      h.violation(std::string(name) + " spins for ever: the lock's holder cannot go on");
+      return;
+    }
+  }
   s->held = true;
+  s->holder = self;
   KIRQL old = h.irql();
   if (!dpr) {
     lock->OldIrql = old;
@@ -344,7 +362,10 @@ void release(PNDIS_SPIN_LOCK lock, bool dpr) {
     h.violation(std::string(name) + " of a spin lock that is not held");
     return;
   }
+  if (s->holder != h.processor().number)
+    h.violation(std::string(name) + " of a spin lock held by another processor");
   s->held = false;
+  s->holder = -1;
   if (!dpr) h.set_irql(lock->OldIrql);
   h.after_release();
 }
@@ -599,6 +620,13 @@ BOOLEAN NTAPI NdisMSynchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
     h.violation("NdisMSynchronizeWithInterrupt on an interrupt that is not registered");
     return FALSE;
   }
+  // The interrupt's spin lock: wait while another processor services or synchronizes with it.
+  h.spin_until([&h, io] {
+    for (size_t i = 0; i < h.processor_count(); i++) {
+      if (i != static_cast<size_t>(h.processor().number) && h.processor_irql(i) >= io->dirql) return false;
+    }
+    return true;
+  });
   KIRQL saved = h.irql();
   h.set_irql(io->dirql > saved ? io->dirql : saved);
   BOOLEAN r = SynchronizeFunction(SynchronizeContext);
