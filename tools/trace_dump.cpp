@@ -15,6 +15,7 @@ const std::map<uint8_t, const char*> kNames = {
     {TRACE_ENABLE_INTERRUPT, "MiniportEnableInterrupt"},
     {TRACE_HALT, "MiniportHalt"},
     {TRACE_ISR, "MiniportISR"},
+    {TRACE_HALT_RECORDS_KEPT, "MiniportHalt: records kept for an interface-block call"},
     {TRACE_BRINGUP_BOOT, "bring-up: boot the card"},
     {TRACE_BRINGUP_ATTACH, "bring-up: card booted, attach"},
     {TRACE_BRINGUP_CONFIGURE, "bring-up: registry table and MAC start"},

@@ -137,6 +137,8 @@ struct ADAPTER_RECORD {
   UNICODE_STRING KeyPath;
   uint16_t KeyPathBuffer[REGISTRY_KEY_PATH_UNITS];
   int32_t FwLastError;       // the code that made the last FwBootCard fail, 0 when it succeeded
+  // Interface-block calls inside PrivEntry on this adapter (under DriverLock): halt waits for them.
+  uint32_t PrivUsers;
 };
 
 // The interface block published through IoCtrlVxD on the Windows 9x line. Addresses are 32-bit

@@ -21,6 +21,7 @@ constexpr uint8_t TRACE_DISABLE_INTERRUPT = 0x01;
 constexpr uint8_t TRACE_ENABLE_INTERRUPT = 0x02;
 constexpr uint8_t TRACE_HALT = 0x03;
 constexpr uint8_t TRACE_ISR = 0x04;
+constexpr uint8_t TRACE_HALT_RECORDS_KEPT = 0x05;  // an interface-block call outlived halt's wait
 constexpr uint8_t TRACE_BRINGUP_BOOT = 0x11;
 constexpr uint8_t TRACE_BRINGUP_ATTACH = 0x12;
 constexpr uint8_t TRACE_BRINGUP_CONFIGURE = 0x13;

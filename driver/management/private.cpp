@@ -47,9 +47,11 @@ int32_t PrivRegistry(ADAPTER_RECORD* a, PRIV_RECORD* r, const MIB_ENTRY* entry, 
   // Text is bounded by the record's Data, its NUL included.
   uint32_t length = r->Length < 0 ? 0 : static_cast<uint32_t>(r->Length);
   if (length > PRIV_DATA_SIZE) length = PRIV_DATA_SIZE;
-  if (write) RegWriteValue(&a->KeyPath, entry->Name, &length, r->Data);
-  else RegQueryValue(&a->KeyPath, entry->Name, &length, r->Data, 1);
-  r->Length = length != 0 ? entry->Size : 0;
+  // The reply says whether the registry work was done: a Length taken as 0 (a number) that was
+  // written or read successfully still answers the attribute's Size.
+  int32_t status = write ? RegWriteValue(&a->KeyPath, entry->Name, &length, r->Data)
+                         : RegQueryValue(&a->KeyPath, entry->Name, &length, r->Data, 1);
+  r->Length = status == REG_RESULT_OK ? entry->Size : 0;
   return r->Length;
 }
 
@@ -116,21 +118,55 @@ int32_t PrivRequest(ADAPTER_RECORD* a, PRIV_RECORD* record) {
   return result;
 }
 
+namespace {
+
+// True when the record is on the list of initialized adapters; under DriverLock.
+bool PrivAdapterIsUp(const ADAPTER_RECORD* a) {
+  for (const ADAPTER_RECORD* p = AdapterList; p != nullptr; p = p->NextAdapter) {
+    if (p == a) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int32_t CDECL PrivEntry(PRIV_RECORD* record) {
   if (record->RequestCode == 0x7703) TraceMarker(TRACE_MARK_PRIV);
-  // Served only while an adapter is up; PrivAdapter then names a live record.
+  // Served only while an adapter is up (PrivAdapter also names a record that is still being
+  // initialized). The call counts as a user of the record, so a halt on another processor waits
+  // for it before anything of the adapter is freed.
   NdisAcquireSpinLock(&DriverLock);
   ADAPTER_RECORD* a = PrivAdapter;
+  if (a != nullptr && !PrivAdapterIsUp(a)) a = nullptr;
+  if (a != nullptr) a->PrivUsers++;
   NdisReleaseSpinLock(&DriverLock);
   if (a == nullptr) {
     record->Length = 0;
     return PRIV_NO_ADAPTER;
   }
+  int32_t result;
   // Registry work needs PASSIVE_LEVEL and touches no adapter state; everything else runs under
   // the adapter lock, like the same request carried by the vendor OID.
-  if (PrivNeedsPassive(record->RequestCode)) return PrivRequest(a, record);
-  NdisAcquireSpinLock(&a->AdapterLock);
-  int32_t result = PrivRequest(a, record);
-  NdisReleaseSpinLock(&a->AdapterLock);
+  if (PrivNeedsPassive(record->RequestCode)) {
+    result = PrivRequest(a, record);
+  } else {
+    NdisAcquireSpinLock(&a->AdapterLock);
+    result = PrivRequest(a, record);
+    NdisReleaseSpinLock(&a->AdapterLock);
+  }
+  NdisAcquireSpinLock(&DriverLock);
+  a->PrivUsers--;
+  NdisReleaseSpinLock(&DriverLock);
   return result;
+}
+
+bool PrivWaitForUsers(ADAPTER_RECORD* a) {
+  for (uint32_t waited = 0;; waited += PRIV_USERS_POLL_US) {
+    NdisAcquireSpinLock(&DriverLock);
+    uint32_t users = a->PrivUsers;
+    NdisReleaseSpinLock(&DriverLock);
+    if (users == 0) return true;
+    if (waited >= PRIV_USERS_WAIT_US) return false;
+    KeStallExecutionProcessor(PRIV_USERS_POLL_US);
+  }
 }

@@ -34,5 +34,13 @@ static_assert(sizeof(PRIV_RECORD) == PRIV_RECORD_SIZE);
 int32_t PrivRequest(ADAPTER_RECORD* a, PRIV_RECORD* record);
 // The interface block's entry: one record on PrivAdapter, serialized with the adapter's work.
 int32_t CDECL PrivEntry(PRIV_RECORD* record);
+// How long MiniportHalt waits for interface-block calls still inside PrivEntry, and how often it
+// looks: far longer than a request's own bounded card waits, so only a caller stopped for good
+// is given up on.
+constexpr uint32_t PRIV_USERS_WAIT_US = 10000000;
+constexpr uint32_t PRIV_USERS_POLL_US = 1000;
+// Waits until no interface-block call uses the adapter (it is already off the adapter list, so
+// no new one starts); false when the bound passed with a call still inside.
+bool PrivWaitForUsers(ADAPTER_RECORD* a);
 // True for the requests whose work is registry work (PASSIVE_LEVEL only).
 bool PrivNeedsPassive(uint32_t request_code);

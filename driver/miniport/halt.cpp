@@ -1,6 +1,7 @@
 // Halt, reset and interrupt masking.
 #include "datapath/datapath.h"
 #include "miniport/miniport.h"
+#include "management/private.h"
 #include "management/registry.h"
 #include "diag/trace.h"
 #include "card/window.h"
@@ -31,6 +32,11 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   TraceMarker(TRACE_MARK_CODE);
   TraceMarker(TRACE_MARK_ENTRY);
   TraceCode(TRACE_HALT);
+  // The interface block stops naming this adapter before anything of it goes, and the calls
+  // already inside it finish first. A call that never comes back keeps the records (and their
+  // lock) alive rather than have it run on freed memory.
+  Unlink(a);
+  bool unused = PrivWaitForUsers(a);
   BOOLEAN cancelled;
   NdisMCancelTimer(&a->RetryTimer, &cancelled);
   OidDrainRegistryWork(a);
@@ -55,9 +61,12 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   NdisMDeregisterInterrupt(&a->Interrupt);
   KeStallExecutionProcessor(HALT_DEREGISTER_US);
   NdisMDeregisterIoPortRange(a->MiniportAdapterHandle, a->IoBaseAddress, CARD_PORT_COUNT, a->PortBase);
-  NdisFreeSpinLock(&a->AdapterLock);
-  Unlink(a);
   ReleaseInstanceKeyCopy(a);
+  if (!unused) {
+    TraceMarkedCode(TRACE_HALT_RECORDS_KEPT);
+    return;
+  }
+  NdisFreeSpinLock(&a->AdapterLock);
   NdisFreeMemory(a, sizeof(ADAPTER_RECORD), 0);
   NdisFreeMemory(b, sizeof(BINDING_RECORD), 0);
 }

@@ -2,6 +2,7 @@
 // each adapter under its own key, registry work and the adapter's lifetime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "adapter_fixture.h"
@@ -252,3 +253,76 @@ TEST_F(RegistryRequestTest, TextKeywordsGiveTheSameAdapter) {
 }
 
 }  // namespace
+
+// A write whose Length is negative is taken as a number (a Length of 4 or less); it is stored, so
+// the reply is the attribute's Size, by either road, and the value reads back.
+class NegativeLengthTest : public RegistryRequestTest,
+                           public ::testing::WithParamInterface<std::tuple<uint32_t, bool>> {};
+
+TEST_P(NegativeLengthTest, AStoredWriteRepliesTheAttributesSize) {
+  const auto [flavour, by_block_road] = GetParam();
+  host::Miniport& m = bring_up(flavour, 0);
+  uint32_t v = 777;
+  PRIV_RECORD w = record(PRIV_REG_WRITE, -1, &v, 4);
+  w = by_block_road ? by_block(w) : by_oid(m, w);
+  EXPECT_EQ(w.Length, 2);
+  PRIV_RECORD r = by_oid(m, record(PRIV_REG_READ, 4));
+  ASSERT_EQ(r.Length, 2);
+  uint32_t back;
+  std::memcpy(&back, r.Data, 4);
+  EXPECT_EQ(back, 777u);
+  host.halt(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlavoursAndRoads, NegativeLengthTest,
+                         ::testing::Combine(::testing::Values(3u, 4u), ::testing::Bool()));
+
+// A halt on one processor while the utility's thread is inside the interface block on the other:
+// the thread read PrivAdapter and was then descheduled for longer than the whole halt takes. The
+// adapter outlives the call (halt waits for it), the call is answered, and halt frees everything.
+class HaltDuringBlockCallTest : public RegistryRequestTest,
+                                public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(HaltDuringBlockCallTest, TheAdapterOutlivesTheCall) {
+  const uint32_t code = GetParam();  // a MIB get takes AdapterLock, a registry read reads KeyPath
+  host::Miniport& m = bring_up(3, 0);
+  uint32_t v = 1234;
+  ASSERT_EQ(by_oid(m, record(PRIV_REG_WRITE, 4, &v, 4)).Length, 2);
+  bool halted = false;
+  // The first release in PrivEntry is DriverLock's, right after it read PrivAdapter.
+  host.interleave_on_release([&] {
+    host.halt(m);
+    halted = true;
+  }, 4'000'000'000ull);
+  PRIV_RECORD r = record(code, 4);
+  ASSERT_TRUE(host.call_interface_block(m, &r));
+  EXPECT_EQ(r.Length, 2);
+  uint32_t got;
+  std::memcpy(&got, r.Data, 4);
+  EXPECT_EQ(got, code == PRIV_MIB_GET ? 3000u : 1234u);
+  host.run_until_idle();
+  EXPECT_TRUE(halted);
+  EXPECT_EQ(host.live_allocations(), 0u);
+  // Once halted, the block serves no adapter.
+  PRIV_RECORD after = record(PRIV_MIB_GET, 4);
+  EXPECT_EQ(by_block(after).Length, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HaltDuringBlockCallTest, ::testing::Values(PRIV_MIB_GET, PRIV_REG_READ));
+
+// A caller that stays away longer than halt waits for it: halt gives up on it, keeps the records
+// (the verifier names them left over) and the call still finishes on live memory.
+TEST_F(RegistryRequestTest, ACallerGoneLongerThanHaltWaitsKeepsTheRecords) {
+  host::Miniport& m = bring_up(3, 0);
+  host.interleave_on_release([&] { host.halt(m); }, uint64_t{PRIV_USERS_WAIT_US} * 1000 + 4'000'000'000ull);
+  PRIV_RECORD r = record(PRIV_REG_READ, 4);
+  ASSERT_TRUE(host.call_interface_block(m, &r));
+  host.run_until_idle();
+  EXPECT_FALSE(m.initialized);
+  auto seen = take_violations();
+  auto named = [&](const char* what) {
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& v) { return v.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(named("still allocated after MiniportHalt"));
+  EXPECT_TRUE(named("spin lock still allocated"));
+}
