@@ -27,6 +27,13 @@ struct Mix {
   // Another processor: PCT change points among the eligible points, and a chance at each.
   uint32_t change_points;
   double interleave_rate;
+  // Once both processors have work, the chance that the running one is preempted at a point.
+  double preempt;
+  // A halt may come while the utility's thread is inside the interface block: its thread is then
+  // descheduled for so long at its first lock release (0: not descheduled; no racing halt when
+  // racing_halts is false).
+  bool racing_halts;
+  uint64_t block_deschedule_ns;
   // The air's own contention: radios that always have a frame, and what the cards' MIBs set.
   uint32_t saturators;
   bool hidden;                     // the first saturator and station A do not hear each other
@@ -93,16 +100,37 @@ void ManagementRequest(host::Host& h, host::Miniport& m, std::mt19937_64& rng, s
   h.query(m, OID_VENDOR_PRIVATE, &q.record, PRIV_RECORD_SIZE, &q.written, &q.needed);
 }
 
+// NDIS halts the adapter on the other processor while the utility's thread is inside the
+// interface block (descheduled for a while at its first lock release, when asked). False when no
+// block is published (the halt is then the caller's to make).
+bool HaltDuringBlockCall(host::Host& h, host::Miniport& m, uint64_t deschedule_ns) {
+  auto block = h.registry().get_dword(m.setup.config_key, "IoCtrlVxD");
+  if (!block || *block == 0) return false;
+  PRIV_RECORD r{};
+  r.RequestCode = PRIV_MIB_GET;
+  r.AttributeId = 38;  // u16RTSthreshold
+  r.Length = 4;
+  h.interleave_on_release([&h, &m] {
+    if (m.initialized && !m.halting) h.halt(m);
+  }, deschedule_ns);
+  h.call_interface_block(m, &r);
+  h.run_until_idle();
+  if (m.initialized) h.halt(m);  // the block call took no lock: no moment for the other processor
+  return true;
+}
+
 std::string Describe(const Mix& m) {
-  char text[400];
+  char text[512];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
                 "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
-                "change-points %u interleave-rate %.4f saturators %u%s rts %u fragments %u cw %u/%u%s",
+                "change-points %u interleave-rate %.4f preempt %.3f%s saturators %u%s rts %u fragments %u cw %u/%u%s",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
                 m.fw[1].bad_indication_rate, m.resets.size(), m.halts.size(), m.allocation_failure_rate, m.flavour,
                 static_cast<unsigned long long>(m.management_ns / 1000000), m.change_points, m.interleave_rate,
+                m.preempt,
+                m.racing_halts ? (" halts-in-block " + std::to_string(m.block_deschedule_ns / 1000000) + " ms").c_str() : "",
                 m.saturators, m.hidden ? " (one hidden from A)" : "", m.rts_threshold, m.fragment_threshold, m.cw_min,
                 m.cw_max, m.neighbour_dwell_tu ? (" neighbour dwell " + std::to_string(m.neighbour_dwell_tu)).c_str() : "");
   return text;
@@ -120,6 +148,12 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   mix.hidden = mix.saturators > 0 && air_rng() % 2 == 0;
   const uint32_t thresholds[] = {400, 256, 600, 1000, 2346};
   mix.fragment_threshold = thresholds[air_rng() % 5];
+  std::mt19937_64 cpu_rng(seed ^ 0xC0FFEE);
+  const double preempts[4] = {0, 0.001, 0.01, 0.1};
+  mix.preempt = preempts[cpu_rng() % 4];
+  mix.racing_halts = cpu_rng() % 2 == 0;
+  const uint64_t deschedules[3] = {0, 1'000'000, 3'000'000'000ull};
+  mix.block_deschedule_ns = deschedules[cpu_rng() % 3];
   const uint16_t dwells[] = {20, 50, 200};
   if (air_rng() % 3 == 0) mix.neighbour_dwell_tu = dwells[air_rng() % 3];
   r.mix = Describe(mix);
@@ -189,6 +223,7 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
     plan.horizon = settings.interleave_horizon != 0 ? settings.interleave_horizon
                                                     : std::max<uint64_t>(1000, settings.fault_ns / 1'000'000'000 * 700);
     plan.rate = mix.interleave_rate;
+    plan.preempt = mix.preempt;
     plan.next_send = [&sc](host::Miniport& m) { return sc.next_frame_for(m); };
     plan.on_send = [&sc](host::Miniport& m, NDIS_PACKET* p, NDIS_STATUS st) { sc.sent_by(m, p, st); };
     h.set_other_processor(plan);
@@ -221,6 +256,9 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
         if (events[next_event].second == 0) {
           h.reset(*st[i].miniport);
           r.faults["resets"]++;
+        } else if (mix.racing_halts && HaltDuringBlockCall(h, *st[i].miniport, mix.block_deschedule_ns)) {
+          r.faults["halts while the utility was in the interface block"]++;
+          reinit_at[i] = h.clock().now_ns() + 50'000'000;
         } else {
           h.halt(*st[i].miniport);
           r.faults["halts"]++;
@@ -288,6 +326,7 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   auto air = sc.medium().stats();
   r.faults["allocations failed"] = h.allocations_failed();
   r.faults["interleaving points"] = h.other_processor_stats().points;
+  r.faults["preemptions between processors"] = h.other_processor_stats().preemptions;
   for (auto& [w, n] : h.other_processor_stats().by_work) r.faults[std::string("interleaved ") + host::OtherWorkName(w)] = n;
   r.interleavings = h.other_processor_stats().acts;
   r.faults["air frames lost"] = air.lost;

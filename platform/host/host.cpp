@@ -300,9 +300,13 @@ void Host::join_processors() {
 }
 
 void Host::scheduling_point() {
-  // Another processor runs here when the one running lets it: today, when it waits (the plan of
-  // another processor decides the rest).
-  (void)this;
+  // Besides the moments a processor waits, the plan may preempt it here.
+  if (!other_ || other_->plan.preempt <= 0) return;
+  Processor* o = other_runnable();
+  if (o == nullptr) return;
+  if (std::uniform_real_distribution<double>(0, 1)(preempt_rng_) >= other_->plan.preempt) return;
+  other_stats_.preemptions++;
+  switch_to(*o);
 }
 
 void Host::wait_until(uint64_t t_ns) {
@@ -856,6 +860,7 @@ bool Host::call_interface_block(Miniport& m, void* record) {
 void Host::set_other_processor(OtherProcessor plan) {
   other_ = std::make_unique<OtherState>();
   other_rng_.seed(plan.seed);
+  preempt_rng_.seed(plan.seed ^ 0x9E3779B97F4A7C15ull);
   if (plan.horizon != 0) {
     for (uint32_t i = 0; i < plan.change_points; i++) other_->points.insert(other_rng_() % plan.horizon);
   }

@@ -116,6 +116,9 @@ struct OtherProcessor {
   uint32_t change_points = 3;
   uint64_t horizon = 200000;
   double rate = 0;
+  // Once both processors have work: the chance at every scheduling point (each port access, lock
+  // operation and stall) that the running one is preempted and the other goes on.
+  double preempt = 0;
   std::vector<OtherWork> work = {OtherWork::RetryTimer, OtherWork::DeferredHandler, OtherWork::Send,
                                  OtherWork::Query, OtherWork::Set, OtherWork::PrivateByOid,
                                  OtherWork::PrivateByBlock, OtherWork::Reset, OtherWork::HangCheck};
@@ -128,6 +131,7 @@ struct OtherProcessor {
 struct OtherProcessorStats {
   uint64_t points = 0;  // eligible points seen
   uint64_t acts = 0;    // work run
+  uint64_t preemptions = 0;  // switches between two processors that both had work
   std::map<OtherWork, uint64_t> by_work;
 };
 
@@ -402,6 +406,7 @@ class Host {
   };
   std::unique_ptr<OtherState> other_;
   std::mt19937_64 other_rng_{1};
+  std::mt19937_64 preempt_rng_{1};
   struct OtherRequest {
     uint8_t record[148] = {};
     ULONG done = 0, needed = 0;
