@@ -59,6 +59,7 @@ struct DemoOptions {
   double timeline_from_ms = -1;  // the window shown; negative: the first frames
   double timeline_to_ms = -1;
   bool budget = false;         // the per-frame time budget in the report
+  std::string image;           // run this PE32 image of the driver (32-bit build), not the linked one
 };
 int RunDemo(const DemoOptions& o);
 struct ScenarioResult;

@@ -8,6 +8,7 @@
 
 #include "cli_checks.h"
 #include "commands.h"
+#include "host/image.h"
 #include "scenario.h"
 #include "timeline.h"
 #include "trace_dump.h"
@@ -180,7 +181,26 @@ int RunDemo(const DemoOptions& o) {
       return EXIT_USAGE;
     }
   }
+  host::LoadedImage image;
   ScenarioOptions so;
+  if (!o.image.empty()) {
+    if (!o.trace.empty()) {
+      std::fprintf(stderr, "wavhop demo: --trace reads the linked driver's rings; it cannot be used with --image\n");
+      return EXIT_USAGE;
+    }
+    if (!host::ImagesRunHere()) {
+      std::fprintf(stderr, "wavhop demo: this build is 64-bit and cannot run a 32-bit driver image; use the 32-bit build\n");
+      return EXIT_USAGE;
+    }
+    if (!host::LoadDriverImage(o.image, &image, &error)) {
+      std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
+      return EXIT_USAGE;
+    }
+    so.driver_entry = image.entry;
+    for (const host::LoadedImage::Section& s : image.sections) {
+      if (s.writable) so.driver_data.push_back({image.base + s.rva, s.size});
+    }
+  }
   so.adhoc = o.adhoc;
   so.frames = o.frames;
   so.one_way = o.one_way;

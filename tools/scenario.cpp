@@ -77,7 +77,8 @@ Scenario::~Scenario() { halt_all(); }
 
 bool Scenario::bring_up() {
   host::Host& h = *host_;
-  if (h.load_driver(DriverEntry) != 0) {
+  for (const auto& [p, n] : o_.driver_data) h.add_driver_data(p, n);
+  if (h.load_driver(o_.driver_entry != nullptr ? o_.driver_entry : DriverEntry) != 0) {
     error_ = "the driver did not register";
     return false;
   }

@@ -32,6 +32,10 @@ struct ScenarioOptions {
   host::Timeline* timeline = nullptr;  // records every actor's work when set
   uint32_t window = 8;         // frames in flight per station
   uint64_t time_limit_ns = 600'000'000'000ull;
+  // The driver to load: a loaded PE32 image's entry (its writable sections are the driver's data);
+  // null: the driver linked into this program.
+  PDRIVER_ENTRY driver_entry = nullptr;
+  std::vector<std::pair<void*, size_t>> driver_data;
   // Adjusts each card before it is made (faults, fragment mode, ...).
   std::function<void(uint32_t station, emu::CardSettings&, emu::CardFaults&)> configure_card;
 };

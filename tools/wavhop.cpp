@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   demo->add_option("--timeline-to", demo_opts.timeline_to_ms, "End of the timeline's window (ms of virtual time)")
       ->check(RealIn(0.0, 1e9));
   demo->add_flag("--budget", demo_opts.budget, "Add the per-frame time budget to the report");
+  demo->add_option("--image", demo_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   demo->callback([&] { std::exit(RunDemo(demo_opts)); });
 
   NetOptions net_opts;

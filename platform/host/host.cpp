@@ -153,6 +153,9 @@ bool Host::writable(const void* p, size_t n, const char* call) {
   auto image_begin = reinterpret_cast<uintptr_t>(__executable_start);
   auto image_end = reinterpret_cast<uintptr_t>(_end);
   if (at >= image_begin && at + n <= image_end) return true;
+  for (const auto& [low, size] : driver_data_) {
+    if (at >= low && at - low <= size && n <= size - (at - low)) return true;
+  }
   const void* fiber_low = nullptr;
   size_t fiber_size = 0;
   if (Fiber::current_stack(&fiber_low, &fiber_size)) {

@@ -343,6 +343,11 @@ class Host {
   // or in the driver's static data or the current stack. Anything else (a pointer made from
   // request data, a write past an allocation's end) is a violation, and the write is refused.
   bool writable(const void* p, size_t n, const char* call);
+  // Memory that is the driver's static data besides the executable's own (a loaded image's
+  // writable sections).
+  void add_driver_data(const void* p, size_t n) {
+    driver_data_.push_back({reinterpret_cast<uintptr_t>(p), n});
+  }
   bool take_registration_fault(Registration what, NDIS_STATUS* status);
   LockState* lock_state(NDIS_SPIN_LOCK* lock, const char* call);
   ULONG_PTR new_lock(Miniport* owner);
@@ -386,6 +391,7 @@ class Host {
   Bus bus_;
   Registry registry_;
   std::vector<std::unique_ptr<Processor>> cpus_;
+  std::vector<std::pair<uintptr_t, size_t>> driver_data_;
   Processor* cpu_ = nullptr;  // the running processor
   bool runnable(const Processor& p) const;
   Processor* other_runnable();
