@@ -30,15 +30,23 @@ const PhaseDef kPhases[] = {
 
 }  // namespace
 
+TraceRingView& DriverTraceRing() {
+  static TraceRingView view{TraceRing, &TraceIndex};
+  return view;
+}
+
 BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t window_base) {
   BringUpReport report;
   // The trace codes the driver records, each stamped with the bus access that follows it.
   std::vector<Mark> marks;
-  uint16_t seen = TraceIndex;
+  const TraceRingView view = DriverTraceRing();
+  report.phases_known = view.ring != nullptr;
+  uint16_t seen = view.index ? *view.index : 0;
   auto previous = h.bus().observer;
   h.bus().observer = [&](const host::Access& a) {
-    while (seen != TraceIndex) {
-      marks.push_back({TraceRing[seen], a.time_ns, h.bus().access_count()});
+    if (view.ring == nullptr) return;
+    while (seen != *view.index) {
+      marks.push_back({view.ring[seen], a.time_ns, h.bus().access_count()});
       seen = static_cast<uint16_t>((seen + 1) & TRACE_INDEX_MASK);
     }
     // An attach reads the control block: the address register set to its word, after the boot.
@@ -60,6 +68,7 @@ BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t windo
     return nullptr;
   };
   for (const PhaseDef& p : kPhases) {
+    if (!report.phases_known) break;
     BringUpPhase phase{p.name};
     const Mark* a = find(p.from, false);
     const Mark* b = find(p.to, true);
@@ -80,6 +89,7 @@ BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t windo
 std::string FormatBringUp(const BringUpReport& r) {
   std::string out = "  phase                                 virtual ms   port accesses\n";
   char line[160];
+  if (!r.phases_known) out += "  (the driver image has no symbols: its trace ring and so its phases cannot be read)\n";
   for (const BringUpPhase& p : r.phases) {
     if (p.reached) {
       std::snprintf(line, sizeof line, "  %-36s  %10.3f   %13llu\n", p.name.c_str(), p.virtual_ms,

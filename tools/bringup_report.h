@@ -22,7 +22,16 @@ struct BringUpReport {
   uint64_t total_accesses = 0;
   uint64_t attach_tries = 0;
   std::string failed_phase;  // empty when it came up
+  bool phases_known = true;  // false when the driver's trace ring could not be read
 };
+
+// Where the running driver keeps its trace ring: the linked driver's (the default), or a loaded
+// image's, found through its symbols (null when the image has none: the phases are then unknown).
+struct TraceRingView {
+  const uint8_t* ring;
+  const uint16_t* index;
+};
+TraceRingView& DriverTraceRing();
 
 // Runs host.initialize(m) with the card window at `window_base`, watching the bus.
 BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t window_base);

@@ -8,6 +8,7 @@
 
 #include "cli_checks.h"
 #include "commands.h"
+#include "bringup_report.h"
 #include "host/image.h"
 #include "scenario.h"
 #include "timeline.h"
@@ -197,6 +198,9 @@ int RunDemo(const DemoOptions& o) {
       return EXIT_USAGE;
     }
     so.driver_entry = image.entry;
+    DriverTraceRing() = {static_cast<const uint8_t*>(host::ImageSymbol(image, "TraceRing")),
+                         static_cast<const uint16_t*>(host::ImageSymbol(image, "TraceIndex"))};
+    if (DriverTraceRing().ring == nullptr || DriverTraceRing().index == nullptr) DriverTraceRing() = {nullptr, nullptr};
     for (const host::LoadedImage::Section& s : image.sections) {
       if (s.writable) so.driver_data.push_back({image.base + s.rva, s.size});
     }

@@ -240,6 +240,34 @@ bool BindImports(uint8_t* base, const Headers& h, LoadedImage* image, std::strin
   return true;
 }
 
+// The COFF symbol table a PE image may carry after its sections: 18-byte records, names of more
+// than 8 bytes in the string table behind it. Only symbols in a section are kept.
+void ReadSymbols(const Reader& r, uint32_t table, uint32_t count, LoadedImage* image) {
+  if (table == 0 || count == 0 || !r.has(table, uint64_t{count} * 18)) return;
+  uint64_t strings = table + uint64_t{count} * 18;
+  uint32_t strings_size = r.has(strings, 4) ? r.u32(strings) : 0;
+  for (uint32_t i = 0; i < count; i++) {
+    uint64_t at = table + uint64_t{i} * 18;
+    std::string name;
+    if (r.u32(at) == 0) {
+      uint32_t offset = r.u32(at + 4);
+      if (offset >= strings_size || !r.has(strings + offset, 1)) continue;
+      const char* p = reinterpret_cast<const char*>(&r.f[strings + offset]);
+      name.assign(p, strnlen(p, strings_size - offset));
+    } else {
+      name.assign(reinterpret_cast<const char*>(&r.f[at]), strnlen(reinterpret_cast<const char*>(&r.f[at]), 8));
+    }
+    uint32_t value = r.u32(at + 8);
+    auto section = static_cast<int16_t>(r.u16(at + 12));
+    uint8_t aux = r.f[at + 17];
+    i += aux;
+    if (section < 1 || static_cast<size_t>(section) > image->sections.size()) continue;
+    const LoadedImage::Section& s = image->sections[static_cast<size_t>(section) - 1];
+    if (value >= s.size) continue;
+    image->symbols[name] = image->base + s.rva + value;
+  }
+}
+
 // ---------------------------------------------------------------- port instructions
 
 struct Mapped {
@@ -396,6 +424,8 @@ bool LoadDriverImageBytes(const std::vector<uint8_t>& file, LoadedImage* image, 
     return false;
   }
   image->entry = reinterpret_cast<PDRIVER_ENTRY>(base + h.entry_rva);
+  uint32_t pe = r.u32(0x3C);
+  ReadSymbols(r, r.u32(pe + 12), r.u32(pe + 16), image);
   for (const LoadedImage::Section& s : image->sections) {
     if (s.executable) g_images.push_back(Mapped{reinterpret_cast<uintptr_t>(base + s.rva),
                                                 reinterpret_cast<uintptr_t>(base + s.rva + s.size)});
@@ -411,6 +441,11 @@ void UnloadDriverImage(LoadedImage* image) {
   munmap(image->base, image->size);
   image->base = nullptr;
   image->entry = nullptr;
+}
+
+void* ImageSymbol(const LoadedImage& image, const std::string& c_name) {
+  auto it = image.symbols.find("_" + c_name);
+  return it == image.symbols.end() ? nullptr : it->second;
 }
 
 void RegisterImageData(Host& h, const LoadedImage& image) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,13 @@ struct LoadedImage {
     bool writable, executable;
   };
   std::vector<Section> sections;
+  // The image's own symbols (its COFF symbol table, when it was not stripped), by their names in
+  // the table (C names carry a leading underscore), at their loaded addresses.
+  std::map<std::string, uint8_t*> symbols;
 };
+
+// The loaded address of a C-named symbol of the image (its "_name"), or null.
+void* ImageSymbol(const LoadedImage& image, const std::string& c_name);
 
 // Why a file cannot be run: the reason names the first thing wrong (an import the host lacks, a
 // section outside the file, ...). Returns false and leaves *error set.
