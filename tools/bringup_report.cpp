@@ -30,8 +30,10 @@ const PhaseDef kPhases[] = {
 
 }  // namespace
 
+TraceRingView LinkedTraceRing() { return TraceRingView{TraceRing, &TraceIndex}; }
+
 TraceRingView& DriverTraceRing() {
-  static TraceRingView view{TraceRing, &TraceIndex};
+  static TraceRingView view = LinkedTraceRing();
   return view;
 }
 

@@ -32,6 +32,7 @@ struct TraceRingView {
   const uint16_t* index;
 };
 TraceRingView& DriverTraceRing();
+TraceRingView LinkedTraceRing();
 
 // Runs host.initialize(m) with the card window at `window_base`, watching the bus.
 BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t window_base);

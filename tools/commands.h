@@ -124,6 +124,7 @@ struct SwarmOptions {
   std::string artifacts;
   bool verbose = false;
   bool no_interleave = false;
+  std::string image;  // a PE32 image of the driver to run (32-bit build)
 };
 int RunSwarm(const SwarmOptions& o);
 

@@ -8,8 +8,7 @@
 
 #include "cli_checks.h"
 #include "commands.h"
-#include "bringup_report.h"
-#include "host/image.h"
+#include "driver_image.h"
 #include "scenario.h"
 #include "timeline.h"
 #include "trace_dump.h"
@@ -182,27 +181,16 @@ int RunDemo(const DemoOptions& o) {
       return EXIT_USAGE;
     }
   }
-  host::LoadedImage image;
+  DriverImage image;
   ScenarioOptions so;
   if (!o.image.empty()) {
     if (!o.trace.empty()) {
       std::fprintf(stderr, "wavhop demo: --trace reads the linked driver's rings; it cannot be used with --image\n");
       return EXIT_USAGE;
     }
-    if (!host::ImagesRunHere()) {
-      std::fprintf(stderr, "wavhop demo: this build is 64-bit and cannot run a 32-bit driver image; use the 32-bit build\n");
-      return EXIT_USAGE;
-    }
-    if (!host::LoadDriverImage(o.image, &image, &error)) {
+    if (!image.open(o.image, &error) || !image.load(&so, &error)) {
       std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
       return EXIT_USAGE;
-    }
-    so.driver_entry = image.entry;
-    DriverTraceRing() = {static_cast<const uint8_t*>(host::ImageSymbol(image, "TraceRing")),
-                         static_cast<const uint16_t*>(host::ImageSymbol(image, "TraceIndex"))};
-    if (DriverTraceRing().ring == nullptr || DriverTraceRing().index == nullptr) DriverTraceRing() = {nullptr, nullptr};
-    for (const host::LoadedImage::Section& s : image.sections) {
-      if (s.writable) so.driver_data.push_back({image.base + s.rva, s.size});
     }
   }
   so.adhoc = o.adhoc;

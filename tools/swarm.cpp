@@ -172,6 +172,13 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
                        {"u16CWmin", mix.cw_min},
                        {"u16CWmax", mix.cw_max},
                        {"u16FragmentThreshold", mix.fragment_threshold}};
+  if (settings.image != nullptr) {
+    std::string error;
+    if (!settings.image->load(&o, &error)) {
+      r.failures.push_back(error);
+      return r;
+    }
+  }
   o.configure_card = [&](uint32_t i, emu::CardSettings& s, emu::CardFaults& f) {
     f.firmware = mix.fw[i % 2];
     s.firmware.fragments = mix.fragments[i % 2];

@@ -4,6 +4,8 @@
 // nothing left over by the verifier.
 #pragma once
 
+#include "driver_image.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,6 +22,8 @@ struct SwarmSettings {
   // Eligible points the change points are drawn from; 0: as many as a run of this length has
   // (about 700 a second of faulted traffic).
   uint64_t interleave_horizon = 0;
+  // The driver to run: null, the linked one; else a PE32 image loaded afresh for every seed.
+  DriverImage* image = nullptr;
 };
 
 struct SeedResult {

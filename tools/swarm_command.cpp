@@ -25,7 +25,20 @@ int RunSwarm(const SwarmOptions& o) {
     }
     std::filesystem::remove(o.artifacts + "/.wavhop-check", ec);
   }
+  DriverImage image;
+  if (!o.image.empty()) {
+    std::string error;
+    if (!image.open(o.image, &error)) {
+      std::fprintf(stderr, "wavhop swarm: %s\n", error.c_str());
+      return EXIT_USAGE;
+    }
+    if (!o.artifacts.empty()) {
+      std::fprintf(stderr, "wavhop swarm: --artifacts saves the linked driver's trace rings; it cannot be used with --image\n");
+      return EXIT_USAGE;
+    }
+  }
   SwarmSettings s;
+  s.image = o.image.empty() ? nullptr : &image;
   s.interleave = !o.no_interleave;
   s.fault_ns = static_cast<uint64_t>(o.fault_s * 1e9);
   s.frames = o.frames;

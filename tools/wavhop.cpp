@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
   swarm->add_flag("--no-interleave", swarm_opts.no_interleave, "No other processor (interleavings are on by default)");
   swarm->add_option("--artifacts", swarm_opts.artifacts, "Directory for the capture and trace of failing seeds");
   swarm->add_flag("--verbose", swarm_opts.verbose, "A line per seed");
+  swarm->add_option("--image", swarm_opts.image, "Run this PE32 image of the driver, loaded afresh per seed (32-bit build only)");
   swarm->callback([&] { std::exit(RunSwarm(swarm_opts)); });
 
   MgmtOptions mgmt_opts;

@@ -1,0 +1,62 @@
+#include "driver_image.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "bringup_report.h"
+
+namespace {
+constexpr std::streamoff kMaxImageFile = 16 * 1024 * 1024;
+}
+
+bool DriverImage::open(const std::string& path, std::string* error) {
+  if (!host::ImagesRunHere()) {
+    *error = "this build is 64-bit and cannot run a 32-bit driver image; use the 32-bit build";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  std::streamoff size = in.tellg();
+  if (size <= 0 || size > kMaxImageFile) {
+    *error = path + ": not a driver image (its size)";
+    return false;
+  }
+  in.seekg(0);
+  bytes_.assign(std::istreambuf_iterator<char>(in), {});
+  path_ = path;
+  host::LoadedImage probe;
+  if (!host::LoadDriverImageBytes(bytes_, &probe, error)) {
+    *error = path + ": " + *error;
+    bytes_.clear();
+    return false;
+  }
+  host::UnloadDriverImage(&probe);
+  return true;
+}
+
+bool DriverImage::load(ScenarioOptions* o, std::string* error) {
+  if (linked()) return true;
+  unload();
+  if (!host::LoadDriverImageBytes(bytes_, &loaded_, error)) {
+    *error = path_ + ": " + *error;
+    return false;
+  }
+  o->driver_entry = loaded_.entry;
+  o->driver_data.clear();
+  for (const host::LoadedImage::Section& s : loaded_.sections) {
+    if (s.writable) o->driver_data.push_back({loaded_.base + s.rva, s.size});
+  }
+  auto* ring = static_cast<const uint8_t*>(host::ImageSymbol(loaded_, "TraceRing"));
+  auto* index = static_cast<const uint16_t*>(host::ImageSymbol(loaded_, "TraceIndex"));
+  DriverTraceRing() = ring != nullptr && index != nullptr ? TraceRingView{ring, index} : TraceRingView{nullptr, nullptr};
+  return true;
+}
+
+void DriverImage::unload() {
+  if (loaded_.base == nullptr) return;
+  host::UnloadDriverImage(&loaded_);
+  DriverTraceRing() = LinkedTraceRing();
+}
