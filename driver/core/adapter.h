@@ -129,7 +129,7 @@ struct ADAPTER_RECORD {
   ADAPTER_RECORD* NextAdapter;     // the driver's list of initialized adapters, newest first
   char* InstanceKeyCopy;           // the flavour 3 instance key name copy this adapter made
   uint32_t InstanceKeyCopySize;
-  int64_t TxPostedTime;            // when the outstanding data request was posted (100 ns units)
+  alignas(8) int64_t TxPostedTime;  // when the outstanding data request was posted (100 ns units)
   uint32_t TxFailedExchanges;      // failed exchanges in a row for the head packet
   uint32_t XmitErrorCount;         // packets completed with a failure status
   uint32_t RcvErrorCount;          // indications dropped as unusable
@@ -168,3 +168,6 @@ extern char MibValueText[MIB_VALUE_TEXT_SLOTS][MIB_VALUE_TEXT_SIZE];
 extern ADAPTER_RECORD* PrivAdapter;
 extern ADAPTER_RECORD* AdapterList;  // initialized adapters, newest first; under DriverLock
 extern INTERFACE_BLOCK InterfaceBlock;
+
+// The records above as the 32-bit target lays them out, checked in the image and the 32-bit host.
+#include "core/adapter_layout.h"

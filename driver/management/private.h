@@ -44,3 +44,6 @@ constexpr uint32_t PRIV_USERS_POLL_US = 1000;
 bool PrivWaitForUsers(ADAPTER_RECORD* a);
 // True for the requests whose work is registry work (PASSIVE_LEVEL only).
 bool PrivNeedsPassive(uint32_t request_code);
+
+// The record as the 32-bit target lays it out, checked in the image and the 32-bit host.
+#include "management/private_layout.h"

@@ -368,3 +368,6 @@ inline VOID NdisMoveMemory(PVOID Destination, const void* Source, SIZE_T Length)
 }
 
 }  // extern "C"
+
+// The records above as the 32-bit target lays them out, checked in every 32-bit build.
+#include "layout_i386.h"
