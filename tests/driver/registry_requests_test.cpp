@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "adapter_fixture.h"
 #include "management/private.h"
@@ -81,10 +82,20 @@ class RegistryRequestTest : public AdapterTest {
     EXPECT_EQ(w, sizeof r);
     return r;
   }
+  // The interface block's entry as a utility finds it: through the IoCtrlVxD value of the first
+  // adapter's key where it is published (flavour 3), else the driver's own block.
+  using PrivEntryFn = int32_t (*)(PRIV_RECORD*);
+  PrivEntryFn block_entry() {
+    auto published = configs.empty() ? std::nullopt : host.registry().get_dword(configs[0], "IoCtrlVxD");
+    uint32_t entry = InterfaceBlock.EntryPoint;
+    if (published && *published != 0) {
+      std::memcpy(&entry, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(*published)) + 16, 4);
+    }
+    return reinterpret_cast<PrivEntryFn>(static_cast<uintptr_t>(entry));
+  }
   // The interface block's road, at the caller's level.
   PRIV_RECORD by_block(PRIV_RECORD r) {
-    auto entry = reinterpret_cast<int32_t (*)(PRIV_RECORD*)>(static_cast<uintptr_t>(InterfaceBlock.EntryPoint));
-    entry(&r);
+    block_entry()(&r);
     return r;
   }
   std::vector<std::string> configs, keys;
@@ -286,6 +297,7 @@ class HaltDuringBlockCallTest : public RegistryRequestTest,
 TEST_P(HaltDuringBlockCallTest, TheAdapterOutlivesTheCall) {
   const uint32_t code = GetParam();  // a MIB get takes AdapterLock, a registry read reads KeyPath
   host::Miniport& m = bring_up(3, 0);
+  PrivEntryFn kept = block_entry();  // a utility keeps the block's address
   uint32_t v = 1234;
   ASSERT_EQ(by_oid(m, record(PRIV_REG_WRITE, 4, &v, 4)).Length, 2);
   bool halted = false;
@@ -305,7 +317,8 @@ TEST_P(HaltDuringBlockCallTest, TheAdapterOutlivesTheCall) {
   EXPECT_EQ(host.live_allocations(), 0u);
   // Once halted, the block serves no adapter.
   PRIV_RECORD after = record(PRIV_MIB_GET, 4);
-  EXPECT_EQ(by_block(after).Length, 0);
+  EXPECT_EQ(kept(&after), PRIV_NO_ADAPTER);
+  EXPECT_EQ(after.Length, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HaltDuringBlockCallTest, ::testing::Values(PRIV_MIB_GET, PRIV_REG_READ));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "card.h"
+#include "driver_under_test.h"
 #include "host_fixture.h"
 #include "miniport/miniport.h"
 
@@ -17,7 +18,7 @@ struct FreshHost {
   host::Miniport* m = nullptr;
   explicit FreshHost(emu::CardFaults faults = {}, bool inserted = true) : card(h.clock(), h.bus(), {}, faults) {
     if (inserted) card.insert(0x120);
-    EXPECT_EQ(h.load_driver(DriverEntry), 0);
+    EXPECT_EQ(h.load_driver(DriverUnderTest(h)), 0);
   }
   host::Registry& registry() { return h.registry(); }
   // The adapter, added on first use so that the configuration can be written before it.
@@ -33,7 +34,7 @@ struct FreshHost {
 
 class AdapterTest : public HostTest {
  protected:
-  void SetUp() override { ASSERT_EQ(host.load_driver(DriverEntry), 0); }
+  void SetUp() override { ASSERT_EQ(host.load_driver(DriverUnderTest(host)), 0); }
   void TearDown() override {
     HostTest::TearDown();
     for (auto& c : cards) {
