@@ -41,6 +41,7 @@ struct UpOptions {
   std::string key = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD\\Parameters";
   uint64_t seed = 1;
   bool no_card = false;
+  std::string image;  // a PE32 image of the driver to run (32-bit build)
 };
 int RunUp(const UpOptions& o);
 
@@ -83,6 +84,7 @@ struct NetOptions {
   std::string timeline;                // SVG of every actor's work and the time budget
   double timeline_from_ms = -1;
   double timeline_to_ms = -1;
+  std::string image;  // a PE32 image of the driver to run (32-bit build)
 };
 int RunNet(const NetOptions& o);
 
@@ -134,5 +136,6 @@ struct MgmtOptions {
   bool debug_read = false;
   bool via_block = false;
   std::string reg_file;
+  std::string image;  // a PE32 image of the driver to run (32-bit build)
 };
 int RunMgmt(const MgmtOptions& o);

@@ -3,7 +3,10 @@
 #include <fstream>
 #include <iterator>
 
+#include <cstdio>
+
 #include "bringup_report.h"
+#include "miniport/miniport.h"
 
 namespace {
 constexpr std::streamoff kMaxImageFile = 16 * 1024 * 1024;
@@ -53,6 +56,26 @@ bool DriverImage::load(ScenarioOptions* o, std::string* error) {
   auto* index = static_cast<const uint16_t*>(host::ImageSymbol(loaded_, "TraceIndex"));
   DriverTraceRing() = ring != nullptr && index != nullptr ? TraceRingView{ring, index} : TraceRingView{nullptr, nullptr};
   return true;
+}
+
+bool DriverImage::load_into(host::Host& h, PDRIVER_ENTRY* entry, std::string* error) {
+  ScenarioOptions o;
+  if (!load(&o, error)) return false;
+  *entry = o.driver_entry != nullptr ? o.driver_entry : DriverEntry;
+  for (const auto& [p, n] : o.driver_data) h.add_driver_data(p, n);
+  return true;
+}
+
+void* DriverImage::symbol(const char* c_name) const {
+  return loaded_.base != nullptr ? host::ImageSymbol(loaded_, c_name) : nullptr;
+}
+
+bool DriverImage::open_for(const char* command, const std::string& path) {
+  if (path.empty()) return true;
+  std::string error;
+  if (open(path, &error)) return true;
+  std::fprintf(stderr, "%s: %s\n", command, error.c_str());
+  return false;
 }
 
 void DriverImage::unload() {

@@ -16,6 +16,14 @@ class DriverImage {
   // Loads a fresh copy and points the options (and the bring-up report's trace ring) at it; the
   // linked driver leaves them as they are.
   bool load(ScenarioOptions* o, std::string* error);
+  // The same for a host the caller drives itself: the entry to load (the linked DriverEntry when
+  // no image was opened), the image's data registered with the host's verifier.
+  bool load_into(host::Host& h, PDRIVER_ENTRY* entry, std::string* error);
+  // A C-named symbol of the loaded image (null without one, or with the linked driver).
+  void* symbol(const char* c_name) const;
+  // Reads the option of the commands that take --image: opens the file, or says why not (with the
+  // command's name) and returns false.
+  bool open_for(const char* command, const std::string& path);
   // Unmaps the copy loaded last; the trace ring view goes back to the linked driver's.
   void unload();
   ~DriverImage() { unload(); }

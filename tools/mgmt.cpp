@@ -7,6 +7,7 @@
 #include "cli_checks.h"
 #include "commands.h"
 #include "host/host.h"
+#include "driver_image.h"
 #include "mib/mib.h"
 #include "miniport/miniport.h"
 #include "management/private.h"
@@ -92,19 +93,30 @@ int RunMgmt(const MgmtOptions& o) {
     }
     requests.push_back(r);
   }
+  DriverImage image;
+  if (!image.open_for("wavhop mgmt", o.image)) return EXIT_USAGE;
   host::Host h;
   host::Registry file;
   if (!o.reg_file.empty() && !LoadRegFile(h.registry(), o.reg_file, "wavhop mgmt", &file)) return EXIT_USAGE;
   emu::Card card(h.clock(), h.bus());
   card.insert(0x120);
-  h.load_driver(DriverEntry);
+  PDRIVER_ENTRY driver = nullptr;
+  std::string load_error;
+  if (!image.load_into(h, &driver, &load_error)) {
+    std::fprintf(stderr, "wavhop mgmt: %s\n", load_error.c_str());
+    return EXIT_USAGE;
+  }
+  h.load_driver(driver);
   host::Miniport& m = h.add_adapter();
   if (h.initialize(m) != NDIS_STATUS_SUCCESS) {
     std::fprintf(stderr, "wavhop mgmt: the adapter did not come up\n");
     return EXIT_NOT_DONE;
   }
   if (!o.reg_file.empty()) ReportUnusedKeys(file, h, o.reg_file, "wavhop mgmt");
-  auto entry = reinterpret_cast<int32_t (*)(PRIV_RECORD*)>(static_cast<uintptr_t>(InterfaceBlock.EntryPoint));
+  // The running driver's interface block: the image's own when an image runs.
+  const auto* block = static_cast<const INTERFACE_BLOCK*>(image.symbol("InterfaceBlock"));
+  if (block == nullptr) block = &InterfaceBlock;
+  auto entry = reinterpret_cast<int32_t (*)(PRIV_RECORD*)>(static_cast<uintptr_t>(block->EntryPoint));
   auto send = [&](PRIV_RECORD& r) {
     if (o.via_block) {
       entry(&r);

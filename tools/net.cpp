@@ -16,6 +16,7 @@
 
 #include "cli_checks.h"
 #include "commands.h"
+#include "driver_image.h"
 #include "scenario.h"
 #include "tap.h"
 #include "timeline.h"
@@ -221,6 +222,14 @@ int RunNet(const NetOptions& o) {
   g_stop_signal = 0;
 
   ScenarioOptions so;
+  DriverImage image;
+  std::string image_error;
+  if (!image.open_for("wavhop net", o.image) || !image.load(&so, &image_error)) {
+    if (!image_error.empty()) std::fprintf(stderr, "wavhop net: %s\n", image_error.c_str());
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    return EXIT_USAGE;
+  }
   so.adhoc = o.adhoc;
   so.stations = o.stations;
   so.frames = 0;

@@ -9,6 +9,7 @@
 #include "cli_checks.h"
 #include "commands.h"
 #include "host/host.h"
+#include "driver_image.h"
 #include "miniport/miniport.h"
 
 std::string Hex(const uint8_t* b, int n) {
@@ -57,6 +58,8 @@ void ReportUnusedKeys(const host::Registry& file, const host::Host& h, const std
 }
 
 int RunUp(const UpOptions& o) {
+  DriverImage image;
+  if (!image.open_for("wavhop up", o.image)) return EXIT_USAGE;
   host::Host h;
   host::Registry file;
   if (!o.reg_file.empty() && !LoadRegFile(h.registry(), o.reg_file, "wavhop up", &file)) return EXIT_USAGE;
@@ -64,7 +67,13 @@ int RunUp(const UpOptions& o) {
   settings.seed = o.seed;
   emu::Card card(h.clock(), h.bus(), settings);
   if (!o.no_card) card.insert(0x120);
-  if (h.load_driver(DriverEntry) != 0) {
+  PDRIVER_ENTRY entry = nullptr;
+  std::string error;
+  if (!image.load_into(h, &entry, &error)) {
+    std::fprintf(stderr, "wavhop up: %s\n", error.c_str());
+    return EXIT_USAGE;
+  }
+  if (h.load_driver(entry) != 0) {
     std::fprintf(stderr, "wavhop up: the driver did not register\n");
     return EXIT_BROKEN;
   }

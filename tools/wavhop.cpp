@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   up->add_option("--key", up_opts.key, "Registry key of the adapter's configuration");
   up->add_option("--seed", up_opts.seed, "Seed of the emulated card")->check(UnsignedIn(0, kMax64));
   up->add_flag("--no-card", up_opts.no_card, "Leave the slot empty");
+  up->add_option("--image", up_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   up->callback([&] { std::exit(RunUp(up_opts)); });
 
   DemoOptions demo_opts;
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   net->add_option("--loss", net_opts.loss, "Frame loss on every link of the air (0 to 1)")->check(RealIn(0.0, 1.0));
   net->add_option("--pcap", net_opts.pcap, "Write the air to this pcap file (802.11)");
   net->add_option("--seed", net_opts.seed, "Seed of the cards and the air")->check(UnsignedIn(0, kMax64));
+  net->add_option("--image", net_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   net->add_flag("--netns", net_opts.netns, "Each TAP in a network namespace of its own, made for the run");
   net->add_option("--address", net_opts.addresses, "Address of a station's TAP in its namespace (repeat; default 198.18.0.N/24)");
   net->add_option("--exec", net_opts.exec, "Run this shell command in the first station's namespace; the run ends with it");
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
   mgmt->add_flag("--debug-read", mgmt_opts.debug_read, "Read the card's debug output");
   mgmt->add_flag("--via-block", mgmt_opts.via_block, "Call the interface block's entry instead of the vendor OID");
   mgmt->add_option("--reg", mgmt_opts.reg_file, "REGEDIT4 file with the adapter's configuration");
+  mgmt->add_option("--image", mgmt_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   mgmt->callback([&] {
     for (const std::string& r : mgmt_requests) {
       size_t colon = r.find(':');
