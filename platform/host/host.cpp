@@ -248,7 +248,7 @@ void Host::processor_main(Processor& p) {
 bool Host::runnable(const Processor& p) const {
   if (!p.busy && p.work.empty()) return false;
   if (p.waiting_until != 0 && clock_.now_ns() < p.waiting_until) return false;
-  if (p.spinning) return false;
+  if (p.spin_ready != nullptr && !(*p.spin_ready)()) return false;
   if (p.spinning_on != 0) {
     auto it = locks_.find(p.spinning_on);
     if (it != locks_.end() && it->second.held) return false;
@@ -293,11 +293,10 @@ void Host::join_processors() {
     if (!busy) return;
     if (runnable(*busy)) {
       switch_to(*busy);
-    } else if (busy->waiting_until != 0) {
+    } else if (busy->waiting_until > clock_.now_ns()) {
       advance_clock_to(busy->waiting_until);
     } else {
-      violation("a processor waits for a spin lock nobody will release");
-      return;
+      return;  // it spins for what this processor has still to do; a later join finishes it
     }
   }
 }
@@ -334,11 +333,11 @@ void Host::wait_until(uint64_t t_ns) {
 bool Host::spin_until(const std::function<bool()>& ready) {
   Processor& self = *cpu_;
   while (!ready()) {
-    self.spinning = true;
     Processor* o = other_runnable();
-    self.spinning = false;
     if (o) {
+      self.spin_ready = &ready;
       switch_to(*o);
+      self.spin_ready = nullptr;
       continue;
     }
     uint64_t next = UINT64_MAX;
@@ -663,6 +662,7 @@ std::vector<uint8_t> Host::packet_bytes(NDIS_PACKET* packet) const {
 void Host::deliver(InterruptObject& io) {
   Miniport& m = *io.miniport;
   io.delivered++;
+  io.servicing++;
   bool queue = true;
   call(&m, io.dirql, io.request_isr ? "MiniportISR" : "MiniportDisableInterrupt", [&] {
     if (io.request_isr) {
@@ -672,14 +672,23 @@ void Host::deliver(InterruptObject& io) {
     } else {
       chars_.DisableInterruptHandler(m.context);
     }
+    io.servicing--;
   });
   // A level line that stays high is not taken again until the deferred part has run.
   io.dpc_queued = true;
   InterruptObject* p = &io;
   dpcs_.push_back([this, p, queue] {
+    if (!interrupt_live(p)) return;  // deregistered while the DPC waited
     if (queue) interrupt_dpc(p);
     else p->dpc_queued = false;
   });
+}
+
+bool Host::interrupt_live(const InterruptObject* io) const {
+  for (auto& i : interrupts_) {
+    if (i.get() == io) return true;
+  }
+  return false;
 }
 
 void Host::interrupt_dpc(InterruptObject* io) {
@@ -807,6 +816,11 @@ void Host::run_until_idle() {
       continue;
     }
     if (dpcs_.empty()) break;
+  }
+  join_processors();
+  for (auto& p : cpus_) {
+    if (p->number != 0 && p->busy && p->spin_ready != nullptr && !runnable(*p) && p->waiting_until == 0)
+      violation("processor " + std::to_string(p->number) + " spins for what nothing will do (a deadlock)");
   }
 }
 

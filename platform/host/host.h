@@ -96,7 +96,7 @@ struct Processor {
   bool busy = false;             // inside a piece of work (processor 0 always is)
   uint64_t waiting_until = 0;    // stalled or descheduled until then (0: not waiting)
   ULONG_PTR spinning_on = 0;     // a held spin lock it waits for (0: none)
-  bool spinning = false;         // waits for an interrupt's synchronization
+  const std::function<bool()>* spin_ready = nullptr;  // what it spins for (null: not spinning)
 };
 
 // What "another processor" runs when it acts, each to its end, at DISPATCH_LEVEL: the retry
@@ -176,6 +176,7 @@ struct InterruptObject {
   bool request_isr;
   bool dpc_queued = false;
   uint64_t delivered = 0;
+  uint32_t servicing = 0;  // processors inside its ISR now: deregistration waits for them
 };
 
 struct TimerObject {
@@ -386,6 +387,9 @@ class Host {
   void run_dpcs();
   void deliver(InterruptObject& io);
   void interrupt_dpc(InterruptObject* io);
+ public:
+  bool interrupt_live(const InterruptObject* io) const;
+ private:
 
   Clock clock_;
   Bus bus_;

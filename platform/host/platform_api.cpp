@@ -602,6 +602,10 @@ VOID NTAPI NdisMDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt) {
   Host& h = H();
   h.require_irql_exactly(PASSIVE_LEVEL, "NdisMDeregisterInterrupt");
   auto* io = static_cast<host::InterruptObject*>(Interrupt->HostObject);
+  // An ISR running on another processor finishes before the interrupt object goes.
+  if (io != nullptr && h.interrupt_live(io)) {
+    h.spin_until([io] { return io->servicing == 0; });
+  }
   size_t n = std::erase_if(h.interrupts_, [&](auto& p) { return p.get() == io; });
   if (n == 0) {
     h.violation("NdisMDeregisterInterrupt of an interrupt that is not registered");

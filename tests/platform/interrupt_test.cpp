@@ -222,3 +222,28 @@ TEST(AssertTest, AFailedAssertionIsAViolation) {
 }
 
 }  // namespace
+
+namespace {
+
+// NDIS halts the adapter on the other processor while this one is inside the interrupt's DIRQL
+// part: the deregistration waits for the ISR to finish, and the interrupt object outlives it.
+TEST_F(InterruptTest, DeregistrationWaitsForAnIsrOnTheOtherProcessor) {
+  bool halted = false;
+  toy::hooks.disable_interrupt = [this, &halted] {
+    uint16_t v = READ_PORT_USHORT(0x120);
+    // The other processor halts the adapter now; this one is still at DIRQL.
+    host.run_on_other_processor([this, &halted] {
+      host.halt(*m);
+      halted = true;
+    });
+    EXPECT_FALSE(halted);  // the halt waits in NdisMDeregisterInterrupt
+    WRITE_PORT_USHORT(0x120, v & 0xFDFF);
+  };
+  dev.ctrl = 0x0200;
+  dev.raise();
+  host.run_until_idle();
+  EXPECT_TRUE(halted);
+  EXPECT_EQ(toy::calls.front(), "disable@12");
+}
+
+}  // namespace
