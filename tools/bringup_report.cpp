@@ -30,7 +30,7 @@ const PhaseDef kPhases[] = {
 
 }  // namespace
 
-TraceRingView LinkedTraceRing() { return TraceRingView{TraceRing, &TraceIndex}; }
+TraceRingView LinkedTraceRing() { return TraceRingView{TraceRing, &TraceIndex, ControlRing, &ControlIndex}; }
 
 TraceRingView& DriverTraceRing() {
   static TraceRingView view = LinkedTraceRing();

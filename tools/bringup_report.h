@@ -30,6 +30,8 @@ struct BringUpReport {
 struct TraceRingView {
   const uint8_t* ring;
   const uint16_t* index;
+  const uint16_t* control_ring = nullptr;  // the control-register ring beside it
+  const uint16_t* control_index = nullptr;
 };
 TraceRingView& DriverTraceRing();
 TraceRingView LinkedTraceRing();

@@ -184,10 +184,6 @@ int RunDemo(const DemoOptions& o) {
   DriverImage image;
   ScenarioOptions so;
   if (!o.image.empty()) {
-    if (!o.trace.empty()) {
-      std::fprintf(stderr, "wavhop demo: --trace reads the linked driver's rings; it cannot be used with --image\n");
-      return EXIT_USAGE;
-    }
     if (!image.open(o.image, &error) || !image.load(&so, &error)) {
       std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
       return EXIT_USAGE;
@@ -211,7 +207,7 @@ int RunDemo(const DemoOptions& o) {
   if (up) sc.run_traffic(tty ? Progress : std::function<void(double)>());
   ScenarioResult r = sc.result();
   if (!o.trace.empty() && !SaveTraceRings(o.trace)) {
-    std::fprintf(stderr, "wavhop demo: cannot write %s\n", o.trace.c_str());
+    std::fprintf(stderr, "wavhop demo: cannot write %s (or the driver image has no symbols for its rings)\n", o.trace.c_str());
     return EXIT_USAGE;
   }
   if (o.json) {

@@ -54,7 +54,10 @@ bool DriverImage::load(ScenarioOptions* o, std::string* error) {
   }
   auto* ring = static_cast<const uint8_t*>(host::ImageSymbol(loaded_, "TraceRing"));
   auto* index = static_cast<const uint16_t*>(host::ImageSymbol(loaded_, "TraceIndex"));
-  DriverTraceRing() = ring != nullptr && index != nullptr ? TraceRingView{ring, index} : TraceRingView{nullptr, nullptr};
+  auto* control = static_cast<const uint16_t*>(host::ImageSymbol(loaded_, "ControlRing"));
+  auto* control_index = static_cast<const uint16_t*>(host::ImageSymbol(loaded_, "ControlIndex"));
+  if (ring != nullptr && index != nullptr) DriverTraceRing() = TraceRingView{ring, index, control, control_index};
+  else DriverTraceRing() = TraceRingView{nullptr, nullptr};
   return true;
 }
 

@@ -32,10 +32,6 @@ int RunSwarm(const SwarmOptions& o) {
       std::fprintf(stderr, "wavhop swarm: %s\n", error.c_str());
       return EXIT_USAGE;
     }
-    if (!o.artifacts.empty()) {
-      std::fprintf(stderr, "wavhop swarm: --artifacts saves the linked driver's trace rings; it cannot be used with --image\n");
-      return EXIT_USAGE;
-    }
   }
   SwarmSettings s;
   s.image = o.image.empty() ? nullptr : &image;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "card/window.h"
+#include "bringup_report.h"
 #include "diag/trace.h"
 
 namespace {
@@ -59,17 +60,20 @@ std::string Causes(uint16_t v) {
 }  // namespace
 
 bool SaveTraceRings(const std::string& path) {
+  // The running driver's rings: the linked driver's, or a loaded image's through its symbols.
+  const TraceRingView v = DriverTraceRing();
+  if (v.ring == nullptr || v.index == nullptr || v.control_ring == nullptr || v.control_index == nullptr) return false;
   std::ofstream out(path);
   if (!out) return false;
-  out << "wavhop-trace 1\ntrace-index " << TraceIndex << "\ncontrol-index " << ControlIndex << "\ntrace";
+  out << "wavhop-trace 1\ntrace-index " << *v.index << "\ncontrol-index " << *v.control_index << "\ntrace";
   char buf[8];
   for (uint32_t i = 0; i < TRACE_RING_SIZE; i++) {
-    std::snprintf(buf, sizeof buf, " %02X", TraceRing[i]);
+    std::snprintf(buf, sizeof buf, " %02X", v.ring[i]);
     out << buf;
   }
   out << "\ncontrol";
   for (uint32_t i = 0; i < TRACE_RING_SIZE; i++) {
-    std::snprintf(buf, sizeof buf, " %04X", ControlRing[i]);
+    std::snprintf(buf, sizeof buf, " %04X", v.control_ring[i]);
     out << buf;
   }
   out << "\n";
