@@ -672,10 +672,12 @@ void Host::deliver(InterruptObject& io) {
     } else {
       chars_.DisableInterruptHandler(m.context);
     }
+    // A level line that stays high is not taken again until the deferred part has run.
+    io.dpc_queued = true;
     io.servicing--;
   });
-  // A level line that stays high is not taken again until the deferred part has run.
-  io.dpc_queued = true;
+  // From here the object may be gone: a halt on the other processor may have deregistered it
+  // as soon as the ISR ended (the end of the call lets that processor finish).
   InterruptObject* p = &io;
   dpcs_.push_back([this, p, queue] {
     if (!interrupt_live(p)) return;  // deregistered while the DPC waited
@@ -692,18 +694,16 @@ bool Host::interrupt_live(const InterruptObject* io) const {
 }
 
 void Host::interrupt_dpc(InterruptObject* io) {
-  // The interrupt may have been deregistered while the DPC waited.
-  bool live = false;
-  for (auto& i : interrupts_) if (i.get() == io) live = true;
-  if (!live) return;
+  // The interrupt may be deregistered while the DPC waited, and after each call (its end lets
+  // the other processor finish a halt).
+  if (!interrupt_live(io)) return;
   Miniport& m = *io->miniport;
+  bool request_isr = io->request_isr;
   call(&m, DISPATCH_LEVEL, "MiniportHandleInterrupt", [&] { chars_.HandleInterruptHandler(m.context); });
-  live = false;
-  for (auto& i : interrupts_) if (i.get() == io) live = true;
-  if (!live) return;
-  if (!io->request_isr && chars_.EnableInterruptHandler)
+  if (!interrupt_live(io)) return;
+  if (!request_isr && chars_.EnableInterruptHandler)
     call(&m, DISPATCH_LEVEL, "MiniportEnableInterrupt", [&] { chars_.EnableInterruptHandler(m.context); });
-  io->dpc_queued = false;
+  if (interrupt_live(io)) io->dpc_queued = false;
 }
 
 uint32_t Host::timeline_lane(const Miniport* m) {
