@@ -1,34 +1,19 @@
 #include "driver_image.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <cstdio>
 
 #include "bringup_report.h"
 #include "miniport/miniport.h"
-
-namespace {
-constexpr std::streamoff kMaxImageFile = 16 * 1024 * 1024;
-}
 
 bool DriverImage::open(const std::string& path, std::string* error) {
   if (!host::ImagesRunHere()) {
     *error = "this build is 64-bit and cannot run a 32-bit driver image; use the 32-bit build";
     return false;
   }
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    *error = "cannot open " + path;
+  if (!host::ReadDriverImageFile(path, &bytes_, error)) {
+    bytes_.clear();
     return false;
   }
-  std::streamoff size = in.tellg();
-  if (size <= 0 || size > kMaxImageFile) {
-    *error = path + ": not a driver image (its size)";
-    return false;
-  }
-  in.seekg(0);
-  bytes_.assign(std::istreambuf_iterator<char>(in), {});
   path_ = path;
   host::LoadedImage probe;
   if (!host::LoadDriverImageBytes(bytes_, &probe, error)) {

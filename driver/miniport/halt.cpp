@@ -36,7 +36,7 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   // already inside it finish first. A call that never comes back keeps the records (and their
   // lock) alive rather than have it run on freed memory.
   Unlink(a);
-  bool unused = PrivWaitForUsers(a);
+  bool users_gone = PrivWaitForUsers(a);
   BOOLEAN cancelled;
   NdisMCancelTimer(&a->RetryTimer, &cancelled);
   OidDrainRegistryWork(a);
@@ -62,7 +62,7 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   KeStallExecutionProcessor(HALT_DEREGISTER_US);
   NdisMDeregisterIoPortRange(a->MiniportAdapterHandle, a->IoBaseAddress, CARD_PORT_COUNT, a->PortBase);
   ReleaseInstanceKeyCopy(a);
-  if (!unused) {
+  if (!users_gone) {
     TraceMarkedCode(TRACE_HALT_RECORDS_KEPT);
     return;
   }

@@ -373,14 +373,20 @@ bool ImagesRunHere() {
 #endif
 }
 
-bool LoadDriverImage(const std::string& path, LoadedImage* image, std::string* error) {
+bool ReadDriverImageFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return Fail(error, "cannot open " + path);
   std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxImageFileBytes) return Fail(error, path + ": not a driver image (size)");
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size <= 0 || static_cast<uint64_t>(size) > kMaxImageFileBytes) return Fail(error, path + ": not a driver image (its size)");
+  bytes->resize(static_cast<size_t>(size));
   in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return Fail(error, "cannot read " + path);
+  if (!in.read(reinterpret_cast<char*>(bytes->data()), size)) return Fail(error, "cannot read " + path);
+  return true;
+}
+
+bool LoadDriverImage(const std::string& path, LoadedImage* image, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!ReadDriverImageFile(path, &bytes, error)) return false;
   if (!LoadDriverImageBytes(bytes, image, error)) {
     *error = path + ": " + *error;
     return false;

@@ -38,7 +38,9 @@ void* ImageSymbol(const LoadedImage& image, const std::string& c_name);
 // Why a file cannot be run: the reason names the first thing wrong (an import the host lacks, a
 // section outside the file, ...). Returns false and leaves *error set.
 bool LoadDriverImage(const std::string& path, LoadedImage* image, std::string* error);
-// The same from bytes already read (for the loader's tests).
+// Reads an image file whole, refusing one above the size a driver image can have.
+bool ReadDriverImageFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
+// The same as LoadDriverImage from bytes already read.
 bool LoadDriverImageBytes(const std::vector<uint8_t>& file, LoadedImage* image, std::string* error);
 // Unmaps an image loaded above; its code must not be running.
 void UnloadDriverImage(LoadedImage* image);
