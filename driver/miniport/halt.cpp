@@ -55,6 +55,9 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   a->SendQueueTail = nullptr;
   a->TxState = TX_IDLE;
   NdisReleaseSpinLock(&a->AdapterLock);
+  // The deferred handler and the timer routine run on another processor during the settle and
+  // may have armed the timer again; with the queue empty nothing arms it any more.
+  NdisMCancelTimer(&a->RetryTimer, &cancelled);
   TxCompleteChain(a, queued, NDIS_STATUS_REQUEST_ABORTED);
 
   a->InterruptRegistered = 0;

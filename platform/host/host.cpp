@@ -16,26 +16,20 @@ namespace {
 Host* g_current = nullptr;
 }
 
-// Processors per machine: the host's own (0) and one more on a fiber.
-constexpr int kProcessors = 2;
-
 Host::Host() : bus_(clock_) {
   previous_ = g_current;
   g_current = this;
-  for (int i = 0; i < kProcessors; i++) {
-    auto p = std::make_unique<Processor>();
-    p->number = i;
-    if (i == 0) {
-      p->context = Fiber::current();
-      p->busy = true;
-    } else {
-      Processor* self = p.get();
-      p->fiber = std::make_unique<Fiber>([this, self] { processor_main(*self); });
-      p->context = p->fiber.get();
-    }
-    cpus_.push_back(std::move(p));
-  }
+  auto p0 = std::make_unique<Processor>();
+  p0->context = Fiber::current();
+  p0->busy = true;
+  cpus_.push_back(std::move(p0));
   cpu_ = cpus_[0].get();
+  add_machine();
+  // A port access takes its cycle on the processor that makes it; the others go on meanwhile.
+  bus_.spend = [this](uint64_t ns) {
+    if (cpu_->runs_ahead) advance_clock_to(clock_.now_ns() + ns);
+    else wait_until(clock_.now_ns() + ns);
+  };
   bus_.after_access = [this] {
     check_interrupts();
     scheduling_point();
@@ -43,6 +37,21 @@ Host::Host() : bus_(clock_) {
   bus_.on_irq_change = [this](unsigned, bool level) {
     if (level) check_interrupts();
   };
+}
+
+Machine& Host::add_machine() {
+  auto mc = std::make_unique<Machine>();
+  mc->index = static_cast<int>(machines_.size());
+  auto p = std::make_unique<Processor>();
+  p->number = static_cast<int>(cpus_.size());
+  p->machine = mc.get();
+  Processor* self = p.get();
+  p->fiber = std::make_unique<Fiber>([this, self] { processor_main(*self); });
+  p->context = p->fiber.get();
+  mc->cpu = self;
+  cpus_.push_back(std::move(p));
+  machines_.push_back(std::move(mc));
+  return *machines_.back();
 }
 
 Host::~Host() {
@@ -206,22 +215,24 @@ void Host::free_lock(NDIS_SPIN_LOCK* lock) {
 size_t Host::live_spin_locks() const { return locks_.size(); }
 
 void Host::after_release() {
-  if (interleave_) {
+  Processor* free = interleave_ ? other_processor() : nullptr;
+  if (free) {
     auto fn = std::move(interleave_);
     interleave_ = nullptr;
     uint64_t deschedule = interleave_deschedule_ns_;
     interleave_deschedule_ns_ = 0;
     Processor& self = *cpu_;
-    cpus_[1]->work.push_back([this, fn = std::move(fn)] {
+    Processor& other = *free;
+    other.work.push_back(ahead([this, fn = std::move(fn)] {
       cpu_->irql = DISPATCH_LEVEL;
       fn();
       cpu_->irql = PASSIVE_LEVEL;
-    });
+    }));
     if (deschedule != 0 && self.irql == PASSIVE_LEVEL) {
       // The thread loses its processor: the other work starts, and this thread comes back later.
       wait_until(clock_.now_ns() + deschedule);
     } else {
-      switch_to(*cpus_[1]);
+      switch_to(other);
     }
   }
   if (other_) other_processor_point();
@@ -230,23 +241,74 @@ void Host::after_release() {
 
 // ---------------------------------------------------------------- processors
 
+Machine* Host::running_machine() const {
+  if (cpu_->machine) return cpu_->machine;
+  return cpu_->calling ? cpu_->calling->machine : machines_[0].get();
+}
+
+bool Host::on_machine(const Processor& p, const Machine* mc) const {
+  if (p.machine) return p.machine == mc;
+  return (p.calling ? p.calling->machine : machines_[0].get()) == mc;
+}
+
+bool Host::raised_elsewhere(const InterruptObject& io, KIRQL level) const {
+  for (auto& p : cpus_) {
+    if (p.get() != cpu_ && p->irql >= level && on_machine(*p, io.miniport->machine)) return true;
+  }
+  return false;
+}
+
+void Host::queue_dpc(std::function<void()> fn) {
+  running_machine()->dpcs.push_back(std::move(fn));
+}
+
 void Host::processor_main(Processor& p) {
   for (;;) {
-    while (!p.work.empty()) {
+    check_interrupts();
+    if (!p.work.empty()) {
       std::function<void()> fn = std::move(p.work.front());
       p.work.pop_front();
       p.busy = true;
       p.irql = PASSIVE_LEVEL;
       fn();
       p.busy = false;
+      continue;
     }
-    // Nothing left: the processor idles and the host's own takes over.
+    if (!p.machine->dpcs.empty()) {
+      std::function<void()> fn = std::move(p.machine->dpcs.front());
+      p.machine->dpcs.pop_front();
+      p.busy = true;
+      p.irql = DISPATCH_LEVEL;
+      fn();
+      p.irql = PASSIVE_LEVEL;
+      p.busy = false;
+      continue;
+    }
+    // Nothing left: the processor idles and the caller's thread takes over.
     switch_to(*cpus_[0]);
   }
 }
 
+bool Host::interrupt_waiting(const Processor& p) const {
+  if (p.delivering) return false;
+  for (auto& io : interrupts_) {
+    if (io->dpc_queued || p.irql >= io->dirql || !bus_.irq(io->line)) continue;
+    if (!on_machine(p, io->miniport->machine)) continue;
+    bool raised = false;
+    for (auto& o : cpus_) {
+      if (o.get() != &p && o->irql >= io->dirql && on_machine(*o, io->miniport->machine)) raised = true;
+    }
+    if (!raised) return true;
+  }
+  return false;
+}
+
 bool Host::runnable(const Processor& p) const {
-  if (!p.busy && p.work.empty()) return false;
+  if (p.joining) return !p.work.empty();  // woken by the others when they are done
+  bool idle_dpcs = p.machine && !p.busy && !p.machine->dpcs.empty();
+  if (!p.busy && p.work.empty() && !idle_dpcs && !interrupt_waiting(p)) return false;
+  // An interrupt breaks into a stall or a spin.
+  if (interrupt_waiting(p)) return true;
   if (p.waiting_until != 0 && clock_.now_ns() < p.waiting_until) return false;
   if (p.spin_ready != nullptr && !(*p.spin_ready)()) return false;
   if (p.spinning_on != 0) {
@@ -266,39 +328,107 @@ Processor* Host::other_runnable() {
 void Host::switch_to(Processor& p) {
   Processor* self = cpu_;
   if (&p == self) return;
+  Timeline* tl = clock_.timeline;
+  if (tl) {
+    self->timeline = tl->context();
+    tl->leave(p.timeline);
+  }
   cpu_ = &p;
   self->context->switch_to(*p.context);
   cpu_ = self;
+  if (tl) tl->leave(self->timeline);
+}
+
+Processor* Host::other_processor() {
+  Processor& world = *cpus_[0];
+  if (cpu_ == &world) {
+    Processor* own = running_machine()->cpu;
+    return own->busy || !own->work.empty() ? nullptr : own;
+  }
+  // On a machine's own processor, the other is the caller's thread, while it idles in the host
+  // loop.
+  return world.joining && world.work.empty() ? &world : nullptr;
 }
 
 void Host::run_on_other_processor(std::function<void()> fn) {
-  Processor& other = *cpus_[cpu_ == cpus_[0].get() ? 1 : 0];
-  if (other.number == 0) {
-    fn();  // already on the other processor: run it here
+  run_on_machine(*running_machine(), std::move(fn));
+}
+
+std::function<void()> Host::ahead(std::function<void()> fn) {
+  return [this, fn = std::move(fn)] {
+    Processor& self = *cpu_;
+    bool was = self.runs_ahead;
+    self.runs_ahead = true;
+    fn();
+    self.runs_ahead = was;
+  };
+}
+
+void Host::run_on_machine(Machine& mc, std::function<void()> fn) {
+  fn = ahead(std::move(fn));
+  if (cpu_->machine != nullptr) {
+    Processor& world = *cpus_[0];
+    if (!world.joining) {
+      fn();  // the caller's thread is inside a call of its own: run it here
+      return;
+    }
+    world.work.push_back(std::move(fn));
+    switch_to(world);
     return;
   }
+  Processor& other = *mc.cpu;
   other.work.push_back(std::move(fn));
   if (runnable(other)) switch_to(other);
   // Called from the host's loop (no handler running): the caller waits for the work to end.
   if (cpu_->depth == 0) join_processors();
 }
 
-void Host::join_processors() {
-  if (cpu_ != cpus_[0].get()) return;
-  for (;;) {
-    Processor* busy = nullptr;
-    for (auto& p : cpus_) {
-      if (p->number != 0 && (p->busy || !p->work.empty())) busy = p.get();
-    }
-    if (!busy) return;
-    if (runnable(*busy)) {
-      switch_to(*busy);
-    } else if (busy->waiting_until > clock_.now_ns()) {
-      advance_clock_to(busy->waiting_until);
-    } else {
-      return;  // it spins for what this processor has still to do; a later join finishes it
-    }
+uint64_t Host::next_wake(const Processor* self) const {
+  uint64_t next = UINT64_MAX;
+  for (auto& p : cpus_) {
+    if (p.get() != self && p->waiting_until > clock_.now_ns() && p->waiting_until < next) next = p->waiting_until;
   }
+  return next;
+}
+
+void Host::step_clock(uint64_t t_ns) {
+  uint64_t event = clock_.next_event_ns();
+  advance_clock_to(event < t_ns ? event : t_ns);
+}
+
+void Host::join_processors() {
+  Processor& self = *cpus_[0];
+  if (cpu_ != &self) return;
+  self.joining = true;
+  for (;;) {
+    check_interrupts();
+    if (!self.work.empty()) {
+      // Work a machine's processor handed to this one (another processor, for its adapter).
+      std::function<void()> fn = std::move(self.work.front());
+      self.work.pop_front();
+      self.joining = false;
+      KIRQL irql = self.irql;
+      fn();
+      self.irql = irql;
+      self.joining = true;
+      continue;
+    }
+    if (Processor* o = other_runnable()) {
+      switch_to(*o);
+      continue;
+    }
+    bool busy = false;
+    for (auto& p : cpus_) {
+      if (p.get() != &self && (p->busy || !p->work.empty() || interrupt_waiting(*p) ||
+                               (p->machine && !p->machine->dpcs.empty())))
+        busy = true;
+    }
+    uint64_t next = next_wake(&self);
+    // Done, or the rest spin for what this processor has still to do (a later join finishes it).
+    if (!busy || next == UINT64_MAX) break;
+    step_clock(next);
+  }
+  self.joining = false;
 }
 
 void Host::scheduling_point() {
@@ -317,15 +447,12 @@ void Host::wait_until(uint64_t t_ns) {
   while (clock_.now_ns() < t_ns) {
     if (Processor* o = other_runnable()) {
       switch_to(*o);
-      continue;
+    } else {
+      uint64_t next = next_wake(&self);
+      step_clock(next < t_ns ? next : t_ns);
     }
-    uint64_t next = t_ns;
-    for (auto& p : cpus_) {
-      if (p.get() != &self && p->waiting_until > clock_.now_ns() && p->waiting_until < next &&
-          (p->busy || p->number == 0))
-        next = p->waiting_until;
-    }
-    advance_clock_to(next);
+    // An interrupt of this processor's machine breaks into the wait.
+    check_interrupts();
   }
   self.waiting_until = 0;
 }
@@ -338,15 +465,13 @@ bool Host::spin_until(const std::function<bool()>& ready) {
       self.spin_ready = &ready;
       switch_to(*o);
       self.spin_ready = nullptr;
+      check_interrupts();
       continue;
     }
-    uint64_t next = UINT64_MAX;
-    for (auto& p : cpus_) {
-      if (p.get() != &self && p->waiting_until > clock_.now_ns() && p->waiting_until < next)
-        next = p->waiting_until;
-    }
+    uint64_t next = next_wake(&self);
     if (next == UINT64_MAX) return false;
-    advance_clock_to(next);
+    step_clock(next);
+    check_interrupts();
   }
   return true;
 }
@@ -389,6 +514,15 @@ Miniport& Host::add_adapter(const AdapterSetup& setup) {
   m->instance_key.Buffer = m->setup.instance_key_name.data();
   m->wrapper_context.InstanceKeyName = &m->instance_key;
   m->wrapper_context.HostConfiguration = m.get();
+  if (setup.machine >= 0 && static_cast<size_t>(setup.machine) < machines_.size()) {
+    m->machine = machines_[setup.machine].get();
+  } else {
+    bool first_free = true;
+    for (auto& other : miniports_) {
+      if (other->machine == machines_[0].get()) first_free = false;
+    }
+    m->machine = first_free ? machines_[0].get() : &add_machine();
+  }
   registry_.create_key(setup.config_key);
   miniports_.push_back(std::move(m));
   return *miniports_.back();
@@ -679,7 +813,7 @@ void Host::deliver(InterruptObject& io) {
   // From here the object may be gone: a halt on the other processor may have deregistered it
   // as soon as the ISR ended (the end of the call lets that processor finish).
   InterruptObject* p = &io;
-  dpcs_.push_back([this, p, queue] {
+  m.machine->dpcs.push_back([this, p, queue] {
     if (!interrupt_live(p)) return;  // deregistered while the DPC waited
     if (queue) interrupt_dpc(p);
     else p->dpc_queued = false;
@@ -730,7 +864,7 @@ void Host::arm_timer(TimerObject* t, UINT ms) {
     timeline_timer(t, false);
     t->armed = false;
     t->dpc_queued = true;
-    dpcs_.push_back([this, t] {
+    t->miniport->machine->dpcs.push_back([this, t] {
       if (!t->dpc_queued) return;  // cancelled while queued
       t->dpc_queued = false;
       call(t->miniport, DISPATCH_LEVEL, "timer routine",
@@ -751,18 +885,21 @@ bool Host::cancel_timer(TimerObject* t) {
 }
 
 void Host::check_interrupts() {
-  if (delivering_) return;
-  delivering_ = true;
+  // Taken on the running processor when it is on the interrupt's machine; another machine's
+  // processor takes its own when it next runs.
+  Processor& self = *cpu_;
+  if (self.delivering) return;
+  self.delivering = true;
   for (size_t i = 0; i < interrupts_.size(); i++) {
     InterruptObject& io = *interrupts_[i];
-    if (io.dpc_queued || cpu_->irql >= io.dirql || !bus_.irq(io.line)) continue;
-    bool held_elsewhere = false;
-    for (auto& p : cpus_) {
-      if (p.get() != cpu_ && p->irql >= io.dirql) held_elsewhere = true;
-    }
-    if (!held_elsewhere) deliver(io);
+    if (io.dpc_queued || self.irql >= io.dirql || !bus_.irq(io.line)) continue;
+    if (!on_machine(self, io.miniport->machine) || raised_elsewhere(io, io.dirql)) continue;
+    bool was_busy = self.busy;
+    self.busy = true;  // an idle processor woken by the interrupt is busy with it
+    deliver(io);
+    self.busy = was_busy;
   }
-  delivering_ = false;
+  self.delivering = false;
 }
 
 bool Host::filter_admits(const Miniport& m, const uint8_t* d) const {
@@ -780,15 +917,6 @@ bool Host::filter_admits(const Miniport& m, const uint8_t* d) const {
   return false;
 }
 
-void Host::run_dpcs() {
-  while (!dpcs_.empty() && cpu_->irql < DISPATCH_LEVEL) {
-    auto fn = std::move(dpcs_.front());
-    dpcs_.pop_front();
-    fn();
-    check_interrupts();
-  }
-}
-
 void Host::advance_clock_to(uint64_t t_ns) {
   while (clock_.next_event_ns() <= t_ns) {
     clock_.advance_to(clock_.next_event_ns());
@@ -799,12 +927,11 @@ void Host::advance_clock_to(uint64_t t_ns) {
 }
 
 void Host::run_until_idle() {
-  if (cpu_->irql >= DISPATCH_LEVEL) return;
-  join_processors();
-  check_interrupts();
-  // Events due now (time does not move), the DPCs they queue, and passive work.
+  if (cpu_->irql >= DISPATCH_LEVEL || cpu_ != cpus_[0].get()) return;
+  // The machines' processors take their interrupts and DPCs; events due now (time does not move
+  // for them, only for a processor's own waits) and passive work.
   for (int guard = 0; guard < 1000000; guard++) {
-    run_dpcs();
+    join_processors();
     if (!work_.empty() && cpu_->irql == PASSIVE_LEVEL) {
       auto fn = std::move(work_.front());
       work_.pop_front();
@@ -815,9 +942,8 @@ void Host::run_until_idle() {
       advance_clock_to(clock_.now_ns());
       continue;
     }
-    if (dpcs_.empty()) break;
+    break;
   }
-  join_processors();
   for (auto& p : cpus_) {
     if (p->number != 0 && p->busy && p->spin_ready != nullptr && !runnable(*p) && p->waiting_until == 0)
       violation("processor " + std::to_string(p->number) + " spins for what nothing will do (a deadlock)");
@@ -887,9 +1013,8 @@ void Host::set_other_processor(OtherProcessor plan) {
 
 void Host::other_processor_point() {
   OtherState& o = *other_;
-  Processor& other = *cpus_[1];
-  if (cpu_ != cpus_[0].get() || other.busy || !other.work.empty()) return;
-  if (!cpu_->calling || !cpu_->calling->initialized || cpu_->calling->halting || cpu_->irql > DISPATCH_LEVEL) return;
+  if (!cpu_->calling || !other_processor()) return;
+  if (!cpu_->calling->initialized || cpu_->calling->halting || cpu_->irql > DISPATCH_LEVEL) return;
   uint64_t index = other_stats_.points++;
   bool act = o.points.count(index) != 0;
   if (!act && o.plan.rate > 0) act = std::uniform_real_distribution<double>(0, 1)(other_rng_) < o.plan.rate;
@@ -932,7 +1057,7 @@ bool Host::run_other(Miniport& m, OtherWork w) {
     if (!p) return false;
     other_stats_.acts++;
     other_stats_.by_work[w]++;
-    run_on_other_processor([this, &m, p] {
+    run_on_machine(*m.machine, [this, &m, p] {
       cpu_->irql = DISPATCH_LEVEL;
       NDIS_STATUS s = send(m, p);
       if (other_ && other_->plan.on_send) other_->plan.on_send(m, p, s);
@@ -943,7 +1068,7 @@ bool Host::run_other(Miniport& m, OtherWork w) {
   if (w == OtherWork::Query || w == OtherWork::Set || w == OtherWork::PrivateByOid) m.in_request = true;
   other_stats_.acts++;
   other_stats_.by_work[w]++;
-  run_on_other_processor([this, &m, w] { other_work(m, w); });
+  run_on_machine(*m.machine, [this, &m, w] { other_work(m, w); });
   return true;
 }
 

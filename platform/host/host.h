@@ -4,11 +4,14 @@
 // every platform call the driver makes. Tests and tools drive it: load the driver, add adapters,
 // call the miniport's handlers as NDIS would, move time, and read what the verifier saw.
 //
-// Interrupts: a registered interrupt whose line is high is serviced as soon as the IRQL is below
-// its DIRQL, between two port accesses of whatever runs (MiniportDisableInterrupt, or MiniportISR
-// when the driver asked for one, at DIRQL). The deferred part (MiniportHandleInterrupt, then
-// MiniportEnableInterrupt), other DPCs and expired timers run from the host loop, when the driver
-// has returned and the IRQL is below DISPATCH_LEVEL: run_until_idle() and advance().
+// Machines: every adapter sits on a machine of its own (unless its setup names another), a
+// computer with its own processor, interrupt delivery and DPC queue; the clock, the bus and the
+// air are shared. Processor 0 is the caller's thread (tests, tools and the host loop): a handler
+// call runs on it, on the machine of the adapter called. Each machine's own processor runs on a
+// fiber: its interrupts (MiniportISR or MiniportDisableInterrupt at DIRQL), its DPCs (the deferred
+// part, expired timers) and the work handed to it. Every port access and stall takes time on the
+// processor that makes it while the others go on: processors run one at a time, in virtual-time
+// order, switching at those points, so one station's deferred handler never holds another back.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +72,9 @@ struct AdapterSetup {
   // What the bound protocol sets as its packet filter once the adapter is up (0: nothing set):
   // directed, multicast and broadcast.
   uint32_t bind_filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST;
+  // The machine it sits on: -1, one of its own (the first adapter takes machine 0); else the
+  // index of an existing machine, which it then shares.
+  int machine = -1;
 };
 
 struct PortRangeClaim {
@@ -79,14 +85,17 @@ struct PortRangeClaim {
 
 struct InterruptObject;
 struct TimerObject;
+struct Machine;
 
 // One of the machine's processors: a fiber, its IRQL and the handler it runs. Processor 0 runs on
-// the host's own stack (the caller's: tests, tools and the host loop); the others on fibers of
-// their own, with the work they are handed. Exactly one runs at a time; control moves at
+// the host's own stack (the caller's: tests, tools and the host loop) and works for the machine
+// of the adapter it calls (machine 0 outside any call); each machine's own processor runs on a
+// fiber of its own, with its interrupts, its DPCs and the work it is handed. Exactly one runs at a time; control moves at
 // scheduling points (a port access, a stall, a spin-lock acquire or release), where a processor
 // that waits (stalls, spins on a held lock, or whose thread is descheduled) lets another run.
 struct Processor {
-  int number = 0;
+  int number = 0;                // unique in the host: 0 is the caller's thread
+  Machine* machine = nullptr;    // null for processor 0, which runs on the machine it calls into
   std::unique_ptr<Fiber> fiber;  // null for processor 0
   Fiber* context = nullptr;      // the fiber it runs on
   KIRQL irql = PASSIVE_LEVEL;
@@ -97,6 +106,20 @@ struct Processor {
   uint64_t waiting_until = 0;    // stalled or descheduled until then (0: not waiting)
   ULONG_PTR spinning_on = 0;     // a held spin lock it waits for (0: none)
   const std::function<bool()>* spin_ready = nullptr;  // what it spins for (null: not spinning)
+  bool delivering = false;       // inside an interrupt delivery (none nests on it)
+  bool joining = false;          // processor 0 waiting in the host loop for the others to finish
+  // Work handed to it (an interleaving a test or the plan asks for) runs ahead: its port
+  // accesses take their time without letting the others run, only its waits do.
+  bool runs_ahead = false;
+  Timeline::Context timeline;    // its place in the timeline while another runs
+};
+
+// One station's computer: its own processor and DPC queue. Its adapters' interrupts are taken
+// and their DPCs run on it, or on processor 0 while that calls into one of them.
+struct Machine {
+  int index = 0;
+  Processor* cpu = nullptr;
+  std::deque<std::function<void()>> dpcs;
 };
 
 // What "another processor" runs when it acts, each to its end, at DISPATCH_LEVEL: the retry
@@ -140,6 +163,7 @@ struct OtherProcessorStats {
 struct Miniport {
   int id = 0;
   AdapterSetup setup;
+  Machine* machine = nullptr;
   NDIS_INSTANCE_KEY_NAME instance_key{};
   NDIS_WRAPPER_CONFIGURATION_CONTEXT wrapper_context{};
   NDIS_HANDLE context = nullptr;  // MiniportAdapterContext from NdisMSetAttributesEx
@@ -246,22 +270,40 @@ class Host {
                      uint64_t step_ns = 100000);
   KIRQL irql() const { return cpu_->irql; }
 
-  // Runs fn "on another processor" right after the next spin-lock release: the other processor
-  // starts it at once and runs until it waits (a stall, a held lock) or ends. When deschedule_ns
+  // Runs fn "on another processor" right after processor 0's next spin-lock release: the
+  // machine's own starts it at once and runs until it waits (a stall, a held lock) or ends. When
+  // deschedule_ns
   // is given and the releasing context runs at PASSIVE_LEVEL (a thread), that thread is
   // descheduled for so long first, as a busy system does to a utility's thread.
   void interleave_on_release(std::function<void()> fn, uint64_t deschedule_ns = 0) {
     interleave_ = std::move(fn);
     interleave_deschedule_ns_ = deschedule_ns;
   }
-  // Hands fn to the other processor and lets it run now, until it waits or ends.
+  // Hands fn to the other processor and lets it run now, until it waits or ends: the machine's own
+  // processor of the adapter called (of machine 0 outside any call), or processor 0 when called
+  // on a machine's own.
   void run_on_other_processor(std::function<void()> fn);
+  // The same, on the given machine's own processor (from a machine's own processor: on
+  // processor 0 when it idles in the host loop, else here).
+  void run_on_machine(Machine& mc, std::function<void()> fn);
+  // The processor that can take work beside the running one now: the running machine's own from
+  // processor 0, processor 0 from a machine's own while it idles in the host loop; null if busy.
+  Processor* other_processor();
+  // fn, run with the running processor's port accesses not yielding (see Processor::runs_ahead).
+  std::function<void()> ahead(std::function<void()> fn);
+  // The machines, and the one the running processor works for (processor 0 outside any call
+  // works for machine 0).
+  size_t machine_count() const { return machines_.size(); }
+  Machine& machine(size_t i) { return *machines_[i]; }
+  Machine* running_machine() const;
+  // Whether a processor other than the running one, on the interrupt's machine, is at or above
+  // the IRQL (it services or synchronizes with the interrupt there).
+  bool raised_elsewhere(const InterruptObject& io, KIRQL level) const;
   // Lets every other processor finish its work (moving time while all wait); processor 0 only.
   void join_processors();
   // The running processor, and all of them.
   Processor& processor() { return *cpu_; }
   size_t processor_count() const { return cpus_.size(); }
-  KIRQL processor_irql(size_t i) const { return cpus_[i]->irql; }
   // A scheduling point of the running processor: another may run here.
   void scheduling_point();
   // The running processor waits until t (a stall, or its thread descheduled): the others run
@@ -280,8 +322,8 @@ class Host {
   // Calls the interface block's entry with a record, as a management utility finds it through the
   // adapter's IoCtrlVxD value; false when no block is published there.
   bool call_interface_block(Miniport& m, void* record);
-  // Queues a DPC-level call, run from the host loop.
-  void queue_dpc(std::function<void()> fn) { dpcs_.push_back(std::move(fn)); }
+  // Queues a DPC-level call on the running machine (machine 0 outside any call).
+  void queue_dpc(std::function<void()> fn);
   // Queues work that runs at PASSIVE_LEVEL from the host loop.
   void queue_work(std::function<void()> fn) { work_.push_back(std::move(fn)); }
   // Work items scheduled and not yet run; freeing memory that holds one is a violation.
@@ -384,7 +426,6 @@ class Host {
   template <typename F>
   auto call(Miniport* m, KIRQL level, const char* name, F&& f);
   void check_released(Miniport& m, const char* when);
-  void run_dpcs();
   void deliver(InterruptObject& io);
   void interrupt_dpc(InterruptObject* io);
  public:
@@ -397,12 +438,20 @@ class Host {
   std::vector<std::unique_ptr<Processor>> cpus_;
   std::vector<std::pair<uintptr_t, size_t>> driver_data_;
   Processor* cpu_ = nullptr;  // the running processor
+  std::vector<std::unique_ptr<Machine>> machines_;
+  Machine& add_machine();
+  bool on_machine(const Processor& p, const Machine* mc) const;
+  bool interrupt_waiting(const Processor& p) const;
   bool runnable(const Processor& p) const;
   Processor* other_runnable();
   void switch_to(Processor& p);
   void processor_main(Processor& p);
+  // Moves the clock towards t: to the next event when one comes first (so that a processor it
+  // wakes runs on time), else to t.
+  void step_clock(uint64_t t_ns);
+  // The earliest time a processor other than self waits for, or UINT64_MAX.
+  uint64_t next_wake(const Processor* self) const;
   std::vector<std::unique_ptr<Miniport>> miniports_;
-  std::deque<std::function<void()>> dpcs_;
   std::deque<std::function<void()>> work_;
   std::function<void()> interleave_;
   uint64_t interleave_deschedule_ns_ = 0;
@@ -432,7 +481,6 @@ class Host {
   std::mt19937_64 fail_alloc_rng_{1};
   uint64_t allocations_failed_ = 0;
   std::map<Registration, NDIS_STATUS> registration_faults_;
-  bool delivering_ = false;
   struct OwnedPacket {
     NDIS_PACKET packet{};
     std::vector<NDIS_BUFFER> buffers;

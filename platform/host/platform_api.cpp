@@ -625,12 +625,7 @@ BOOLEAN NTAPI NdisMSynchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
     return FALSE;
   }
   // The interrupt's spin lock: wait while another processor services or synchronizes with it.
-  h.spin_until([&h, io] {
-    for (size_t i = 0; i < h.processor_count(); i++) {
-      if (i != static_cast<size_t>(h.processor().number) && h.processor_irql(i) >= io->dirql) return false;
-    }
-    return true;
-  });
+  h.spin_until([&h, io] { return !h.raised_elsewhere(*io, io->dirql); });
   KIRQL saved = h.irql();
   h.set_irql(io->dirql > saved ? io->dirql : saved);
   BOOLEAN r = SynchronizeFunction(SynchronizeContext);

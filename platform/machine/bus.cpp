@@ -49,7 +49,8 @@ uint16_t Bus::read(uint32_t port, int width_bits, Via via) {
                      : mask;
   note(port, false, width_bits, value, via);
   if (clock_.timeline) clock_.timeline->port_io(clock_.now_ns(), clock_.now_ns() + cycle_ns);
-  clock_.advance(cycle_ns);
+  if (spend) spend(cycle_ns);
+  else clock_.advance(cycle_ns);
   if (after_access) after_access();
   return value;
 }
@@ -59,7 +60,8 @@ void Bus::write(uint32_t port, int width_bits, uint16_t value, Via via) {
   if (c) c->device->io_write(port - c->base, width_bits, value);
   note(port, true, width_bits, value, via);
   if (clock_.timeline) clock_.timeline->port_io(clock_.now_ns(), clock_.now_ns() + cycle_ns);
-  clock_.advance(cycle_ns);
+  if (spend) spend(cycle_ns);
+  else clock_.advance(cycle_ns);
   if (after_access) after_access();
 }
 

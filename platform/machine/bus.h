@@ -52,6 +52,9 @@ class Bus {
   std::function<void(unsigned line, bool level)> on_irq_change;
   // Sees every access as it is made (for tools that watch the driver pass its markers).
   std::function<void(const Access&)> observer;
+  // Spends an access's time: the host installs it so that the time is the accessing processor's
+  // while others go on; without it the clock simply moves.
+  std::function<void(uint64_t ns)> spend;
   // Called after every access; the host installs it to deliver interrupts between accesses.
   std::function<void()> after_access;
 

@@ -80,6 +80,10 @@ TEST_F(RaceTest, ALostConfirm33NeverSendsTheFrameTwice) {
 TEST_F(RaceTest, AConfirmFromBeforeAResetIsNotAppliedAfterIt) {
   Node& a = station();
   Node& b = station();
+  // a's card may not interrupt for now: no deferred handler takes the confirm before the wait.
+  uint32_t control = 0x200 + CARD_PORT_CONTROL;
+  uint16_t enabled = host.bus().read(control, 16, host::Via::Instruction);
+  host.bus().write(control, 16, static_cast<uint16_t>(enabled & ~CTRL_INT_ENABLE), host::Via::Instruction);
   NDIS_PACKET* small = host.make_packet({frame(a, b.adapter->CurrentAddress, 60)});
   ASSERT_EQ(host.send(*a.miniport, small), NDIS_STATUS_PENDING);
   PRIV_RECORD r{};
@@ -89,6 +93,7 @@ TEST_F(RaceTest, AConfirmFromBeforeAResetIsNotAppliedAfterIt) {
   ULONG w = 0, n = 0;
   ASSERT_EQ(host.query(*a.miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(a.adapter->DataConfirmHeld, 1);  // the wait met confirm 32 of the small frame
+  host.bus().write(control, 16, enabled, host::Via::Instruction);
   EXPECT_EQ(host.reset(*a.miniport), NDIS_STATUS_SUCCESS);
   auto big = frame(a, b.adapter->CurrentAddress, 1514, 3);
   send(a, big);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "air_fixture.h"
+#include "card/window.h"
 #include "datapath/datapath.h"
 #include "ledger.h"
 
@@ -166,6 +167,13 @@ TEST_F(StressTest, HundredInitializeHaltCyclesWithTrafficAndPendingSends) {
   for (int cycle = 0; cycle < 100; cycle++) {
     send_burst(ledger, flows, 0, 1 + rng() % 6, rng);
     host.advance(1'000'000 * (rng() % 30));  // some complete, some are still pending at halt
+    if (cycle % 2 == 0) {
+      // The card stops interrupting: no deferred handler drains the queue during the halt's
+      // settle, so what is still queued is given back aborted.
+      uint32_t control = 0x200 + CARD_PORT_CONTROL;
+      uint16_t v = host.bus().read(control, 16, host::Via::Instruction);
+      host.bus().write(control, 16, static_cast<uint16_t>(v & ~CTRL_INT_ENABLE), host::Via::Instruction);
+    }
     host.halt(*a.miniport);
     ASSERT_TRUE(a.miniport->ports.empty()) << "cycle " << cycle;
     ASSERT_EQ(a.miniport->interrupt, nullptr) << "cycle " << cycle;

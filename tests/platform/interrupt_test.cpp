@@ -87,7 +87,8 @@ TEST_F(InterruptTest, InterruptPreemptsDriverCodeBetweenPortAccesses) {
   }
   NdisReleaseSpinLock(&lock);
   ASSERT_EQ(seen_at, std::vector<int>{5});
-  EXPECT_EQ(toy::calls, (std::vector<std::string>{"disable@12"}));
+  // The deferred part runs on the machine's own processor meanwhile, not inside the lock's holder.
+  EXPECT_EQ(toy::calls, (std::vector<std::string>{"disable@12", "handle@2", "enable@2"}));
 }
 
 struct SyncContext {
