@@ -223,3 +223,25 @@ INSTANTIATE_TEST_SUITE_P(DuringThe, WindowRaceTest, ::testing::Values(true, fals
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ReceiveIndication" : "SendCompletion"; });
 
 }  // namespace
+
+namespace {
+
+// The deferred handler goes on running on the machine's own processor while MiniportHalt waits
+// for the card to settle: the frames still queued go out, and each exchange arms the retry
+// timer after halt cancelled it. No timer may outlive the adapter.
+TEST_F(RaceTest, AHaltWhoseSettleSendsOnLeavesNoTimerArmed) {
+  Node& a = station();
+  Node& b = station();
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint8_t i = 0; i < 8; i++) {
+    sent.push_back(frame(a, b.adapter->CurrentAddress, 1000, i));
+    send(a, sent.back());
+  }
+  host.halt(*a.miniport);  // the verifier names a timer left pending
+  host.advance(1'000'000'000);
+  ASSERT_EQ(a.miniport->protocol.completions.size(), 8u);
+  EXPECT_EQ(received(b), sent);  // the settle let every frame go, in order
+  ASSERT_EQ(host.initialize(*a.miniport), NDIS_STATUS_SUCCESS);  // TearDown halts it
+}
+
+}  // namespace
