@@ -44,7 +44,10 @@ std::vector<uint8_t> Ledger::make(uint8_t sender, const uint8_t* destination, co
 
 void Ledger::completed(uint8_t sender, uint32_t sequence, Outcome outcome) {
   auto it = frames_.find({sender, sequence});
-  if (it != frames_.end()) it->second.completed = outcome == Outcome::Ok ? 1 : outcome == Outcome::Failed ? -1 : -2;
+  if (it == frames_.end()) return;
+  Entry& e = it->second;
+  if (e.completed != 1 && outcome == Outcome::Ok && e.received == 0) undelivered_++;
+  e.completed = outcome == Outcome::Ok ? 1 : outcome == Outcome::Failed ? -1 : -2;
 }
 
 void Ledger::received(const std::vector<uint8_t>& f) {
@@ -64,7 +67,7 @@ void Ledger::received(const std::vector<uint8_t>& f) {
     corrupt_++;
     return;
   }
-  it->second.received++;
+  if (it->second.received++ == 0 && it->second.completed == 1) undelivered_--;
 }
 
 LedgerSummary Ledger::summary() const {

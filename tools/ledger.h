@@ -43,6 +43,8 @@ class Ledger {
   void completed(uint8_t sender, uint32_t sequence, Outcome outcome);
   void received(const std::vector<uint8_t>& frame);
   LedgerSummary summary() const;
+  // Frames completed with success and not delivered yet.
+  uint64_t undelivered() const { return undelivered_; }
   // What is wrong, one line per frame, for a failing run (at most `limit` lines).
   std::vector<std::string> problems(size_t limit = 20) const;
 
@@ -55,6 +57,7 @@ class Ledger {
   std::map<std::pair<uint8_t, uint32_t>, Entry> frames_;
   std::map<uint8_t, uint32_t> next_;
   uint64_t corrupt_ = 0, foreign_ = 0;
+  uint64_t undelivered_ = 0;
 };
 
 uint32_t LedgerChecksum(const uint8_t* data, size_t n);

@@ -215,6 +215,9 @@ void Scenario::sent_by(host::Miniport& m, NDIS_PACKET* packet, NDIS_STATUS statu
   }
 }
 
+// How long frames completed by their sender may take to arrive once the traffic has ended.
+constexpr uint64_t kDeliveryGraceNs = 5'000'000'000ull;
+
 void Scenario::run_traffic(const std::function<void(double)>& progress) {
   if (!up_) return;
   host::Host& h = *host_;
@@ -233,9 +236,13 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
     }
   }
   pump();
-  // Frames still on their way are given a moment to arrive.
-  h.advance(100'000'000);
-  pump();
+  // Frames still on their way (in an access point's queue, in a receiver's card) are given time
+  // to arrive, a millisecond at a time so that each delivery is stamped when it came.
+  uint64_t grace_end = h.clock().now_ns() + kDeliveryGraceNs;
+  while (ledger_.undelivered() != 0 && h.clock().now_ns() < grace_end) {
+    h.advance(1'000'000);
+    pump();
+  }
   if (progress) progress(1.0);
 }
 

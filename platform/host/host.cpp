@@ -27,7 +27,9 @@ Host::Host() : bus_(clock_) {
   add_machine();
   // A port access takes its cycle on the processor that makes it; the others go on meanwhile.
   bus_.spend = [this](uint64_t ns) {
-    if (cpu_->runs_ahead) advance_clock_to(clock_.now_ns() + ns);
+    // Alone (every other processor idle) the access simply takes its time: another woken by an
+    // event meanwhile runs from the next access on, a bus cycle later at most.
+    if (cpu_->runs_ahead || !others_active()) advance_clock_to(clock_.now_ns() + ns);
     else wait_until(clock_.now_ns() + ns);
   };
   bus_.after_access = [this] {
@@ -316,6 +318,20 @@ bool Host::runnable(const Processor& p) const {
     if (it != locks_.end() && it->second.held) return false;
   }
   return true;
+}
+
+bool Host::others_active() const {
+  bool lines = bus_.any_irq();
+  for (auto& p : cpus_) {
+    if (p.get() == cpu_) continue;
+    if (p->machine == nullptr) {
+      if (!p->joining || !p->work.empty()) return true;
+      continue;
+    }
+    if (p->busy || !p->work.empty() || !p->machine->dpcs.empty()) return true;
+    if (lines && interrupt_waiting(*p)) return true;
+  }
+  return false;
 }
 
 Processor* Host::other_runnable() {

@@ -444,6 +444,8 @@ class Host {
   bool interrupt_waiting(const Processor& p) const;
   bool runnable(const Processor& p) const;
   Processor* other_runnable();
+  // Whether any processor besides the running one has something to do or waits to go on.
+  bool others_active() const;
   void switch_to(Processor& p);
   void processor_main(Processor& p);
   // Moves the clock towards t: to the next event when one comes first (so that a processor it

@@ -48,6 +48,7 @@ class Bus {
   // Interrupt lines, driven by devices (level-sensitive).
   void set_irq(unsigned line, bool level);
   bool irq(unsigned line) const { return line < 32 && (irq_levels_ & (1u << line)); }
+  bool any_irq() const { return irq_levels_ != 0; }
   // Called after a line changes; the host installs it.
   std::function<void(unsigned line, bool level)> on_irq_change;
   // Sees every access as it is made (for tools that watch the driver pass its markers).
