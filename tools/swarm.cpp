@@ -10,6 +10,7 @@
 #include "scenario.h"
 #include "timeline.h"
 #include "trace_dump.h"
+#include "utility.h"
 
 namespace {
 
@@ -91,8 +92,7 @@ void ManagementRequest(host::Host& h, host::Miniport& m, std::mt19937_64& rng, s
   uint32_t value = 2347;
   std::memcpy(r.Data, &value, 4);
   if (r.Length > 4) std::memcpy(r.Data, "2347", 5);
-  auto block = h.registry().get_dword(m.setup.config_key, "IoCtrlVxD");
-  if (block && *block != 0 && rng() % 2 && h.call_interface_block(m, &r)) return;
+  if (rng() % 2 && CallInterfaceBlock(h, m, &r)) return;
   if (m.request_pending) return;  // NDIS hands a miniport one request at a time
   KeptRequest& q = kept.emplace_back();
   if (kept.size() > 32) kept.pop_front();
@@ -113,7 +113,7 @@ bool HaltDuringBlockCall(host::Host& h, host::Miniport& m, uint64_t deschedule_n
   h.interleave_on_release([&h, &m] {
     if (m.initialized && !m.halting) h.halt(m);
   }, deschedule_ns);
-  h.call_interface_block(m, &r);
+  CallInterfaceBlock(h, m, &r);
   h.run_until_idle();
   if (m.initialized) h.halt(m);  // the block call took no lock: no moment for the other processor
   return true;
@@ -233,6 +233,7 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
     plan.preempt = mix.preempt;
     plan.next_send = [&sc](host::Miniport& m) { return sc.next_frame_for(m); };
     plan.on_send = [&sc](host::Miniport& m, NDIS_PACKET* p, NDIS_STATUS st) { sc.sent_by(m, p, st); };
+    AddUtilityWork(plan);
     h.set_other_processor(plan);
   }
   h.fail_allocations_at_rate(mix.allocation_failure_rate, seed);

@@ -1004,16 +1004,8 @@ const char* OtherWorkName(OtherWork w) {
   return "?";
 }
 
-bool Host::call_interface_block(Miniport& m, void* record) {
-  auto address = registry_.get_dword(m.setup.config_key, "IoCtrlVxD");
-  if (!address || *address == 0) return false;
-  // The block's entry point is its fifth word.
-  uint32_t entry;
-  std::memcpy(&entry, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(*address)) + 16, 4);
-  // The utility's thread calls it at PASSIVE_LEVEL, whenever it chooses.
-  auto fn = reinterpret_cast<int32_t (*)(void*)>(static_cast<uintptr_t>(entry));
-  call(&m, PASSIVE_LEVEL, "interface block entry", [&] { fn(record); });
-  return true;
+void Host::call_thread(Miniport& m, const char* name, const std::function<void()>& fn) {
+  call(&m, PASSIVE_LEVEL, name, fn);
 }
 
 void Host::set_other_processor(OtherProcessor plan) {
@@ -1039,9 +1031,6 @@ void Host::other_processor_point() {
   run_other(*cpu_->calling, w);
 }
 
-// The vendor OID of the driver under test, as its management utility sends it.
-constexpr NDIS_OID kVendorOid = 0xFF010177;
-
 bool Host::other_work_ready(Miniport& m, OtherWork w) {
   switch (w) {
     case OtherWork::RetryTimer:
@@ -1049,17 +1038,18 @@ bool Host::other_work_ready(Miniport& m, OtherWork w) {
         if (t->armed) return true;
       }
       return false;
+    case OtherWork::PrivateByOid:
+      if (!other_ || !other_->plan.private_record) return false;
+      [[fallthrough]];
     case OtherWork::Query:
     case OtherWork::Set:
-    case OtherWork::PrivateByOid:
       // NDIS hands a miniport one request at a time.
       return !m.request_pending && !m.in_request;
     case OtherWork::HangCheck:
       return !m.pending_sends.empty();
-    case OtherWork::PrivateByBlock: {
-      auto address = registry_.get_dword(m.setup.config_key, "IoCtrlVxD");
-      return address && *address != 0;
-    }
+    case OtherWork::PrivateByBlock:
+      return other_ && other_->plan.block_published && other_->plan.block_call &&
+             other_->plan.block_published(*this, m);
     default:
       return true;
   }
@@ -1126,24 +1116,19 @@ void Host::other_work(Miniport& m, OtherWork w) {
       } else if (w == OtherWork::Set) {
         uint32_t filter = m.packet_filter;
         set(m, OID_GEN_CURRENT_PACKET_FILTER, &filter, 4, &done, &needed);
-      } else {
-        // A MIB get, a debug read or a registry read, by the vendor OID; the record stays NDIS's
-        // until the request completes.
-        static const uint32_t kCodes[3] = {0x7701, 0x7706, 0x7703};
-        uint32_t fields[3] = {kCodes[other_rng_() % 3], 38 /* u16RTSthreshold */, 4};
-        std::memcpy(q.record + 8, fields, sizeof fields);
-        query(m, kVendorOid, q.record, sizeof q.record, &done, &needed);
+      } else if (other_ && other_->plan.private_record) {
+        // The utility's request by the vendor OID; the record stays NDIS's until the request
+        // completes.
+        const OtherProcessor& plan = other_->plan;
+        q.record.assign(plan.private_record_size, 0);
+        plan.private_record(q.record.data(), other_rng_());
+        query(m, plan.private_oid, q.record.data(), static_cast<ULONG>(q.record.size()), &done, &needed);
       }
       break;
     }
-    case OtherWork::PrivateByBlock: {
-      // A caller finds the interface block through IoCtrlVxD, as a management utility does.
-      uint8_t record[148] = {};
-      uint32_t fields[3] = {0x7701, 38, 4};
-      std::memcpy(record + 8, fields, sizeof fields);
-      call_interface_block(m, record);
+    case OtherWork::PrivateByBlock:
+      if (other_ && other_->plan.block_call) other_->plan.block_call(*this, m);
       break;
-    }
     case OtherWork::Reset:
       if (m.initialized && !m.halting) reset(m);
       break;

@@ -149,6 +149,15 @@ struct OtherProcessor {
   std::function<NDIS_PACKET*(Miniport&)> next_send;
   // Told of every send it made and its status (PENDING: the completion comes later).
   std::function<void(Miniport&, NDIS_PACKET*, NDIS_STATUS)> on_send;
+  // A private request by a vendor OID, as the driver's management utility makes it: the OID, its
+  // record's size, and the record written from a draw. Unset: no such work.
+  NDIS_OID private_oid = 0;
+  size_t private_record_size = 0;
+  std::function<void(uint8_t* record, uint64_t draw)> private_record;
+  // A call into the driver's own interface for its utility, and whether the adapter offers one
+  // now. Unset: no such work.
+  std::function<bool(Host&, Miniport&)> block_published;
+  std::function<void(Host&, Miniport&)> block_call;
 };
 
 struct OtherProcessorStats {
@@ -319,9 +328,9 @@ class Host {
   // Runs one piece of another processor's work on the adapter now; false when there was none to
   // run (no armed timer, no frame ready, a request already outstanding, ...).
   bool run_other(Miniport& m, OtherWork w);
-  // Calls the interface block's entry with a record, as a management utility finds it through the
-  // adapter's IoCtrlVxD value; false when no block is published there.
-  bool call_interface_block(Miniport& m, void* record);
+  // Runs fn as a thread's call into the driver for the adapter (a management utility calling an
+  // interface of the driver's own), at PASSIVE_LEVEL with the verifier's checks around it.
+  void call_thread(Miniport& m, const char* name, const std::function<void()>& fn);
   // Queues a DPC-level call on the running machine (machine 0 outside any call).
   void queue_dpc(std::function<void()> fn);
   // Queues work that runs at PASSIVE_LEVEL from the host loop.
@@ -469,7 +478,7 @@ class Host {
   std::mt19937_64 other_rng_{1};
   std::mt19937_64 preempt_rng_{1};
   struct OtherRequest {
-    uint8_t record[148] = {};
+    std::vector<uint8_t> record;
     ULONG done = 0, needed = 0;
   };
   std::deque<OtherRequest> other_requests_;  // what NDIS keeps of a request until it completes

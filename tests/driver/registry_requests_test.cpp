@@ -9,6 +9,7 @@
 #include "adapter_fixture.h"
 #include "management/private.h"
 #include "management/registry.h"
+#include "utility.h"
 
 namespace {
 
@@ -307,7 +308,7 @@ TEST_P(HaltDuringBlockCallTest, TheAdapterOutlivesTheCall) {
     halted = true;
   }, 4'000'000'000ull);
   PRIV_RECORD r = record(code, 4);
-  ASSERT_TRUE(host.call_interface_block(m, &r));
+  ASSERT_TRUE(CallInterfaceBlock(host, m, &r));
   EXPECT_EQ(r.Length, 2);
   uint32_t got;
   std::memcpy(&got, r.Data, 4);
@@ -329,7 +330,7 @@ TEST_F(RegistryRequestTest, ACallerGoneLongerThanHaltWaitsKeepsTheRecords) {
   host::Miniport& m = bring_up(3, 0);
   host.interleave_on_release([&] { host.halt(m); }, uint64_t{PRIV_USERS_WAIT_US} * 1000 + 4'000'000'000ull);
   PRIV_RECORD r = record(PRIV_REG_READ, 4);
-  ASSERT_TRUE(host.call_interface_block(m, &r));
+  ASSERT_TRUE(CallInterfaceBlock(host, m, &r));
   host.run_until_idle();
   EXPECT_FALSE(m.initialized);
   auto seen = take_violations();

@@ -9,6 +9,7 @@
 #include "card/window.h"
 #include "datapath/datapath.h"
 #include "ledger.h"
+#include "utility.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ TEST_F(StressTest, AnotherProcessorActsThroughoutTheTraffic) {
   host::OtherProcessor plan;
   plan.seed = seed;
   plan.rate = 0.05;
+  AddUtilityWork(plan);
   host.set_other_processor(plan);
   Ledger ledger;
   std::vector<Flow> flows(2);
