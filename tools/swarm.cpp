@@ -30,6 +30,8 @@ struct Mix {
   double interleave_rate;
   // Once both processors have work, the chance that the running one is preempted at a point.
   double preempt;
+  // The chance that a DPC queued beside the one a machine's processor runs goes to processor 0.
+  double dpc_elsewhere;
   // A halt may come while the utility's thread is inside the interface block: its thread is then
   // descheduled for so long at its first lock release (0: not descheduled; no racing halt when
   // racing_halts is false).
@@ -123,13 +125,13 @@ std::string Describe(const Mix& m) {
   char text[512];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
                 "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
-                "change-points %u interleave-rate %.4f preempt %.3f%s saturators %u%s rts %u fragments %u cw %u/%u%s",
+                "change-points %u interleave-rate %.4f preempt %.3f dpc-elsewhere %.1f%s saturators %u%s rts %u fragments %u cw %u/%u%s",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
                 m.fw[1].bad_indication_rate, m.resets.size(), m.halts.size(), m.allocation_failure_rate, m.flavour,
                 static_cast<unsigned long long>(m.management_ns / 1000000), m.change_points, m.interleave_rate,
-                m.preempt,
+                m.preempt, m.dpc_elsewhere,
                 m.racing_halts ? (" halts-in-block " + std::to_string(m.block_deschedule_ns / 1000000) + " ms").c_str() : "",
                 m.saturators, m.hidden ? " (one hidden from A)" : "", m.rts_threshold, m.fragment_threshold, m.cw_min,
                 m.cw_max, m.neighbour_dwell_tu ? (" neighbour dwell " + std::to_string(m.neighbour_dwell_tu)).c_str() : "");
@@ -154,6 +156,8 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   mix.racing_halts = cpu_rng() % 2 == 0;
   const uint64_t deschedules[3] = {0, 1'000'000, 3'000'000'000ull};
   mix.block_deschedule_ns = deschedules[cpu_rng() % 3];
+  const double elsewhere[3] = {0, 0.1, 0.5};
+  mix.dpc_elsewhere = elsewhere[cpu_rng() % 3];
   const uint16_t dwells[] = {20, 50, 200};
   if (air_rng() % 3 == 0) mix.neighbour_dwell_tu = dwells[air_rng() % 3];
   r.mix = Describe(mix);
@@ -231,6 +235,7 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
                                                     : std::max<uint64_t>(1000, settings.fault_ns / 1'000'000'000 * 700);
     plan.rate = mix.interleave_rate;
     plan.preempt = mix.preempt;
+    plan.dpc_elsewhere = mix.dpc_elsewhere;
     plan.next_send = [&sc](host::Miniport& m) { return sc.next_frame_for(m); };
     plan.on_send = [&sc](host::Miniport& m, NDIS_PACKET* p, NDIS_STATUS st) { sc.sent_by(m, p, st); };
     AddUtilityWork(plan);
@@ -335,6 +340,7 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   r.faults["allocations failed"] = h.allocations_failed();
   r.faults["interleaving points"] = h.other_processor_stats().points;
   r.faults["preemptions between processors"] = h.other_processor_stats().preemptions;
+  r.faults["DPCs run beside the machine's processor"] = h.other_processor_stats().dpcs_elsewhere;
   for (auto& [w, n] : h.other_processor_stats().by_work) r.faults[std::string("interleaved ") + host::OtherWorkName(w)] = n;
   r.interleavings = h.other_processor_stats().acts;
   r.faults["air frames lost"] = air.lost;

@@ -429,6 +429,7 @@ void Host::join_processors() {
       self.joining = true;
       continue;
     }
+    if (take_dpc_elsewhere()) continue;
     if (Processor* o = other_runnable()) {
       switch_to(*o);
       continue;
@@ -445,6 +446,26 @@ void Host::join_processors() {
     step_clock(next);
   }
   self.joining = false;
+}
+
+bool Host::take_dpc_elsewhere() {
+  if (!other_ || other_->plan.dpc_elsewhere <= 0) return false;
+  Processor& self = *cpu_;
+  for (auto& mc : machines_) {
+    if (mc->dpcs.empty() || !mc->cpu->busy) continue;
+    if (std::uniform_real_distribution<double>(0, 1)(preempt_rng_) >= other_->plan.dpc_elsewhere) continue;
+    std::function<void()> fn = std::move(mc->dpcs.front());
+    mc->dpcs.pop_front();
+    other_stats_.dpcs_elsewhere++;
+    self.joining = false;
+    KIRQL irql = self.irql;
+    self.irql = DISPATCH_LEVEL;
+    fn();
+    self.irql = irql;
+    self.joining = true;
+    return true;
+  }
+  return false;
 }
 
 void Host::scheduling_point() {
@@ -573,7 +594,11 @@ auto Host::call(Miniport* m, KIRQL level, const char* name, F&& f) {
     if (tl) {
       uint32_t depth = tl->context().depth;
       tl->leave(outer);
-      tl->span(lane, depth, "call", name, started, clock_.now_ns());
+      // Which processor made it: the caller's thread, or the machine's own.
+      tl->span(lane, depth, "call", name, started, clock_.now_ns(),
+               self.machine ? "on processor " + std::to_string(self.number) + ", machine " +
+                                  std::to_string(self.machine->index) + "'s own"
+                            : "on processor 0, the caller's thread");
     }
     for (auto& [id, s] : locks_) {
       if (s.held && s.holder == self.number && !held_before.count(id))

@@ -145,6 +145,9 @@ struct OtherProcessor {
   std::vector<OtherWork> work = {OtherWork::RetryTimer, OtherWork::DeferredHandler, OtherWork::Send,
                                  OtherWork::Query, OtherWork::Set, OtherWork::PrivateByOid,
                                  OtherWork::PrivateByBlock, OtherWork::Reset, OtherWork::HangCheck};
+  // The chance, each time the host loop looks, that a DPC queued on a machine whose own processor
+  // is inside another runs on processor 0 instead: the timer routine beside the deferred handler.
+  double dpc_elsewhere = 0;
   // A frame the workload has ready for this adapter (a packet it owns), or null.
   std::function<NDIS_PACKET*(Miniport&)> next_send;
   // Told of every send it made and its status (PENDING: the completion comes later).
@@ -164,6 +167,7 @@ struct OtherProcessorStats {
   uint64_t points = 0;  // eligible points seen
   uint64_t acts = 0;    // work run
   uint64_t preemptions = 0;  // switches between two processors that both had work
+  uint64_t dpcs_elsewhere = 0;  // DPCs run on processor 0 beside the machine's own
   std::map<OtherWork, uint64_t> by_work;
 };
 
@@ -453,6 +457,9 @@ class Host {
   bool interrupt_waiting(const Processor& p) const;
   bool runnable(const Processor& p) const;
   Processor* other_runnable();
+  // Processor 0 in the host loop runs a DPC queued beside the one a machine's own processor runs,
+  // as the plan's chance draws it; true when it ran one.
+  bool take_dpc_elsewhere();
   // Whether any processor besides the running one has something to do or waits to go on.
   bool others_active() const;
   void switch_to(Processor& p);
