@@ -6,6 +6,7 @@
 #include <random>
 
 #include "datapath/datapath.h"
+#include "line_noise.h"
 #include "management/private.h"
 #include "scenario.h"
 #include "timeline.h"
@@ -32,6 +33,10 @@ struct Mix {
   double preempt;
   // The chance that a DPC queued beside the one a machine's processor runs goes to processor 0.
   double dpc_elsewhere;
+  // A second device on station A's interrupt line raising it at random: its mean gap (0: none)
+  // and how long each pulse holds the line.
+  uint64_t noise_gap_ns;
+  uint64_t noise_pulse_ns;
   // A halt may come while the utility's thread is inside the interface block: its thread is then
   // descheduled for so long at its first lock release (0: not descheduled; no racing halt when
   // racing_halts is false).
@@ -125,13 +130,15 @@ std::string Describe(const Mix& m) {
   char text[512];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
                 "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
-                "change-points %u interleave-rate %.4f preempt %.3f dpc-elsewhere %.1f%s saturators %u%s rts %u fragments %u cw %u/%u%s",
+                "change-points %u interleave-rate %.4f preempt %.3f dpc-elsewhere %.1f%s%s saturators %u%s rts %u fragments %u cw %u/%u%s",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
                 m.fw[1].bad_indication_rate, m.resets.size(), m.halts.size(), m.allocation_failure_rate, m.flavour,
                 static_cast<unsigned long long>(m.management_ns / 1000000), m.change_points, m.interleave_rate,
                 m.preempt, m.dpc_elsewhere,
+                m.noise_gap_ns ? (" shared-line " + std::to_string(m.noise_gap_ns / 1000000) + " ms/" +
+                                  std::to_string(m.noise_pulse_ns / 1000) + " us").c_str() : "",
                 m.racing_halts ? (" halts-in-block " + std::to_string(m.block_deschedule_ns / 1000000) + " ms").c_str() : "",
                 m.saturators, m.hidden ? " (one hidden from A)" : "", m.rts_threshold, m.fragment_threshold, m.cw_min,
                 m.cw_max, m.neighbour_dwell_tu ? (" neighbour dwell " + std::to_string(m.neighbour_dwell_tu)).c_str() : "");
@@ -158,6 +165,9 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   mix.block_deschedule_ns = deschedules[cpu_rng() % 3];
   const double elsewhere[3] = {0, 0.1, 0.5};
   mix.dpc_elsewhere = elsewhere[cpu_rng() % 3];
+  const uint64_t gaps[4] = {0, 0, 2'000'000, 20'000'000};
+  mix.noise_gap_ns = gaps[cpu_rng() % 4];
+  mix.noise_pulse_ns = cpu_rng() % 2 ? 2'000 : 40'000;
   const uint16_t dwells[] = {20, 50, 200};
   if (air_rng() % 3 == 0) mix.neighbour_dwell_tu = dwells[air_rng() % 3];
   r.mix = Describe(mix);
@@ -226,6 +236,11 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
                                                    mix.neighbour_dwell_tu);
     saturators.push_back(std::make_unique<emu::Saturator>(sc.medium(), station, ap, "neighbour", fw->hop_set(),
                                                           200 + air_rng() % 1300, emu::TxParams{}));
+  }
+  std::unique_ptr<emu::LineNoise> noise;
+  if (mix.noise_gap_ns != 0) {
+    noise = std::make_unique<emu::LineNoise>(h.clock(), h.bus(), sc.stations()[0].card->settings().irq_line,
+                                             seed ^ 0x5A4ED, mix.noise_gap_ns, mix.noise_pulse_ns);
   }
   if (settings.interleave) {
     host::OtherProcessor plan;
@@ -341,6 +356,7 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   r.faults["interleaving points"] = h.other_processor_stats().points;
   r.faults["preemptions between processors"] = h.other_processor_stats().preemptions;
   r.faults["DPCs run beside the machine's processor"] = h.other_processor_stats().dpcs_elsewhere;
+  r.faults["pulses of a second device on a card's line"] = noise ? noise->pulses() : 0;
   for (auto& [w, n] : h.other_processor_stats().by_work) r.faults[std::string("interleaved ") + host::OtherWorkName(w)] = n;
   r.interleavings = h.other_processor_stats().acts;
   r.faults["air frames lost"] = air.lost;

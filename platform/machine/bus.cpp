@@ -1,5 +1,6 @@
 #include "machine/bus.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "machine/timeline.h"
@@ -65,12 +66,18 @@ void Bus::write(uint32_t port, int width_bits, uint16_t value, Via via) {
   if (after_access) after_access();
 }
 
-void Bus::set_irq(unsigned line, bool level) {
+void Bus::set_irq(unsigned line, bool level, const void* source) {
   if (line >= 32) return;
   uint32_t bit = 1u << line;
   bool old = (irq_levels_ & bit) != 0;
-  if (level) irq_levels_ |= bit; else irq_levels_ &= ~bit;
-  if (old != level && on_irq_change) on_irq_change(line, level);
+  // A level line is the wired OR of what every device on it drives.
+  auto it = std::find_if(drivers_.begin(), drivers_.end(), [&](const auto& d) { return d.first == source; });
+  if (it == drivers_.end()) it = drivers_.insert(drivers_.end(), {source, 0});
+  if (level) it->second |= bit; else it->second &= ~bit;
+  irq_levels_ = 0;
+  for (const auto& d : drivers_) irq_levels_ |= d.second;
+  bool now = (irq_levels_ & bit) != 0;
+  if (old != now && on_irq_change) on_irq_change(line, now);
 }
 
 }  // namespace host

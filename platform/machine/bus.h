@@ -45,8 +45,9 @@ class Bus {
   uint16_t read(uint32_t port, int width_bits, Via via);
   void write(uint32_t port, int width_bits, uint16_t value, Via via);
 
-  // Interrupt lines, driven by devices (level-sensitive).
-  void set_irq(unsigned line, bool level);
+  // Interrupt lines, driven by devices (level-sensitive): a line is high while any device on it
+  // drives it high. Each device names itself (its address); cards on lines of their own need not.
+  void set_irq(unsigned line, bool level, const void* source = nullptr);
   bool irq(unsigned line) const { return line < 32 && (irq_levels_ & (1u << line)); }
   bool any_irq() const { return irq_levels_ != 0; }
   // Called after a line changes; the host installs it.
@@ -85,6 +86,7 @@ class Bus {
   bool recording_ = false;
   uint64_t access_count_ = 0;
   uint32_t irq_levels_ = 0;
+  std::vector<std::pair<const void*, uint32_t>> drivers_;  // each device's lines driven high
 };
 
 }  // namespace host

@@ -3,6 +3,7 @@
 
 #include "air_fixture.h"
 #include "datapath/datapath.h"
+#include "line_noise.h"
 #include "diag/trace.h"
 
 namespace {
@@ -280,6 +281,39 @@ TEST_F(DataPathTest, ConfirmsActOnlyInTheirState) {
     NdisReleaseSpinLock(&r->AdapterLock);
     if (left) a.miniport->pending_sends.erase(left);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A second device shares a's interrupt line and raises it at random: a's driver is called for
+// interrupts that are not its card's (masked, the deferred part finding nothing, unmasked), while
+// its own keep coming. Every frame still crosses once, in order.
+TEST_F(DataPathTest, FramesCrossWhileASecondDeviceSharesTheLine) {
+  Node& a = station();
+  Node& b = station();
+  emu::LineNoise noise(host.clock(), host.bus(), a.card->settings().irq_line, 7, 500'000, 5'000);
+  uint64_t delivered_before = a.miniport->interrupt->delivered;
+  std::vector<std::vector<uint8_t>> to_b, to_a;
+  for (uint8_t i = 0; i < 20; i++) {
+    to_b.push_back(frame(a, b.adapter->CurrentAddress, 100 + 70 * i, i));
+    to_a.push_back(frame(b, a.adapter->CurrentAddress, 1514 - 60 * i, i));
+    send(a, to_b.back());
+    send(b, to_a.back());
+  }
+  host.advance(2'000'000'000);
+  std::vector<std::vector<uint8_t>> got_a, got_b;
+  for (auto& f : a.miniport->protocol.received) got_a.push_back(f.bytes);
+  for (auto& f : b.miniport->protocol.received) got_b.push_back(f.bytes);
+  EXPECT_EQ(got_b, to_b);
+  EXPECT_EQ(got_a, to_a);
+  for (auto& [p, status] : a.miniport->protocol.completions) EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a.miniport->protocol.completions.size(), 20u);
+  EXPECT_GT(noise.pulses(), 1000u);
+  // The driver was called for the other device's pulses as well as for its card (pulses that come
+  // while its deferred part runs, with its 1 ms stall, are taken together).
+  EXPECT_GT(a.miniport->interrupt->delivered - delivered_before, 1000u);
 }
 
 }  // namespace
