@@ -42,6 +42,10 @@ Host::Host() : bus_(clock_) {
 }
 
 Host::~Host() {
+  // The machines go away: what is in progress finishes, nothing new starts (queued DPCs and
+  // interrupts would run against devices the caller may already have destroyed).
+  shutting_down_ = true;
+  for (auto& mc : machines_) mc->dpcs.clear();
   if (cpu_ == cpus_[0].get()) join_processors();
   for (auto& p : cpus_) {
     if (p->busy && p->number != 0)

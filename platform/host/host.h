@@ -451,6 +451,7 @@ class Host {
   std::vector<std::unique_ptr<Processor>> cpus_;
   std::vector<std::pair<uintptr_t, size_t>> driver_data_;
   Processor* cpu_ = nullptr;  // the running processor
+  bool shutting_down_ = false;  // the host is going away: no interrupt or DPC starts
   std::vector<std::unique_ptr<Machine>> machines_;
   Machine& add_machine();
   bool on_machine(const Processor& p, const Machine* mc) const;

@@ -87,7 +87,7 @@ void Host::processor_main(Processor& p) {
       p.busy = false;
       continue;
     }
-    if (!p.machine->dpcs.empty()) {
+    if (!p.machine->dpcs.empty() && !shutting_down_) {
       std::function<void()> fn = std::move(p.machine->dpcs.front());
       p.machine->dpcs.pop_front();
       p.busy = true;
@@ -103,7 +103,7 @@ void Host::processor_main(Processor& p) {
 }
 
 bool Host::interrupt_waiting(const Processor& p) const {
-  if (p.delivering) return false;
+  if (p.delivering || shutting_down_) return false;
   for (auto& io : interrupts_) {
     if (io->dpc_queued || p.irql >= io->dirql || !bus_.irq(io->line)) continue;
     if (!on_machine(p, io->miniport->machine)) continue;
@@ -118,7 +118,7 @@ bool Host::interrupt_waiting(const Processor& p) const {
 
 bool Host::runnable(const Processor& p) const {
   if (p.joining) return !p.work.empty();  // woken by the others when they are done
-  bool idle_dpcs = p.machine && !p.busy && !p.machine->dpcs.empty();
+  bool idle_dpcs = p.machine && !p.busy && !p.machine->dpcs.empty() && !shutting_down_;
   if (!p.busy && p.work.empty() && !idle_dpcs && !interrupt_waiting(p)) return false;
   // An interrupt breaks into a stall or a spin.
   if (interrupt_waiting(p)) return true;
@@ -409,7 +409,7 @@ void Host::check_interrupts() {
   // Taken on the running processor when it is on the interrupt's machine; another machine's
   // processor takes its own when it next runs.
   Processor& self = *cpu_;
-  if (self.delivering) return;
+  if (self.delivering || shutting_down_) return;
   self.delivering = true;
   for (size_t i = 0; i < interrupts_.size(); i++) {
     InterruptObject& io = *interrupts_[i];
