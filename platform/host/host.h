@@ -87,12 +87,13 @@ struct InterruptObject;
 struct TimerObject;
 struct Machine;
 
-// One of the machine's processors: a fiber, its IRQL and the handler it runs. Processor 0 runs on
+// One of the host's processors: a fiber, its IRQL and the handler it runs. Processor 0 runs on
 // the host's own stack (the caller's: tests, tools and the host loop) and works for the machine
 // of the adapter it calls (machine 0 outside any call); each machine's own processor runs on a
-// fiber of its own, with its interrupts, its DPCs and the work it is handed. Exactly one runs at a time; control moves at
-// scheduling points (a port access, a stall, a spin-lock acquire or release), where a processor
-// that waits (stalls, spins on a held lock, or whose thread is descheduled) lets another run.
+// fiber of its own, with its interrupts, its DPCs and the work it is handed. Exactly one runs at
+// a time; control moves at scheduling points (a port access, a stall, a spin-lock acquire or
+// release), where a processor that waits (stalls, spins on a held lock, or whose thread is
+// descheduled) lets another run.
 struct Processor {
   int number = 0;                // unique in the host: 0 is the caller's thread
   Machine* machine = nullptr;    // null for processor 0, which runs on the machine it calls into
@@ -283,11 +284,12 @@ class Host {
                      uint64_t step_ns = 100000);
   KIRQL irql() const { return cpu_->irql; }
 
-  // Runs fn "on another processor" right after processor 0's next spin-lock release: the
-  // machine's own starts it at once and runs until it waits (a stall, a held lock) or ends. When
-  // deschedule_ns
-  // is given and the releasing context runs at PASSIVE_LEVEL (a thread), that thread is
-  // descheduled for so long first, as a busy system does to a utility's thread.
+  // Runs fn "on another processor" right after the next spin-lock release that finds one free
+  // (the machine's own after a release on processor 0; processor 0, idle in the host loop, after
+  // a release on a machine's own): it starts fn at once and runs until it waits (a stall, a held
+  // lock) or ends. When deschedule_ns is given and the releasing context runs at PASSIVE_LEVEL (a
+  // thread), that thread is descheduled for so long first, as a busy system does to a utility's
+  // thread.
   void interleave_on_release(std::function<void()> fn, uint64_t deschedule_ns = 0) {
     interleave_ = std::move(fn);
     interleave_deschedule_ns_ = deschedule_ns;
