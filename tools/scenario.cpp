@@ -161,18 +161,23 @@ void Scenario::pump() {
   for (size_t i = 0; i < stations_.size(); i++) {
     Station& s = stations_[i];
     host::Protocol& p = s.miniport->protocol;
-    for (; s.completions_seen < p.completions.size(); s.completions_seen++) {
-      auto [packet, status] = p.completions[s.completions_seen];
+    // What the protocol got is taken into the ledger and let go: a completed packet goes back to
+    // the host, a received frame is dropped, so that a long run's memory stays flat.
+    for (auto [packet, status] : p.completions) {
       auto it = s.in_flight.find(packet);
       if (it == s.in_flight.end()) continue;
       ledger_.completed(static_cast<uint8_t>(i), it->second, OutcomeOf(status));
       s.in_flight.erase(it);
+      h.release_packet(packet);
       traffic_end_ns_ = h.clock().now_ns();
     }
-    for (; s.received_seen < p.received.size(); s.received_seen++) {
-      ledger_.received(p.received[s.received_seen].bytes);
+    p.completions.clear();
+    p.completion_times_ns.clear();
+    for (const host::ReceivedFrame& f : p.received) {
+      ledger_.received(f.bytes);
       traffic_end_ns_ = h.clock().now_ns();
     }
+    p.received.clear();
     // A halted adapter sends nothing (its record is gone); frames to it go to its last address.
     while (NDIS_PACKET* packet = next_frame(i)) sent(i, packet, h.send(*s.miniport, packet));
   }

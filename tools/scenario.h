@@ -79,8 +79,6 @@ class Scenario {
     host::Miniport* miniport = nullptr;
     StationResult result;
     uint32_t sent = 0;
-    size_t completions_seen = 0;
-    size_t received_seen = 0;
     std::map<NDIS_PACKET*, uint32_t> in_flight;  // packet -> sequence
     std::map<NDIS_PACKET*, uint32_t> made;       // made and not yet handed to MiniportSend
     uint8_t address[6] = {};                     // kept while the adapter is halted
