@@ -16,6 +16,7 @@
 #endif
 
 #ifdef WAVHOP_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -43,6 +44,17 @@ void start_switch(void** save, const void* low, size_t size) {
 #endif
 }
 
+// Clears what the sanitizer knows of a stack's memory: the frames a parked fiber leaves behind
+// keep their redzones in the shadow after the stack is unmapped, and a later stack mapped at the
+// same address would inherit them (a false report on the first local it writes).
+void forget_stack(const void* low, size_t size) {
+#ifdef WAVHOP_FIBER_ASAN
+  __asan_unpoison_memory_region(low, size);
+#else
+  (void)low, (void)size;
+#endif
+}
+
 void finish_switch(void* save, const void** from_low, size_t* from_size) {
 #ifdef WAVHOP_FIBER_ASAN
   __sanitizer_finish_switch_fiber(save, from_low, from_size);
@@ -64,6 +76,7 @@ Fiber::Fiber(std::function<void()> body, size_t stack_bytes) : body_(std::move(b
   mprotect(stack_, page, PROT_NONE);
   sanitizer_low_ = static_cast<char*>(stack_) + page;
   sanitizer_size_ = usable_;
+  forget_stack(sanitizer_low_, sanitizer_size_);
   context_ = ctx::make_fcontext(static_cast<char*>(stack_) + mapped_, usable_, [](ctx::transfer_t t) {
     entry(&t);
   });
@@ -74,7 +87,10 @@ Fiber::~Fiber() {
   if (g_current == this) g_current = nullptr;
   // A fiber parked inside its body is not unwound: the driver's frames on it carry no unwind
   // information. Its owner lets the work finish before it destroys the fiber.
-  if (stack_ != nullptr) munmap(stack_, mapped_);
+  if (stack_ != nullptr) {
+    forget_stack(sanitizer_low_, sanitizer_size_);
+    munmap(stack_, mapped_);
+  }
   if (g_thread_fiber == this) g_thread_fiber = nullptr;
 }
 
