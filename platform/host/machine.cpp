@@ -2,6 +2,8 @@
 // which another processor acts.
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 
 #include "host/call.h"
 #include "host/host.h"
@@ -75,12 +77,22 @@ void Host::queue_dpc(std::function<void()> fn) {
   running_machine()->dpcs.push_back(std::move(fn));
 }
 
+namespace {
+
+// The next piece of queued work, taken off its queue.
+std::function<void()> TakeFront(std::deque<std::function<void()>>& queue) {
+  std::function<void()> fn = std::move(queue.front());
+  queue.pop_front();
+  return fn;
+}
+
+}  // namespace
+
 void Host::processor_main(Processor& p) {
   for (;;) {
     check_interrupts();
     if (!p.work.empty()) {
-      std::function<void()> fn = std::move(p.work.front());
-      p.work.pop_front();
+      std::function<void()> fn = TakeFront(p.work);
       p.busy = true;
       p.irql = PASSIVE_LEVEL;
       fn();
@@ -88,8 +100,7 @@ void Host::processor_main(Processor& p) {
       continue;
     }
     if (!p.machine->dpcs.empty() && !shutting_down_) {
-      std::function<void()> fn = std::move(p.machine->dpcs.front());
-      p.machine->dpcs.pop_front();
+      std::function<void()> fn = TakeFront(p.machine->dpcs);
       p.busy = true;
       p.irql = DISPATCH_LEVEL;
       fn();
@@ -119,9 +130,9 @@ bool Host::interrupt_waiting(const Processor& p) const {
 bool Host::runnable(const Processor& p) const {
   if (p.joining) return !p.work.empty();  // woken by the others when they are done
   bool idle_dpcs = p.machine && !p.busy && !p.machine->dpcs.empty() && !shutting_down_;
-  if (!p.busy && p.work.empty() && !idle_dpcs && !interrupt_waiting(p)) return false;
   // An interrupt breaks into a stall or a spin.
   if (interrupt_waiting(p)) return true;
+  if (!p.busy && p.work.empty() && !idle_dpcs) return false;
   if (p.waiting_until != 0 && clock_.now_ns() < p.waiting_until) return false;
   if (p.spin_ready != nullptr && !(*p.spin_ready)()) return false;
   if (p.spinning_on != 0) {
@@ -231,8 +242,7 @@ void Host::join_processors() {
     check_interrupts();
     if (!self.work.empty()) {
       // Work a machine's processor handed to this one (another processor, for its adapter).
-      std::function<void()> fn = std::move(self.work.front());
-      self.work.pop_front();
+      std::function<void()> fn = TakeFront(self.work);
       self.joining = false;
       KIRQL irql = self.irql;
       fn();
@@ -265,8 +275,7 @@ bool Host::take_dpc_elsewhere() {
   for (auto& mc : machines_) {
     if (mc->dpcs.empty() || !mc->cpu->busy) continue;
     if (std::uniform_real_distribution<double>(0, 1)(preempt_rng_) >= other_->plan.dpc_elsewhere) continue;
-    std::function<void()> fn = std::move(mc->dpcs.front());
-    mc->dpcs.pop_front();
+    std::function<void()> fn = TakeFront(mc->dpcs);
     other_stats_.dpcs_elsewhere++;
     self.joining = false;
     KIRQL irql = self.irql;
