@@ -186,7 +186,7 @@ void Medium::detach(Station* s) {
     if (sender->station == s) {
       sender->station = nullptr;
       sender->queue.clear();
-      sender->counting = false;
+      sender->counting = sender->immediate = sender->backoff_owed = false;
       sender->frozen = false;
       sender->in_exchange = false;
     }
@@ -375,7 +375,8 @@ uint64_t Medium::exchange_ns(const Sender* s) const {
 }
 
 void Medium::defer_to_next_dwell(Sender* s, uint64_t end_ns) {
-  s->counting = false;
+  s->counting = s->immediate = false;
+  s->backoff_owed = true;
   const Job& j = s->queue.front();
   timeline("hop", "waits for the hop", clock_.now_ns(), end_ns,
            mac_text(j.mpdu.data() + 10) + ": the exchange would not end in this dwell");
@@ -403,6 +404,11 @@ void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& 
   j.cw = params.cw_min;
   j.queued_ns = clock_.now_ns();
   j.done = std::move(done);
+  // A frame that finds its medium busy (or its sender's backoff still owed) waits for a backoff.
+  if (s->queue.empty() && !s->counting && !s->in_exchange) {
+    if (busy(from) || params.backoff_first) s->backoff_owed = true;
+    s->post_cw = params.cw_min;
+  }
   s->queue.push_back(std::move(j));
   schedule_round();
 }
@@ -415,7 +421,6 @@ void Medium::withdraw(const Station* from, const std::function<bool(const std::v
         i++;
         continue;
       }
-      if (i == 0) sender->counting = false;
       sender->queue.erase(sender->queue.begin() + static_cast<long>(i));
     }
   }
@@ -447,7 +452,9 @@ uint64_t Medium::idle_since(const Station* h) const {
 
 uint64_t Medium::grid0(const Sender* s) const { return idle_since(s->station) + settings_.phy.difs_ns; }
 
-uint64_t Medium::due(const Sender* s) const { return grid0(s) + s->tx_slot * settings_.phy.slot_ns; }
+uint64_t Medium::due(const Sender* s) const {
+  return s->immediate ? s->immediate_at : grid0(s) + s->tx_slot * settings_.phy.slot_ns;
+}
 
 bool Medium::attached(const Station* st) const { return std::find(stations_.begin(), stations_.end(), st) != stations_.end(); }
 
@@ -475,6 +482,13 @@ Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
   for (auto& h : senders_) {
     if (h->station == nullptr || h->in_exchange || !h->counting || h->frozen || h->station == from) continue;
     if (std::find(hearers.begin(), hearers.end(), h->station) == hearers.end() || busy(h->station)) continue;
+    if (h->immediate) {
+      // Its frame found the medium busy after all: it backs off when the medium is idle again.
+      h->immediate = false;
+      h->counting = false;
+      h->backoff_owed = true;
+      continue;
+    }
     uint64_t g = grid0(h.get());
     uint64_t k = now >= g ? (now - g) / settings_.phy.slot_ns : 0;
     // The analysis's chain counts a busy period as a slot; the SIFS inside an exchange does not
@@ -535,12 +549,26 @@ void Medium::schedule_round() {
   uint64_t now = clock_.now_ns();
   uint64_t best = UINT64_MAX;
   for (auto& s : senders_) {
-    if (gone(s.get()) || s->in_exchange || s->frozen || busy(s->station)) continue;
+    if (s->station == nullptr || s->in_exchange || s->frozen || busy(s->station)) continue;
+    if (!s->counting && s->queue.empty() && !s->backoff_owed) continue;
+    if (s->immediate && grid0(s.get()) > s->immediate_at) {
+      // The medium went busy since its frame came (a NAV set by a frame that had ended): it backs
+      // off like a frame that found the medium busy.
+      s->counting = s->immediate = false;
+      s->backoff_owed = true;
+    }
     if (!s->counting) {
       uint64_t g = grid0(s.get());
-      uint64_t first = now <= g ? 0 : (now - g + slot - 1) / slot;
       s->counting = true;
-      s->tx_slot = first + rng_() % (uint64_t{s->queue.front().cw} + 1);
+      if (!s->backoff_owed) {
+        // Nothing owed and the medium idle: the frame goes once the medium has been idle DIFS.
+        s->immediate = true;
+        s->immediate_at = std::max(now, g);
+      } else {
+        uint64_t first = now <= g ? 0 : (now - g + slot - 1) / slot;
+        uint32_t cw = s->queue.empty() ? s->post_cw : s->queue.front().cw;
+        s->tx_slot = first + rng_() % (uint64_t{cw} + 1);
+      }
     }
     best = std::min(best, due(s.get()));
   }
@@ -555,8 +583,13 @@ void Medium::round() {
   uint64_t now = clock_.now_ns();
   std::vector<Sender*> group;
   for (auto& s : senders_) {
-    if (gone(s.get()) || s->in_exchange || !s->counting || s->frozen) continue;
+    if (s->station == nullptr || s->in_exchange || !s->counting || s->frozen) continue;
     if (busy(s->station) || due(s.get()) != now) continue;
+    if (s->queue.empty()) {
+      // A post-backoff ran out with nothing to send: the next frame may go at once.
+      s->counting = s->immediate = s->backoff_owed = false;
+      continue;
+    }
     // An exchange that would run past the end of the dwell waits for the next channel (unless no
     // dwell is long enough for it, or its lifetime is over and it is given up now).
     const Hopping hop = hopping(s->station);
@@ -570,7 +603,7 @@ void Medium::round() {
   // Counts that end in the same slot begin together, none hearing the others in time.
   if (group.size() > 1) stats_.collisions++;
   for (Sender* s : group) {
-    s->counting = false;
+    s->counting = s->immediate = false;
     s->in_exchange = true;
     s->exchange_start = now;
     s->attempts++;
@@ -823,6 +856,10 @@ void Medium::finish(Sender* s, bool acked, bool after_rts) {
     schedule_round();
     return;
   }
+  // Every transmission is followed by a backoff, a frame waiting or not: drawn from the retried
+  // frame's doubled window, else from the first window.
+  s->backoff_owed = true;
+  s->post_cw = s->queue.front().params.cw_min;
   timeline("exchange", acked ? "exchange" : "exchange failed", s->exchange_start, clock_.now_ns());
   Job& j = s->queue.front();
   std::function<void()> callback;

@@ -3,9 +3,11 @@
 // What is modelled: frames are real 802.11 MPDUs (header and body, the 4-byte FCS counted in the
 // air time but not stored), sent by the distributed coordination function with carrier sense at
 // each station: a station senses the frames of the stations it hears (and its own), and its NAV.
-// Every sender's head frame counts down a backoff drawn from its contention window on the slots
+// A frame that finds its sender's medium idle and no backoff owed goes as soon as the medium has
+// been idle for DIFS. Otherwise, and after every transmission whether a frame waits or not (the
+// post-backoff), the sender counts down a backoff drawn from its contention window on the slots
 // of its idle medium (which begin DIFS after the medium went idle), frozen while the medium is
-// busy, resumed where it stopped. A receiver takes a frame whole only if it heard nothing else
+// busy, resumed where it stopped; a frame queued during that count waits for its end. A receiver takes a frame whole only if it heard nothing else
 // while the frame was on the air: senders whose counts end in the same slot collide everywhere;
 // senders hidden from each other collide at the receivers that hear both. A unicast frame taken
 // whole is acknowledged after SIFS by a 14-byte ACK at 1 Mbit/s (an ACK that meets another frame
@@ -159,6 +161,9 @@ struct TxParams {
   // shares with its addressee, a group frame at the highest basic one (all stations take those).
   uint8_t rates = RATE_1M | RATE_2M;
   uint8_t basic_rates = RATE_1M | RATE_2M;
+  // The frame counts a backoff from its window even on a medium long idle: an IBSS beacon's
+  // random delay, which keeps the members' beacons apart.
+  bool backoff_first = false;
 };
 
 struct AirSettings {
@@ -266,12 +271,19 @@ class Medium {
     std::function<void(bool, uint32_t)> done;
   };
   // One sender's queue; its head contends with a backoff counted on the medium's slot grid.
+  // The backoff is the sender's, not its frame's: one is drawn after every transmission (the
+  // post-backoff) and counted down whether or not a frame waits; a frame that finds no backoff
+  // owed and its medium idle goes as soon as the medium has been idle for DIFS.
   struct Sender {
     Station* station = nullptr;
     std::vector<Job> queue;
-    bool counting = false;   // the head has drawn its backoff
+    bool counting = false;   // a backoff is drawn and counting (or an immediate access is due)
     uint64_t tx_slot = 0;    // the slot of its idle medium's grid at which it sends
     bool frozen = false;     // its medium went busy while it counted
+    bool backoff_owed = false;   // it transmitted, or its frame found the medium busy
+    bool immediate = false;      // counting is an immediate access at immediate_at, off the grid
+    uint64_t immediate_at = 0;
+    uint32_t post_cw = 0;        // the window of a post-backoff drawn with no frame queued
     bool in_exchange = false;
     uint64_t exchange_start = 0;
     uint64_t attempts = 0;

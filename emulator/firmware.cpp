@@ -462,6 +462,7 @@ void Firmware::beacon_due() {
   // back (receive()).
   TxParams params;
   params.cw_min = params.cw_max = 2 * mib_u32(0x0030);  // u16CWmin
+  params.backoff_first = true;
   std::vector<uint8_t> f = beacon_frame(mac(), bssid_, sequence_++, card_.now_ns(),
                                         static_cast<uint16_t>(mib_u32(0x0038)), true, network(), hopping_);
   medium_->transmit(this, std::move(f), params, nullptr);

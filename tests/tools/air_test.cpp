@@ -1,6 +1,8 @@
 // The air's contention against the saturation analysis of the DCF, and the MIB's say over it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "air.h"
 #include "air_bench.h"
 
@@ -98,6 +100,9 @@ TEST_F(Pair, AFrameAboveTheRtsThresholdGoesAfterRtsAndCountsLongRetries) {
   medium.set_link(a.address, b.address, 1.0, 0);  // the data frame never arrives
   uint32_t retries = 99;
   medium.transmit(&a, frame(b.address, a.address, 1000), p, [&](bool, uint32_t r) { retries = r; });
+  // b's frame comes while a's RTS is on the air (frames queued together on an idle medium would
+  // both go DIFS later and collide).
+  clock.advance(medium.phy().difs_ns + 1);
   bool small_delivered = false;
   medium.transmit(&b, frame(a.address, b.address, 400), p, [&](bool d, uint32_t) { small_delivered = d; });
   clock.advance(1'000'000'000);
@@ -122,6 +127,63 @@ TEST_F(Pair, ACountFrozenByAnotherSendersFrameResumesWhereItStopped) {
   EXPECT_EQ(b.received, 2u);
   EXPECT_EQ(a.received, 1u);
   EXPECT_EQ(medium.stats().frames, 3u + medium.stats().collided_frames);
+}
+
+// The DCF's access rule: a frame that finds the medium idle for DIFS and no backoff owed goes at
+// once; every transmission is followed by a backoff (the post-backoff), which a frame queued
+// meanwhile waits for and which, run out, owes nothing.
+TEST_F(Pair, AFrameOnAnIdleMediumGoesAtOnceAndEveryTransmissionOwesABackoff) {
+  emu::TxParams p;  // CWmin 15
+  const emu::PhyTiming& phy = medium.phy();
+  const uint64_t exchange = phy.data_ns(100) + phy.sifs_ns + phy.control_ns(phy.ack_bits);
+  std::vector<uint64_t> a_starts, b_starts;
+  auto send = [&](Radio& from, Radio& to, std::vector<uint64_t>& starts) {
+    medium.transmit(&from, frame(to.address, from.address, 100), p, [&, exchange](bool delivered, uint32_t) {
+      EXPECT_TRUE(delivered);
+      starts.push_back(clock.now_ns() - exchange);
+    });
+  };
+  // Silence since the start, then again long after the first frame's post-backoff.
+  for (int i = 0; i < 2; i++) {
+    clock.advance(10'000'000);
+    const uint64_t queued = clock.now_ns();
+    send(a, b, a_starts);
+    clock.advance(10'000'000);
+    ASSERT_EQ(a_starts.size(), i + 1u);
+    EXPECT_EQ(a_starts.back(), queued);
+  }
+  // Back to back: the second of two frames queued together waits DIFS and a drawn backoff.
+  std::vector<uint64_t> slots;
+  for (int i = 0; i < 8; i++) {
+    a_starts.clear();
+    send(a, b, a_starts);
+    send(a, b, a_starts);
+    clock.advance(10'000'000);
+    ASSERT_EQ(a_starts.size(), 2u);
+    const uint64_t gap = a_starts[1] - (a_starts[0] + exchange) - phy.difs_ns;
+    EXPECT_EQ(gap % phy.slot_ns, 0u);
+    slots.push_back(gap / phy.slot_ns);
+  }
+  EXPECT_LE(*std::max_element(slots.begin(), slots.end()), p.cw_min);
+  EXPECT_GT(*std::max_element(slots.begin(), slots.end()), 0u) << "the second frame never drew a backoff";
+  // A frame that comes before the medium has been idle DIFS (b owes nothing) goes when DIFS is
+  // complete; one that comes while the medium is busy backs off on the slot grid after DIFS.
+  a_starts.clear();
+  send(a, b, a_starts);
+  clock.advance(exchange + phy.difs_ns / 2);
+  send(b, a, b_starts);
+  clock.advance(10'000'000);
+  ASSERT_EQ(b_starts.size(), 1u);
+  EXPECT_EQ(b_starts[0], a_starts[0] + exchange + phy.difs_ns);
+  a_starts.clear();
+  b_starts.clear();
+  send(a, b, a_starts);
+  clock.advance(phy.slot_ns);
+  send(b, a, b_starts);
+  clock.advance(10'000'000);
+  ASSERT_EQ(b_starts.size(), 1u);
+  EXPECT_GE(b_starts[0], a_starts[0] + exchange + phy.difs_ns);
+  EXPECT_EQ((b_starts[0] - (a_starts[0] + exchange + phy.difs_ns)) % phy.slot_ns, 0u);
 }
 
 }  // namespace
