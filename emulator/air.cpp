@@ -85,6 +85,7 @@ Reassembly::Outcome Reassembly::take(const std::vector<uint8_t>& f, uint64_t now
   if (fragment == 0 && !more) {
     e.partial.clear();
     *msdu = f;
+    set_duration(*msdu, 0);
     return Outcome::Whole;
   }
   if (fragment == 0) {
@@ -108,6 +109,7 @@ Reassembly::Outcome Reassembly::take(const std::vector<uint8_t>& f, uint64_t now
   e.partial.clear();
   (*msdu)[1] = static_cast<uint8_t>((*msdu)[1] & ~(WLAN_MORE_FRAGMENTS | WLAN_RETRY));
   (*msdu)[22] &= 0xF0;
+  set_duration(*msdu, 0);
   return Outcome::Whole;
 }
 
@@ -152,6 +154,16 @@ uint64_t ack_time_ns() { return PhyTiming{}.control_ns(AIR_ACK_BYTES * 8); }
 
 bool is_group(const uint8_t* address) { return (address[0] & 1) != 0; }
 
+void set_duration(std::vector<uint8_t>& frame, uint64_t ns) {
+  const uint64_t us = std::min<uint64_t>((ns + 999) / 1000, 32767);
+  frame[2] = static_cast<uint8_t>(us);
+  frame[3] = static_cast<uint8_t>(us >> 8);
+}
+
+uint16_t duration_us(const std::vector<uint8_t>& frame) {
+  return frame.size() < 4 ? 0 : static_cast<uint16_t>(frame[2] | frame[3] << 8);
+}
+
 Medium::Medium(host::Clock& clock, AirSettings settings) : clock_(clock), settings_(settings), rng_(settings.seed) {
 #if WAVHOP_PCAP
   if (!settings_.pcap_path.empty()) {
@@ -175,11 +187,11 @@ void Medium::detach(Station* s) {
   std::erase(stations_, s);
   // The air forgets the station: what it sent still holds the medium for those who heard it.
   for (Tx& x : air_) {
-    std::erase(x.hearers, s);
-    if (x.from == s) x.from = nullptr;
+    std::erase(x.heard->hearers, s);
+    std::erase(x.heard->damaged, s);
+    if (x.heard->from == s) x.heard->from = nullptr;
   }
-  last_end_.erase(s);
-  nav_.erase(s);
+  sense_.erase(s);
   // Frames of a station that left are dropped unsent (their callbacks are not run); an exchange
   // of its on the air ends without it.
   for (auto& sender : senders_) {
@@ -288,16 +300,26 @@ Medium::Link Medium::link(const Mac& from, const Mac& to) const {
   return it != links_.end() ? it->second : Link{settings_.loss, settings_.corruption};
 }
 
-// Every frame goes into the capture with a radiotap header: its rate (data at the PHY's data rate,
-// control frames at 1 Mbit/s) and, for a frame its addressee could not take (a collision, a
-// corrupted frame), the bad-FCS flag, so that a capture shows what was lost to what.
-void Medium::capture(const std::vector<uint8_t>& mpdu, bool bad_fcs, uint64_t ns_per_bit) {
+// Every frame goes into the capture with a radiotap header: Flags, the rate (data at the rate it
+// went, control frames at 1 Mbit/s), the channel (its frequency, 2400 + n MHz, as a 2 GHz GFSK
+// channel: the FH PHY) and the FHSS field (the sender's hop set and pattern). A frame its
+// addressee could not take (a collision, corruption) carries the bad-FCS flag, so that a capture
+// shows what was lost to what.
+void Medium::capture(const Station* from, const std::vector<uint8_t>& mpdu, bool bad_fcs, uint64_t ns_per_bit) {
 #if WAVHOP_PCAP
   if (!pcap_ || !pcap_->dumper) return;
   const PhyTiming& phy = settings_.phy;
   uint8_t rate = static_cast<uint8_t>(2000 / (ns_per_bit != 0 ? ns_per_bit : phy.control_ns_per_bit));  // 500 kbit/s units
-  // version, pad, length 10 (LE), present: Flags (bit 1) and Rate (bit 2); then the two fields.
-  std::vector<uint8_t> record = {0, 0, 10, 0, 0x06, 0, 0, 0, static_cast<uint8_t>(bad_fcs ? 0x40 : 0), rate};
+  Hopping hop{};
+  if (from != nullptr) hop = hopping(from);
+  const uint16_t mhz = static_cast<uint16_t>(2400 + hop_channel(hop, clock_.now_ns()));
+  constexpr uint16_t kChan2GhzGfsk = 0x0080 | 0x0800;
+  // version, pad, length 16 (LE), present: Flags, Rate, Channel, FHSS (bits 1 to 4); the fields.
+  std::vector<uint8_t> record = {0, 0, 16, 0, 0x1E, 0, 0, 0,
+                                 static_cast<uint8_t>(bad_fcs ? 0x40 : 0), rate,
+                                 static_cast<uint8_t>(mhz), static_cast<uint8_t>(mhz >> 8),
+                                 static_cast<uint8_t>(kChan2GhzGfsk), static_cast<uint8_t>(kChan2GhzGfsk >> 8),
+                                 static_cast<uint8_t>(hop.set), static_cast<uint8_t>(hop.pattern)};
   record.insert(record.end(), mpdu.begin(), mpdu.end());
   pcap_pkthdr h{};
   uint64_t us = clock_.now_ns() / 1000;
@@ -307,6 +329,7 @@ void Medium::capture(const std::vector<uint8_t>& mpdu, bool bad_fcs, uint64_t ns
   pcap_dump(reinterpret_cast<u_char*>(pcap_->dumper), &h, record.data());
   pcap_dump_flush(pcap_->dumper);
 #else
+  (void)from;
   (void)mpdu;
   (void)bad_fcs;
   (void)ns_per_bit;
@@ -331,9 +354,11 @@ void Medium::keep(host::Clock::EventId id) {
 
 namespace {
 
-// A control frame (RTS, CTS, ACK) to the receiver address `ra`; an RTS also names its sender.
-std::vector<uint8_t> control_frame(uint8_t fc, const uint8_t* ra, const uint8_t* ta = nullptr) {
+// A control frame (RTS, CTS, ACK) to the receiver address `ra` reserving the medium for
+// `duration_ns` after it; an RTS also names its sender.
+std::vector<uint8_t> control_frame(uint8_t fc, uint64_t duration_ns, const uint8_t* ra, const uint8_t* ta = nullptr) {
   std::vector<uint8_t> f = {fc, 0, 0, 0};
+  set_duration(f, duration_ns);
   f.insert(f.end(), ra, ra + 6);
   if (ta != nullptr) f.insert(f.end(), ta, ta + 6);
   return f;
@@ -430,24 +455,15 @@ void Medium::withdraw(const Station* from, const std::function<bool(const std::v
 // ---------------------------------------------------------------- carrier sense
 
 bool Medium::busy(const Station* h) const {
-  uint64_t now = clock_.now_ns();
-  for (const Tx& x : air_) {
-    if (x.start <= now && now < x.end && heard(x, h)) return true;
-  }
-  auto nav = nav_.find(h);
-  return nav != nav_.end() && nav->second > now;
+  auto it = sense_.find(h);
+  const uint64_t now = clock_.now_ns();
+  return it != sense_.end() && (it->second.frame_until > now || it->second.nav > now);
 }
 
+// Asked only of a station whose medium is idle: both its frames and its NAV are over.
 uint64_t Medium::idle_since(const Station* h) const {
-  uint64_t now = clock_.now_ns();
-  auto last = last_end_.find(h);
-  uint64_t v = last != last_end_.end() ? last->second : 0;
-  for (const Tx& x : air_) {
-    if (x.end <= now && heard(x, h)) v = std::max(v, x.end);
-  }
-  auto nav = nav_.find(h);
-  if (nav != nav_.end() && nav->second <= now) v = std::max(v, nav->second);
-  return v;
+  auto it = sense_.find(h);
+  return it != sense_.end() ? std::max(it->second.frame_until, it->second.nav) : 0;
 }
 
 uint64_t Medium::grid0(const Sender* s) const { return idle_since(s->station) + settings_.phy.difs_ns; }
@@ -458,30 +474,56 @@ uint64_t Medium::due(const Sender* s) const {
 
 bool Medium::attached(const Station* st) const { return std::find(stations_.begin(), stations_.end(), st) != stations_.end(); }
 
-bool Medium::heard(const Tx& x, const Station* h) { return std::find(x.hearers.begin(), x.hearers.end(), h) != x.hearers.end(); }
-
 bool Medium::collided_at(const Station* r, const Tx& x) const {
-  for (const Tx& y : air_) {
-    if (y.id == x.id || !(y.start < x.end && x.start < y.end)) continue;
-    if (heard(y, r)) return true;
+  const auto& damaged = x.heard->damaged;
+  return std::find(damaged.begin(), damaged.end(), r) != damaged.end();
+}
+
+std::vector<Station*> Medium::hearers_of(const Station* from) const {
+  std::vector<Station*> out;
+  if (!from->on_air()) return out;
+  const uint16_t channel = channel_of(from);
+  // A station that follows its network's hopping takes it from the first member that keeps its
+  // own: looked up once per network here, not once per station.
+  std::vector<std::pair<std::pair<std::string, uint16_t>, uint16_t>> network_channel;
+  const uint64_t now = clock_.now_ns();
+  for (Station* st : stations_) {
+    if (st == from || !st->on_air()) continue;
+    uint16_t c;
+    if (auto own = st->own_hopping()) {
+      c = hop_channel(*own, now);
+    } else {
+      std::pair<std::string, uint16_t> key{st->network(), st->hop_set()};
+      auto it = std::find_if(network_channel.begin(), network_channel.end(), [&](const auto& e) { return e.first == key; });
+      if (it == network_channel.end()) {
+        network_channel.emplace_back(key, hop_channel(hopping(st), now));
+        it = network_channel.end() - 1;
+      }
+      c = it->second;
+    }
+    if (c != channel) continue;
+    if (!hearing_.empty()) {
+      auto h = hearing_.find({from->mac(), st->mac()});
+      if (h != hearing_.end() && !h->second) continue;
+    }
+    out.push_back(st);
   }
-  return false;
+  return out;
 }
 
 Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
-  uint64_t now = clock_.now_ns();
+  const uint64_t now = clock_.now_ns();
+  Tx x{now, now + duration_ns + settings_.phy.propagation_ns, next_tx_++, std::make_shared<Heard>()};
+  x.heard->from = from;
+  std::vector<const Station*>& hearers = x.heard->hearers;
+  hearers.push_back(from);
+  for (const Station* st : hearers_of(from)) hearers.push_back(st);
+  for (const Station* h : hearers) sense(h).mark = x.id;
   // Counts that were running stop here, at every station that hears this sender: the slots
   // completed since its grid began are used up, the rest resumes on its next idle medium.
-  std::vector<const Station*> hearers = {from};
-  if (from->on_air()) {
-    const uint16_t channel = channel_of(from);
-    for (Station* st : stations_) {
-      if (hears_on(from, channel, st)) hearers.push_back(st);
-    }
-  }
   for (auto& h : senders_) {
     if (h->station == nullptr || h->in_exchange || !h->counting || h->frozen || h->station == from) continue;
-    if (std::find(hearers.begin(), hearers.end(), h->station) == hearers.end() || busy(h->station)) continue;
+    if (sense(h->station).mark != x.id || busy(h->station)) continue;
     if (h->immediate) {
       // Its frame found the medium busy after all: it backs off when the medium is idle again.
       h->immediate = false;
@@ -497,15 +539,24 @@ Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
     h->tx_slot = k >= h->tx_slot ? 0 : h->tx_slot - k;
     h->frozen = true;
   }
-  // What is long over can no longer overlap anything: its end is kept per station.
-  while (!air_.empty() && air_.front().end + kAirMemoryNs < now) {
-    const Tx& old = air_.front();
-    for (const Station* st : old.hearers) last_end_[st] = std::max(last_end_[st], old.end);
-    air_.pop_front();
+  // Each hearer senses the frame to its end; one that hears another frame still on the air takes
+  // neither whole.
+  for (const Station* h : hearers) {
+    Sense& se = sense(h);
+    se.frame_until = std::max(se.frame_until, x.end);
+    std::erase_if(se.on_air, [now](const Tx& y) { return y.end <= now; });
+    if (!se.on_air.empty()) {
+      x.heard->damaged.push_back(h);
+      for (Tx& y : se.on_air) {
+        if (!collided_at(h, y)) y.heard->damaged.push_back(h);
+      }
+    }
+    se.on_air.push_back(x);
   }
+  // What is long over can no longer matter to anyone.
+  while (!air_.empty() && air_.front().end + kAirMemoryNs < now) air_.pop_front();
   if (active_++ == 0) busy_since_ = now;
-  air_.push_back(Tx{from, now, now + duration_ns + settings_.phy.propagation_ns, next_tx_++, std::move(hearers)});
-  Tx x = air_.back();
+  air_.push_back(x);
   keep(clock_.schedule_at(x.end, [this] {
     if (--active_ == 0) stats_.busy_ns += clock_.now_ns() - busy_since_;
     medium_changed();
@@ -522,17 +573,22 @@ void Medium::medium_changed() {
 }
 
 void Medium::set_nav(const Station* h, uint64_t until_ns) {
-  uint64_t& nav = nav_[h];
+  uint64_t& nav = sense(h).nav;
   if (until_ns <= nav) return;
   nav = until_ns;
-  keep(clock_.schedule_at(until_ns, [this] { medium_changed(); }));
+  // One wake-up per moment, however many stations' NAVs end then.
+  if (!nav_wakeups_.insert(until_ns).second) return;
+  keep(clock_.schedule_at(until_ns, [this, until_ns] {
+    nav_wakeups_.erase(until_ns);
+    medium_changed();
+  }));
 }
 
 // Stations that decoded a frame of `x.from` (they hear it, nothing else reached them meanwhile)
 // keep off the air until `until_ns`, as its duration field tells them.
 void Medium::set_nav_of_hearers(const Tx& x, const Station* except, uint64_t until_ns) {
-  for (const Station* h : x.hearers) {
-    if (h == except || h == x.from || collided_at(h, x)) continue;
+  for (const Station* h : x.heard->hearers) {
+    if (h == except || h == x.heard->from || collided_at(h, x)) continue;
     set_nav(h, until_ns);
   }
 }
@@ -646,11 +702,15 @@ void Medium::rts_done(Sender* s, Tx rts) {
   const PhyTiming& phy = settings_.phy;
   Job& j = s->queue.front();
   const uint8_t* ra = j.mpdu.data() + 4;
-  std::vector<uint8_t> frame = control_frame(WLAN_FC_RTS, ra, j.mpdu.data() + 10);
   const uint64_t cts_ns = phy.control_ns(phy.cts_bits) + phy.propagation_ns;
   const uint64_t cts_timeout = rts.end + phy.sifs_ns + cts_ns;
+  const uint64_t data_ns = phy.data_ns(j.mpdu.size(), rate_of(s)) + phy.propagation_ns;
+  const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
+  // The RTS reserves the CTS, the frame and its ACK, each after SIFS.
+  const uint64_t reserved_ns = 3 * phy.sifs_ns + cts_ns + data_ns + ack_ns;
   Station* dest = addressee(s->station, ra);
-  capture(frame, dest != nullptr && collided_at(dest, rts));
+  capture(s->station, control_frame(WLAN_FC_RTS, reserved_ns, ra, j.mpdu.data() + 10),
+          dest != nullptr && collided_at(dest, rts));
   timeline("rts", "RTS", rts.start, rts.end, mac_text(j.mpdu.data() + 10) + " to " + mac_text(ra));
   if (dest != nullptr && collided_at(dest, rts)) {
     // Lost to another transmission: the sender counts a short retry as soon as its RTS is out.
@@ -670,9 +730,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
     keep(clock_.schedule_at(cts_timeout, [this, s] { finish(s, false, false); }));
     return;
   }
-  const uint64_t data_ns = phy.data_ns(j.mpdu.size(), rate_of(s)) + phy.propagation_ns;
-  const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
-  set_nav_of_hearers(rts, dest, rts.end + 3 * phy.sifs_ns + cts_ns + data_ns + ack_ns);
+  set_nav_of_hearers(rts, dest, rts.end + reserved_ns);
   keep(clock_.schedule_at(rts.end + phy.sifs_ns, [this, s, dest, data_ns, ack_ns] {
     if (gone(s)) return;
     if (!attached(dest)) {
@@ -684,12 +742,13 @@ void Medium::rts_done(Sender* s, Tx rts) {
     const PhyTiming& p = settings_.phy;
     stats_.cts++;
     Tx cts = start_tx(dest, p.control_ns(p.cts_bits));
-    keep(clock_.schedule_at(cts.end, [this, s, cts, data_ns, ack_ns] {
+    keep(clock_.schedule_at(cts.end, [this, s, dest, cts, data_ns, ack_ns] {
       if (gone(s)) return;
       const PhyTiming& p2 = settings_.phy;
-      set_nav_of_hearers(cts, s->station, cts.end + 2 * p2.sifs_ns + data_ns + ack_ns);
+      const uint64_t cts_reserved_ns = 2 * p2.sifs_ns + data_ns + ack_ns;
+      set_nav_of_hearers(cts, s->station, cts.end + cts_reserved_ns);
       const Job& job = s->queue.front();
-      capture(control_frame(WLAN_FC_CTS, job.mpdu.data() + 10), collided_at(s->station, cts));
+      capture(dest, control_frame(WLAN_FC_CTS, cts_reserved_ns, job.mpdu.data() + 10), collided_at(s->station, cts));
       timeline("cts", "CTS", cts.start, cts.end, "to " + mac_text(job.mpdu.data() + 10));
       if (collided_at(s->station, cts)) {
         s->rts_failure++;
@@ -715,10 +774,23 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   std::vector<std::pair<Station*, bool>> deliveries;
   std::string fate = "received";
   const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
+  const uint64_t ns_per_bit = rate_of(s);
+  // The next fragment's frame and ACK, which the duration fields of this one and its ACK cover.
+  uint64_t next_ns = 0;
+  if (!j.later.empty())
+    next_ns = phy.sifs_ns + phy.data_ns(j.later.front().size(), ns_per_bit) + phy.propagation_ns + phy.sifs_ns + ack_ns;
+  // A next fragment that would not end in this dwell waits for the next channel: the sender gives
+  // the medium up after this ACK, and the duration fields cover only the ACK.
+  const Hopping hop = hopping(s->station);
+  const uint64_t dwell = dwell_end(hop);
+  const bool release = next_ns != 0 && dwell != UINT64_MAX && data.end + phy.sifs_ns + ack_ns + next_ns > dwell &&
+                       next_ns <= hop.dwell_ns;
+  if (release) next_ns = 0;
+  // A unicast frame reserves its ACK after SIFS (and, in a burst, the next fragment with its ACK);
+  // a group frame reserves nothing.
+  set_duration(j.mpdu, is_group(a1) ? 0 : phy.sifs_ns + ack_ns + next_ns);
   if (is_group(a1)) {
-    const uint16_t channel = channel_of(s->station);
-    for (Station* r : stations_) {
-      if (!s->station->on_air() || !hears_on(s->station, channel, r)) continue;
+    for (Station* r : hearers_of(s->station)) {
       if (collided_at(r, data)) {
         fate = "collided at some receivers";
         continue;
@@ -732,7 +804,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
       if (corrupt) stats_.corrupted++;
       deliveries.emplace_back(r, !corrupt);
     }
-    capture(j.mpdu, fate != "received", rate_of(s));
+    capture(s->station, j.mpdu, fate != "received", ns_per_bit);
     data_timeline(j, data, fate);
     std::vector<uint8_t> frame = j.mpdu;
     finish(s, true, false);
@@ -746,7 +818,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
     // out, as the saturation analysis has it.
     s->collided++;
     stats_.collided_frames++;
-    capture(j.mpdu, true, rate_of(s));
+    capture(s->station, j.mpdu, true, ns_per_bit);
     data_timeline(j, data, "collided");
     finish(s, false, after_rts);
     return;
@@ -769,21 +841,9 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   } else {
     fate = "nobody to take it";
   }
-  const uint64_t ns_per_bit = rate_of(s);
-  capture(j.mpdu, fate == "corrupted", ns_per_bit);
+  capture(s->station, j.mpdu, fate == "corrupted", ns_per_bit);
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own
-  // The next fragment's frame and ACK, which the duration fields of this one and its ACK cover.
-  uint64_t next_ns = 0;
-  if (!j.later.empty())
-    next_ns = phy.sifs_ns + phy.data_ns(j.later.front().size(), ns_per_bit) + phy.propagation_ns + phy.sifs_ns + ack_ns;
-  // A next fragment that would not end in this dwell waits for the next channel: the sender gives
-  // the medium up after this ACK, and the duration fields cover only the ACK.
-  const Hopping hop = hopping(s->station);
-  const uint64_t dwell = dwell_end(hop);
-  const bool release = next_ns != 0 && dwell != UINT64_MAX && data.end + phy.sifs_ns + ack_ns + next_ns > dwell &&
-                       next_ns <= hop.dwell_ns;
-  if (release) next_ns = 0;
   if (taken && next_ns != 0) set_nav_of_hearers(data, dest, data.end + phy.sifs_ns + ack_ns + next_ns);
   if (taken) {
     keep(clock_.schedule_at(data.end + phy.sifs_ns, [this, s, dest, after_rts, next_ns, release, dwell] {
@@ -795,13 +855,11 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
       const PhyTiming& p = settings_.phy;
       stats_.acks++;
       Tx ack = start_tx(dest, p.control_ns(p.ack_bits));
-      keep(clock_.schedule_at(ack.end, [this, s, ack, after_rts, next_ns, release, dwell] {
+      keep(clock_.schedule_at(ack.end, [this, s, dest, ack, after_rts, next_ns, release, dwell] {
         if (gone(s)) return;
         Job& job = s->queue.front();
-        std::vector<uint8_t> f = {WLAN_FC_ACK, 0, 0, 0};
-        f.insert(f.end(), job.mpdu.begin() + 10, job.mpdu.begin() + 16);
         bool lost = collided_at(s->station, ack);
-        capture(f, lost);
+        capture(dest, control_frame(WLAN_FC_ACK, job.later.empty() ? 0 : next_ns, job.mpdu.data() + 10), lost);
         timeline("ack", "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
         if (lost) stats_.acks_lost++;
         if (lost || job.later.empty()) {
@@ -876,7 +934,7 @@ void Medium::finish(Sender* s, bool acked, bool after_rts) {
     uint32_t limit = after_rts ? j.params.long_retry_limit : j.params.short_retry_limit;
     if (++counter <= limit && !expired(j)) {
       j.retries++;
-      j.mpdu[1] |= 0x08;  // the Retry bit
+      j.mpdu[1] |= WLAN_RETRY;
       j.cw = std::min(2 * (j.cw + 1) - 1, j.params.cw_max);
     } else {
       auto done = std::move(j.done);

@@ -54,7 +54,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "machine/clock.h"
@@ -294,19 +296,34 @@ class Medium {
     double loss;
     double corruption;
   };
-  // A frame on the air: from its first bit to its last plus propagation, and who hears it (its
-  // sender among them), fixed when it begins.
-  struct Tx {
+  // A frame on the air: from its first bit to its last plus propagation; who hears it (its
+  // sender among them), fixed when it begins, and at which of them another frame overlapped it.
+  // The copies of a frame share these lists, which a station's leaving edits.
+  struct Heard {
     const Station* from;
+    std::vector<const Station*> hearers;
+    std::vector<const Station*> damaged;
+  };
+  struct Tx {
     uint64_t start, end;
     uint64_t id;
-    std::vector<const Station*> hearers;
+    std::shared_ptr<Heard> heard;
   };
-  // How long the air remembers a transmission for overlaps (far longer than any frame).
+  // One station's carrier sense, kept as frames begin and its NAV is set: busy while a frame it
+  // hears is on the air or its NAV runs.
+  struct Sense {
+    uint64_t frame_until = 0;   // when the last frame it heard ends (or ended)
+    uint64_t nav = 0;           // until when it keeps off the air
+    uint64_t mark = 0;          // the id of the frame being begun, when it is among its hearers
+    std::vector<Tx> on_air;     // frames it heard that may still be on the air
+  };
+  // How long the air remembers a transmission for a leaving station (far longer than any frame).
   static constexpr uint64_t kAirMemoryNs = 50'000'000;
   Sender* sender_of(const Station* s);
   Station* addressee(const Station* from, const uint8_t* address) const;
-  static bool heard(const Tx& x, const Station* h);
+  Sense& sense(const Station* h) { return sense_[h]; }
+  // The stations that hear `from` on its channel now, in attachment order.
+  std::vector<Station*> hearers_of(const Station* from) const;
   bool attached(const Station* st) const;
   // A sender that left, or whose frame is no longer queued: its exchange's later events do nothing.
   static bool gone(const Sender* s) { return s->station == nullptr || s->queue.empty(); }
@@ -329,8 +346,8 @@ class Medium {
   void finish(Sender* s, bool acked, bool after_rts);
   bool expired(const Job& j) const;  // past its transmit lifetime
   Link link(const Mac& from, const Mac& to) const;
-  // ns_per_bit 0: a control frame, at the base rate.
-  void capture(const std::vector<uint8_t>& mpdu, bool bad_fcs = false, uint64_t ns_per_bit = 0);
+  // A frame `from` sent, into the capture; ns_per_bit 0: a control frame, at the base rate.
+  void capture(const Station* from, const std::vector<uint8_t>& mpdu, bool bad_fcs = false, uint64_t ns_per_bit = 0);
   // The bit time of the head frame of s: the rate it goes at.
   uint64_t rate_of(const Sender* s) const;
   void keep(host::Clock::EventId id);
@@ -352,8 +369,8 @@ class Medium {
   std::vector<std::unique_ptr<Sender>> senders_;
   std::deque<Tx> air_;                              // recent and current transmissions
   uint64_t next_tx_ = 1;
-  std::map<const Station*, uint64_t> last_end_;     // forgotten transmissions' ends, per hearer
-  std::map<const Station*, uint64_t> nav_;          // until when each station keeps off the air
+  std::unordered_map<const Station*, Sense> sense_;
+  std::set<uint64_t> nav_wakeups_;                  // NAV ends with an event already scheduled
   uint64_t active_ = 0, busy_since_ = 0;            // frames on the air now, since when
   host::Clock::EventId round_event_ = 0;
   std::map<std::pair<Mac, Mac>, bool> hearing_;     // links that do not hear (default: all do)
@@ -378,6 +395,11 @@ constexpr uint8_t WLAN_RETRY = 0x08;
 constexpr size_t WLAN_HEADER = 24;
 
 bool is_group(const uint8_t* address);
+// Writes a frame's Duration field: the time it reserves the medium after its end, in whole
+// microseconds rounded up (at most 32767).
+void set_duration(std::vector<uint8_t>& frame, uint64_t ns);
+// A frame's Duration field in microseconds.
+uint16_t duration_us(const std::vector<uint8_t>& frame);
 // An Ethernet frame as an 802.11 data frame (LLC/SNAP for Ethernet II).
 std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t ds_flags, const Mac& a1,
                                       const Mac& a2, const Mac& a3, uint16_t sequence);
@@ -396,7 +418,8 @@ std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t 
 class Reassembly {
  public:
   enum class Outcome { Whole, Partial, Duplicate, Dropped };
-  // A data MPDU that arrived whole; on Whole, *msdu is the whole MSDU as one unfragmented MPDU.
+  // A data MPDU that arrived whole; on Whole, *msdu is the whole MSDU as one unfragmented MPDU
+  // (no Retry, no Duration).
   Outcome take(const std::vector<uint8_t>& mpdu, uint64_t now_ns, uint64_t lifetime_ns, std::vector<uint8_t>* msdu);
   // MSDUs a fragment of which arrived that could not be put together (each counted once): the
   // receiver acknowledged it, so its sender may count the MSDU delivered.

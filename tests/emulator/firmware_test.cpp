@@ -357,7 +357,7 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
   while (pcap_next_ex(p, &hdr, &record) == 1) {
     // The radiotap header: its length, and the flags (no bad FCS here: nothing collided).
     uint16_t radiotap = static_cast<uint16_t>(record[2] | record[3] << 8);
-    ASSERT_EQ(radiotap, 10u);
+    ASSERT_EQ(radiotap, 16u);
     EXPECT_EQ(record[8] & 0x40, 0);
     const u_char* data = record + radiotap;
     if (data[0] == emu::WLAN_FC_BEACON) beacons++;

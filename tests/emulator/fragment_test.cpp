@@ -199,5 +199,87 @@ TEST(FragmentCaptureTest, FragmentsAndCollisionsShowInACleanCapture) {
   EXPECT_NE(text.find("Bad FCS: True"), std::string::npos);
 }
 
+// What a dissector reads in a capture: an FHSS PHY (the channel a 2 GHz GFSK one, at 2400 + n
+// MHz, the hop set and pattern of the sender), and in every frame the Duration its hearers set
+// their NAV by: the RTS the CTS, the frame and its ACK; the CTS the frame and its ACK; a fragment
+// its ACK and the next fragment with its ACK; the last fragment (or a whole frame) its ACK; the
+// last ACK nothing.
+TEST(FragmentCaptureTest, ADissectorReadsAnFhssPhyAndTheDurationsTheNavUses) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+  struct Radio : emu::Station {
+    emu::Mac address;
+    emu::Mac mac() const override { return address; }
+    bool on_air() const override { return true; }
+    std::string network() const override { return "f"; }
+    uint16_t hop_set() const override { return 2; }
+    void receive(const std::vector<uint8_t>&, bool) override {}
+  };
+  std::string path = testing::TempDir() + "durations.pcap";
+  const emu::PhyTiming phy;
+  emu::Hopping hop;
+  uint16_t channel = 0;
+  {
+    host::Clock clock;
+    emu::AirSettings settings;
+    settings.pcap_path = path;
+    emu::Medium medium(clock, settings);
+    Radio a, b;
+    a.address = {2, 0, 0, 0, 0, 1};
+    b.address = {2, 0, 0, 0, 0, 2};
+    for (Radio* r : {&a, &b}) medium.attach(r);
+    hop = medium.hopping(&a);
+    channel = medium.channel_of(&a);
+    emu::TxParams rts, fragmenting;
+    rts.rts_threshold = 500;
+    fragmenting.fragment_threshold = 400;
+    medium.transmit(&a, Mpdu(600, 1), rts, nullptr);
+    clock.advance(100'000'000);
+    medium.transmit(&a, Mpdu(1532, 2), fragmenting, nullptr);
+    clock.advance(100'000'000);
+  }
+  auto us = [](uint64_t ns) { return (ns + 999) / 1000; };
+  const uint64_t ack = phy.control_ns(phy.ack_bits), cts = phy.control_ns(phy.cts_bits);
+  const uint64_t fragment = phy.data_ns(400 - phy.fcs_bytes), last = phy.data_ns(1532 - 4 * (400 - 28));
+  const std::vector<std::pair<std::string, uint64_t>> expected = {
+      {"0x001b", us(3 * phy.sifs_ns + cts + phy.data_ns(600) + ack)},  // RTS
+      {"0x001c", us(2 * phy.sifs_ns + phy.data_ns(600) + ack)},        // CTS
+      {"0x0020", us(phy.sifs_ns + ack)},                               // the frame
+      {"0x001d", 0},                                                   // its ACK
+      {"0x0020", us(3 * phy.sifs_ns + 2 * ack + fragment)},            // fragments 0 to 2
+      {"0x001d", us(2 * phy.sifs_ns + ack + fragment)},
+      {"0x0020", us(3 * phy.sifs_ns + 2 * ack + fragment)},
+      {"0x001d", us(2 * phy.sifs_ns + ack + fragment)},
+      {"0x0020", us(3 * phy.sifs_ns + 2 * ack + fragment)},
+      {"0x001d", us(2 * phy.sifs_ns + ack + fragment)},
+      {"0x0020", us(3 * phy.sifs_ns + 2 * ack + last)},                // fragment 3, before the short last
+      {"0x001d", us(2 * phy.sifs_ns + ack + last)},
+      {"0x0020", us(phy.sifs_ns + ack)},                               // the last fragment
+      {"0x001d", 0},
+  };
+  std::string out = path + ".txt";
+  ASSERT_EQ(std::system(("tshark -r " + path +
+                         " -T fields -e wlan.fc.type_subtype -e wlan.duration -e wlan_radio.phy"
+                         " -e radiotap.channel.freq -e radiotap.fhss.hopset -e radiotap.fhss.pattern > " +
+                         out + " 2>/dev/null")
+                            .c_str()),
+            0);
+  std::ifstream in(out);
+  std::string subtype;
+  uint64_t duration, phy_type, mhz, set, pattern;
+  size_t i = 0;
+  while (in >> subtype >> duration >> phy_type >> mhz >> set >> pattern) {
+    SCOPED_TRACE(testing::Message() << "frame " << i + 1);
+    EXPECT_EQ(phy_type, 1u);  // the dissector's "802.11 FHSS"
+    EXPECT_EQ(mhz, 2400u + channel);
+    EXPECT_EQ(set, hop.set);
+    EXPECT_EQ(pattern, hop.pattern);
+    ASSERT_LT(i, expected.size());
+    EXPECT_EQ(subtype, expected[i].first);
+    EXPECT_EQ(duration, expected[i].second);
+    i++;
+  }
+  EXPECT_EQ(i, expected.size());
+}
+
 }  // namespace
 #endif
