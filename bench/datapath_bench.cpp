@@ -109,7 +109,8 @@ void BM_DriverFrames(benchmark::State& state) {
     while (m[1]->protocol.received.size() == before) h.advance(200'000);
     frames++;
   }
-  double seconds = static_cast<double>(h.clock().now_ns() - t0) / 1e9;
+  // The run ends at the last delivery (the host's loop steps past it).
+  double seconds = static_cast<double>(m[1]->protocol.received.back().at_ns - t0) / 1e9;
   state.counters["virtual_goodput_Mbit"] = static_cast<double>(frames) * static_cast<double>(eth.size()) * 8 / seconds / 1e6;
   state.counters["port_accesses/frame"] = static_cast<double>(h.bus().access_count() - n0) / static_cast<double>(frames);
   for (auto* x : m) h.halt(*x);

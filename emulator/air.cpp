@@ -188,7 +188,7 @@ void Medium::detach(Station* s) {
   // The air forgets the station: what it sent still holds the medium for those who heard it.
   for (Tx& x : air_) {
     std::erase(x.heard->hearers, s);
-    std::erase(x.heard->damaged, s);
+    x.heard->damaged.erase(s);
     if (x.heard->from == s) x.heard->from = nullptr;
   }
   sense_.erase(s);
@@ -475,8 +475,7 @@ uint64_t Medium::due(const Sender* s) const {
 bool Medium::attached(const Station* st) const { return std::find(stations_.begin(), stations_.end(), st) != stations_.end(); }
 
 bool Medium::collided_at(const Station* r, const Tx& x) const {
-  const auto& damaged = x.heard->damaged;
-  return std::find(damaged.begin(), damaged.end(), r) != damaged.end();
+  return x.heard->damaged.count(r) != 0;
 }
 
 std::vector<Station*> Medium::hearers_of(const Station* from) const {
@@ -546,10 +545,8 @@ Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
     se.frame_until = std::max(se.frame_until, x.end);
     std::erase_if(se.on_air, [now](const Tx& y) { return y.end <= now; });
     if (!se.on_air.empty()) {
-      x.heard->damaged.push_back(h);
-      for (Tx& y : se.on_air) {
-        if (!collided_at(h, y)) y.heard->damaged.push_back(h);
-      }
+      x.heard->damaged.insert(h);
+      for (Tx& y : se.on_air) y.heard->damaged.insert(h);
     }
     se.on_air.push_back(x);
   }

@@ -57,6 +57,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "machine/clock.h"
@@ -302,7 +303,7 @@ class Medium {
   struct Heard {
     const Station* from;
     std::vector<const Station*> hearers;
-    std::vector<const Station*> damaged;
+    std::unordered_set<const Station*> damaged;
   };
   struct Tx {
     uint64_t start, end;

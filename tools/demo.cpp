@@ -126,7 +126,7 @@ void PrintAirAndCounters(const ScenarioResult& r) {
 
 int DemoStatus(const ScenarioResult& r, const char* command) {
   const LedgerSummary& l = r.ledger;
-  if (!r.up) {
+  if (!r.up || r.timed_out) {
     std::fprintf(stderr, "%s: %s\n", command, r.error.c_str());
     return EXIT_NOT_DONE;
   }

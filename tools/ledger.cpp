@@ -23,7 +23,8 @@ bool LedgerSummary::balanced(uint64_t allowed_lost) const {
 std::vector<uint8_t> Ledger::make(uint8_t sender, const uint8_t* destination, const uint8_t* source, size_t size,
                                   uint32_t* sequence) {
   if (size < LEDGER_MIN_FRAME) size = LEDGER_MIN_FRAME;
-  uint32_t seq = next_[sender]++;
+  std::deque<Entry>& frames = frames_[sender];
+  uint32_t seq = static_cast<uint32_t>(frames.size());
   std::vector<uint8_t> f(size);
   std::memcpy(f.data(), destination, 6);
   std::memcpy(f.data() + 6, source, 6);
@@ -37,15 +38,20 @@ std::vector<uint8_t> Ledger::make(uint8_t sender, const uint8_t* destination, co
   // The checksum covers sender, sequence and payload; the length is the frame's own.
   uint32_t sum = LedgerChecksum(f.data() + 16, 5) ^ LedgerChecksum(f.data() + LEDGER_MIN_FRAME, size - LEDGER_MIN_FRAME);
   std::memcpy(f.data() + 21, &sum, 4);
-  frames_[{sender, seq}].size = size;
+  frames.push_back(Entry{static_cast<uint32_t>(size), 0, 0});
   *sequence = seq;
   return f;
 }
 
+const Ledger::Entry* Ledger::find(uint8_t sender, uint32_t sequence) const {
+  auto it = frames_.find(sender);
+  return it != frames_.end() && sequence < it->second.size() ? &it->second[sequence] : nullptr;
+}
+
 void Ledger::completed(uint8_t sender, uint32_t sequence, Outcome outcome) {
-  auto it = frames_.find({sender, sequence});
-  if (it == frames_.end()) return;
-  Entry& e = it->second;
+  Entry* found = const_cast<Entry*>(find(sender, sequence));
+  if (found == nullptr) return;
+  Entry& e = *found;
   if (e.completed != 1 && outcome == Outcome::Ok && e.received == 0) undelivered_++;
   e.completed = outcome == Outcome::Ok ? 1 : outcome == Outcome::Failed ? -1 : -2;
 }
@@ -59,49 +65,58 @@ void Ledger::received(const std::vector<uint8_t>& f) {
   uint32_t seq, sum;
   std::memcpy(&seq, f.data() + 17, 4);
   std::memcpy(&sum, f.data() + 21, 4);
-  auto it = frames_.find({f[16], seq});
+  Entry* e = const_cast<Entry*>(find(f[16], seq));
   // Short frames come back padded to 60 bytes; the checksum covers the frame as it was made.
-  size_t size = it != frames_.end() ? it->second.size : f.size();
-  if (it == frames_.end() || f.size() < size ||
+  size_t size = e != nullptr ? e->size : f.size();
+  if (e == nullptr || f.size() < size ||
       sum != (LedgerChecksum(f.data() + 16, 5) ^ LedgerChecksum(f.data() + LEDGER_MIN_FRAME, size - LEDGER_MIN_FRAME))) {
     corrupt_++;
     return;
   }
-  if (it->second.received++ == 0 && it->second.completed == 1) undelivered_--;
+  if (e->received == UINT16_MAX) {
+    extra_copies_++;
+    return;
+  }
+  if (e->received++ == 0 && e->completed == 1) undelivered_--;
 }
 
 LedgerSummary Ledger::summary() const {
   LedgerSummary s;
   s.corrupt = corrupt_;
   s.foreign = foreign_;
-  for (auto& [key, e] : frames_) {
-    s.sent++;
-    if (e.completed == 1) s.completed_ok++;
-    if (e.completed < 0) s.completed_failed++;
-    if (e.completed == -2) s.completed_aborted++;
-    if (e.completed == 0) s.pending++;
-    if (e.received > 0) {
-      s.delivered++;
-      s.delivered_bytes += e.size;
+  s.duplicated = extra_copies_;
+  for (auto& [sender, frames] : frames_) {
+    for (const Entry& e : frames) {
+      s.sent++;
+      if (e.completed == 1) s.completed_ok++;
+      if (e.completed < 0) s.completed_failed++;
+      if (e.completed == -2) s.completed_aborted++;
+      if (e.completed == 0) s.pending++;
+      if (e.received > 0) {
+        s.delivered++;
+        s.delivered_bytes += e.size;
+      }
+      if (e.received > 1) s.duplicated += e.received - 1;
+      if (e.completed == 1 && e.received == 0) s.lost++;
+      if (e.completed == -1 && e.received > 0) s.failed_but_delivered++;
+      if (e.completed == -2 && e.received > 0) s.aborted_but_delivered++;
     }
-    if (e.received > 1) s.duplicated += e.received - 1;
-    if (e.completed == 1 && e.received == 0) s.lost++;
-    if (e.completed == -1 && e.received > 0) s.failed_but_delivered++;
-    if (e.completed == -2 && e.received > 0) s.aborted_but_delivered++;
   }
   return s;
 }
 
 std::vector<std::string> Ledger::problems(size_t limit) const {
   std::vector<std::string> out;
-  for (auto& [key, e] : frames_) {
-    if (out.size() >= limit) break;
-    std::string what;
-    if (e.completed == 0) what = "never completed";
-    else if (e.completed == 1 && e.received == 0) what = "completed but never delivered";
-    else if (e.received > 1) what = "delivered " + std::to_string(e.received) + " times";
-    else if (e.completed == -1 && e.received > 0) what = "completed failed but delivered";
-    if (!what.empty()) out.push_back("sender " + std::to_string(key.first) + " seq " + std::to_string(key.second) + ": " + what);
+  for (auto& [sender, frames] : frames_) {
+    for (uint32_t seq = 0; seq < frames.size() && out.size() < limit; seq++) {
+      const Entry& e = frames[seq];
+      std::string what;
+      if (e.completed == 0) what = "never completed";
+      else if (e.completed == 1 && e.received == 0) what = "completed but never delivered";
+      else if (e.received > 1) what = "delivered " + std::to_string(e.received) + " times";
+      else if (e.completed == -1 && e.received > 0) what = "completed failed but delivered";
+      if (!what.empty()) out.push_back("sender " + std::to_string(sender) + " seq " + std::to_string(seq) + ": " + what);
+    }
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,13 +50,17 @@ class Ledger {
   std::vector<std::string> problems(size_t limit = 20) const;
 
  private:
+  // Eight bytes a frame, so that a run of millions of frames keeps its ledger in a few MB.
   struct Entry {
-    size_t size = 0;
-    int completed = 0;  // 0 pending, 1 ok, -1 failed, -2 aborted
-    uint32_t received = 0;
+    uint32_t size = 0;
+    uint16_t received = 0;  // copies received (a count past its range goes to extra_copies_)
+    int8_t completed = 0;   // 0 pending, 1 ok, -1 failed, -2 aborted
   };
-  std::map<std::pair<uint8_t, uint32_t>, Entry> frames_;
-  std::map<uint8_t, uint32_t> next_;
+  static_assert(sizeof(Entry) == 8);
+  const Entry* find(uint8_t sender, uint32_t sequence) const;
+  // Each sender's frames by sequence number (the sequence is the index: make() numbers them).
+  std::map<uint8_t, std::deque<Entry>> frames_;
+  uint64_t extra_copies_ = 0;
   uint64_t corrupt_ = 0, foreign_ = 0;
   uint64_t undelivered_ = 0;
 };

@@ -162,20 +162,23 @@ void Scenario::pump() {
     Station& s = stations_[i];
     host::Protocol& p = s.miniport->protocol;
     // What the protocol got is taken into the ledger and let go: a completed packet goes back to
-    // the host, a received frame is dropped, so that a long run's memory stays flat.
-    for (auto [packet, status] : p.completions) {
+    // the host, a received frame is dropped, so that a long run's memory stays flat. The traffic
+    // ends at its last completion or delivery, whichever is later, as each was stamped.
+    for (size_t k = 0; k < p.completions.size(); k++) {
+      auto [packet, status] = p.completions[k];
       auto it = s.in_flight.find(packet);
       if (it == s.in_flight.end()) continue;
       ledger_.completed(static_cast<uint8_t>(i), it->second, OutcomeOf(status));
       s.in_flight.erase(it);
       h.release_packet(packet);
-      traffic_end_ns_ = h.clock().now_ns();
+      const uint64_t at = k < p.completion_times_ns.size() ? p.completion_times_ns[k] : h.clock().now_ns();
+      traffic_end_ns_ = std::max(traffic_end_ns_, at);
     }
     p.completions.clear();
     p.completion_times_ns.clear();
     for (const host::ReceivedFrame& f : p.received) {
       ledger_.received(f.bytes);
-      traffic_end_ns_ = h.clock().now_ns();
+      traffic_end_ns_ = std::max(traffic_end_ns_, f.at_ns);
     }
     p.received.clear();
     // A halted adapter sends nothing (its record is gone); frames to it go to its last address.
@@ -223,13 +226,18 @@ void Scenario::sent_by(host::Miniport& m, NDIS_PACKET* packet, NDIS_STATUS statu
 // How long frames completed by their sender may take to arrive once the traffic has ended.
 constexpr uint64_t kDeliveryGraceNs = 5'000'000'000ull;
 
+// Virtual time a frame may take in a run's bound: a 1514-byte frame sent at 1 Mbit/s to its retry
+// limit takes about 100 ms; frames go several at a time.
+constexpr uint64_t kTimePerFrameNs = 100'000'000ull;
+
 void Scenario::run_traffic(const std::function<void(double)>& progress) {
   if (!up_) return;
   host::Host& h = *host_;
   traffic_start_ns_ = traffic_end_ns_ = h.clock().now_ns();
-  uint64_t limit = h.clock().now_ns() + o_.time_limit_ns;
   uint64_t total = 0;
   for (size_t i = 0; i < stations_.size(); i++) total += frames_of(i);
+  const uint64_t bound = o_.time_limit_ns + total * kTimePerFrameNs;
+  const uint64_t limit = h.clock().now_ns() + bound;
   uint64_t step = 0;
   while (!traffic_done() && h.clock().now_ns() < limit) {
     pump();
@@ -241,6 +249,10 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
     }
   }
   pump();
+  if (!traffic_done()) {
+    timed_out_ = true;
+    error_ = "the traffic had not ended after " + std::to_string(bound / 1'000'000'000) + " s of virtual time";
+  }
   // Frames still on their way (in an access point's queue, in a receiver's card) are given time
   // to arrive, a millisecond at a time so that each delivery is stamped when it came.
   uint64_t grace_end = h.clock().now_ns() + kDeliveryGraceNs;
@@ -286,6 +298,7 @@ ScenarioResult Scenario::result() {
   ScenarioResult r;
   r.up = up_;
   r.error = error_;
+  r.timed_out = timed_out_;
   if (up_) {
     for (Station& s : stations_) {
       if (s.miniport->initialized) read_counters(s);

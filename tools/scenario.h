@@ -31,6 +31,7 @@ struct ScenarioOptions {
   std::string pcap;
   host::Timeline* timeline = nullptr;  // records every actor's work when set
   uint32_t window = 8;         // frames in flight per station
+  // The traffic's bound in virtual time: this, and kTimePerFrameNs for every frame to send.
   uint64_t time_limit_ns = 600'000'000'000ull;
   // The driver to load: a loaded PE32 image's entry (its writable sections are the driver's data);
   // null: the driver linked into this program.
@@ -53,6 +54,7 @@ struct StationResult {
 struct ScenarioResult {
   bool up = false;
   std::string error;
+  bool timed_out = false;  // the traffic had not ended at the time limit (error says so)
   std::vector<StationResult> stations;
   LedgerSummary ledger;
   std::vector<std::string> problems;
@@ -112,6 +114,7 @@ class Scenario {
   uint64_t traffic_start_ns_ = 0, traffic_end_ns_ = 0;
   std::mt19937_64 rng_;
   std::string error_;
+  bool timed_out_ = false;
   bool up_ = false;
   bool stop_sending_ = false;
 };

@@ -51,6 +51,7 @@ struct ReceivedFrame {
   std::vector<uint8_t> bytes;
   uint32_t indicated_lookahead;
   uint32_t packet_size;  // as indicated (after the header)
+  uint64_t at_ns = 0;    // when it was indicated
 };
 
 // The bound protocol of one adapter.

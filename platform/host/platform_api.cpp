@@ -727,6 +727,7 @@ VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDL
     f.bytes.assign(hdr, hdr + HeaderBufferSize);
     f.indicated_lookahead = LookaheadBufferSize;
     f.packet_size = PacketSize;
+    f.at_ns = h.clock().now_ns();
     if (LookaheadBufferSize >= PacketSize) {
       f.bytes.insert(f.bytes.end(), la, la + PacketSize);
     } else {
