@@ -2,6 +2,7 @@
 // the access point, beside two ceilings: the air's (one frame exchange after another, the
 // sender alone) and the driver's design ceiling (the air's exchange plus what the driver's
 // design adds to every frame), as a CSV and a gnuplot picture.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -13,9 +14,12 @@
 #include "tap.h"
 
 double DesignCeilingMbit(size_t frame_bytes, bool through_access_point) {
-  // One frame's exchange on the air, its sender alone (DIFS, the mean first backoff, its fragments
-  // and their ACKs): the air's part.
-  double air_ns = FrameAirNs(frame_bytes, emu::FW_DEFAULT_FRAGMENT_THRESHOLD);
+  // One frame's exchange on the air, its sender alone: with contention (DIFS and the mean backoff)
+  // when frames come back to back, without when a frame finds the air idle and goes at once.
+  const uint32_t threshold = emu::FW_DEFAULT_FRAGMENT_THRESHOLD;
+  const double contention_ns = emu::AIR_DIFS_NS + 7.5 * emu::AIR_SLOT_NS;
+  const double air_ns = FrameAirNs(frame_bytes, threshold);
+  const double exchange_ns = air_ns - contention_ns;
   // What the driver adds on a frame's critical path, one frame at a time: two request/confirm
   // round trips with the card (its allocate and send latencies), the deferred handler's stall
   // before each confirm, and the frame copied into card memory a word per bus cycle (plus about 60
@@ -24,10 +28,13 @@ double DesignCeilingMbit(size_t frame_bytes, bool through_access_point) {
   double cycle_ns = static_cast<double>(host::Bus::kDefaultCycleNs);
   double driver_ns = static_cast<double>(fw.allocate_latency_ns + fw.send_latency_ns) +
                      2.0 * ISR_HANDLER_STALL_US * 1e3 + (static_cast<double>(frame_bytes) / 2 + 60) * cycle_ns;
-  // Through the access point the relay's exchange (whole frames) shares the air: the driver's work
-  // overlaps it.
-  double per_frame = through_access_point ? air_ns + std::max(FrameAirNs(frame_bytes, UINT32_MAX), driver_ns)
-                                          : air_ns + driver_ns;
+  // A frame's time is at least its exchange after the driver's part (the air idle when it comes),
+  // and at least the air's own when frames come faster than the air takes them. Through the access
+  // point the relay's exchange (whole frames, DIFS after the sender's) overlaps the driver's work.
+  if (!through_access_point) return static_cast<double>(frame_bytes) * 8 / std::max(air_ns, exchange_ns + driver_ns) * 1e3;
+  const double relay_air_ns = FrameAirNs(frame_bytes, UINT32_MAX);
+  const double relay_ns = relay_air_ns - contention_ns + emu::AIR_DIFS_NS;
+  const double per_frame = std::max(air_ns + relay_air_ns, exchange_ns + std::max(relay_ns, driver_ns));
   return static_cast<double>(frame_bytes) * 8 / per_frame * 1e3;
 }
 
