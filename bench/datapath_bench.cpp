@@ -145,9 +145,9 @@ void BM_DriverFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_DriverFrames)->Arg(60)->Arg(1514)->Unit(benchmark::kMicrosecond);
 
-// Bursts of 20 frames, each followed by 100 ms of silence: the driver sends 16 back to back, then
-// pauses 30 ms before the rest, a pause that a steady stream (a new frame within a millisecond)
-// never lets show. burst_ms is a burst's first send to its last delivery.
+// Bursts of 20 frames, each followed by 100 ms of silence: the driver sends 17 back to back, then
+// waits for its 30 ms pause timer before the rest, a wait that the next send of a steady stream
+// cuts short. burst_ms is a burst's first send to its last delivery.
 void BM_DriverBursts(benchmark::State& state) {
   constexpr size_t kBurst = 20;
   DriverPair p(static_cast<size_t>(state.range(0)));
