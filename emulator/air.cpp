@@ -430,6 +430,7 @@ void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& 
   j.queued_ns = clock_.now_ns();
   j.done = std::move(done);
   // A frame that finds its medium busy (or its sender's backoff still owed) waits for a backoff.
+  if (s->queue.empty() && !s->in_exchange) s->ready_ns = clock_.now_ns();
   if (s->queue.empty() && !s->counting && !s->in_exchange) {
     if (busy(from) || params.backoff_first) s->backoff_owed = true;
     s->post_cw = params.cw_min;
@@ -656,6 +657,7 @@ void Medium::round() {
   // Counts that end in the same slot begin together, none hearing the others in time.
   if (group.size() > 1) stats_.collisions++;
   for (Sender* s : group) {
+    if (clock_.timeline) s->station->contended(s->ready_ns, now);
     s->counting = s->immediate = false;
     s->in_exchange = true;
     s->exchange_start = now;
@@ -868,6 +870,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
         job.taken = false;
         if (release) {
           s->in_exchange = false;
+          s->ready_ns = clock_.now_ns();
           timeline("exchange", "exchange (the rest after the hop)", s->exchange_start, clock_.now_ns());
           defer_to_next_dwell(s, dwell);
           schedule_round();
@@ -941,6 +944,7 @@ void Medium::finish(Sender* s, bool acked, bool after_rts) {
       if (done) callback = [done, retries] { done(false, retries); };
     }
   }
+  s->ready_ns = clock_.now_ns();
   if (callback) callback();
   schedule_round();
 }

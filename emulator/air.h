@@ -111,6 +111,12 @@ class Station {
   virtual bool is_access_point() const { return false; }
   // A frame heard on the air; fcs_ok false when it arrived corrupted.
   virtual void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) = 0;
+  // With a timeline attached: an exchange of this station's began at to_ns; its frame had been
+  // contending since from_ns (DIFS, backoff, deferral to others and to the next dwell).
+  virtual void contended(uint64_t from_ns, uint64_t to_ns) {
+    (void)from_ns;
+    (void)to_ns;
+  }
 };
 
 // The PHY's timing. The defaults are the FHSS PHY the cards use: 128 us of preamble and PLCP
@@ -283,6 +289,7 @@ class Medium {
     bool counting = false;   // a backoff is drawn and counting (or an immediate access is due)
     uint64_t tx_slot = 0;    // the slot of its idle medium's grid at which it sends
     bool frozen = false;     // its medium went busy while it counted
+    uint64_t ready_ns = 0;   // since when its head frame contends
     bool backoff_owed = false;   // it transmitted, or its frame found the medium busy
     bool immediate = false;      // counting is an immediate access at immediate_at, off the grid
     uint64_t immediate_at = 0;

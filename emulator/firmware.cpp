@@ -190,6 +190,11 @@ void Firmware::timeline(const std::string& kind, const std::string& label, uint6
   tl->span(tl->lane(&card_, "card"), kind == "request" ? 0 : 1, kind, label, start_ns, card_.now_ns(), detail);
 }
 
+void Firmware::contended(uint64_t from_ns, uint64_t to_ns) {
+  (void)to_ns;  // now
+  timeline("contention", "contention", from_ns, "the frame waits for the air: DIFS, backoff, deferral");
+}
+
 void Firmware::doorbell(uint16_t bits) {
   if (card_.clock().timeline) {
     std::string which = std::string(bits & CARD_REQUEST_DOORBELL ? " request" : "") +

@@ -110,6 +110,7 @@ class Firmware : public Station {
   std::optional<Hopping> own_hopping() const override;
   uint8_t rates() const override { return rate_set(0x007B); }  // sHIsetOfu8OperationalRateSet
   void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) override;
+  void contended(uint64_t from_ns, uint64_t to_ns) override;
 
   void start();  // lays out the queue area and publishes the control block
   void doorbell(uint16_t bits);

@@ -67,12 +67,12 @@ std::string SizeName(uint64_t lo, uint64_t hi) {
 }  // namespace
 
 const char* BudgetCategoryName(uint32_t category) {
-  static const char* const kNames[kBudgetCount] = {"air", "port I/O", "stalls", "card latency", "pauses", "idle"};
+  static const char* const kNames[kBudgetCount] = {"air", "contention", "port I/O", "stalls", "card latency", "pauses", "idle"};
   return category < kBudgetCount ? kNames[category] : "?";
 }
 
 const char* BudgetCategoryKey(uint32_t category) {
-  static const char* const kKeys[kBudgetCount] = {"air", "port_io", "stalls", "card_latency", "pauses", "idle"};
+  static const char* const kKeys[kBudgetCount] = {"air", "contention", "port_io", "stalls", "card_latency", "pauses", "idle"};
   return category < kBudgetCount ? kKeys[category] : "unknown";
 }
 
@@ -130,8 +130,9 @@ std::vector<BudgetLine> ComputeBudget(const Timeline& timeline) {
       else if (i.lane == lane && i.kind == "stall") cats[kBudgetStall].push_back({i.start_ns, i.end_ns});
       else if (i.lane == lane && i.kind == "timer" && i.label.rfind(PauseLabel(), 0) == 0) cats[kBudgetPause].push_back({i.start_ns, i.end_ns});
       else if (card != Timeline::kNoLane && i.lane == card && i.kind == "card latency") cats[kBudgetCard].push_back({i.start_ns, i.end_ns});
+      else if (card != Timeline::kNoLane && i.lane == card && i.kind == "contention") cats[kBudgetContention].push_back({i.start_ns, i.end_ns});
     }
-    for (uint32_t c = kBudgetPortIo; c < kBudgetIdle; c++) cats[c] = Merge(std::move(cats[c]));
+    for (uint32_t c = kBudgetContention; c < kBudgetIdle; c++) cats[c] = Merge(std::move(cats[c]));
     // Sizes: exact when few, else power-of-two ranges from 60 up.
     std::set<uint64_t> distinct;
     for (const Frame& f : frames) distinct.insert(f.bytes);
@@ -212,13 +213,13 @@ const char* Colour(const std::string& kind) {
       {"send", "#31a354"},        {"completion", "#006d2c"}, {"indicate", "#756bb1"}, {"request", "#c7e9c0"},
       {"card latency", "#74c476"}, {"doorbell", "#e6550d"},  {"indication", "#9e9ac8"}, {"data", "#6baed6"},
       {"ack", "#fdae6b"},         {"rts", "#fdd0a2"},        {"cts", "#fdd0a2"},     {"collision", "#de2d26"},
-      {"lost", "#fc9272"},        {"exchange", "#bdbdbd"},  {"hop", "#efedf5"}};
+      {"lost", "#fc9272"},        {"exchange", "#bdbdbd"},  {"hop", "#efedf5"},     {"contention", "#c6dbef"}};
   auto it = kColours.find(kind);
   return it != kColours.end() ? it->second : "#969696";
 }
 
 const char* BudgetColour(uint32_t c) {
-  static const char* const kColours[kBudgetCount] = {"#6baed6", "#3182bd", "#fd8d3c", "#74c476", "#d9d9d9", "#f7f7f7"};
+  static const char* const kColours[kBudgetCount] = {"#6baed6", "#c6dbef", "#3182bd", "#fd8d3c", "#74c476", "#d9d9d9", "#f7f7f7"};
   return kColours[c];
 }
 

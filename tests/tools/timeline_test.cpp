@@ -27,6 +27,7 @@ TEST(BudgetTest, EachInstantOfAFrameGoesToTheFirstCategoryThatHoldsIt) {
   uint32_t d = t.lane(&driver_actor, ""), c = t.lane(&card_actor, ""), air = t.lane(&air_actor, "air");
   const uint64_t us = 1000;
   t.instant(d, 0, "send", "1514 bytes", 0, "packet 0x1");
+  t.span(c, 1, "contention", "contention", 0, 15 * us);             // 5 us under the air
   t.span(air, 1, "exchange", "frame and ACK", 10 * us, 30 * us);
   t.span(d, 1, "port I/O", "port I/O", 20 * us, 40 * us);          // 10 us under the air
   t.span(d, 1, "stall", "stall 1000 us", 50 * us, 60 * us);
@@ -41,7 +42,7 @@ TEST(BudgetTest, EachInstantOfAFrameGoesToTheFirstCategoryThatHoldsIt) {
   EXPECT_EQ(l.sizes, "1514 bytes");
   EXPECT_EQ(l.frames, 1u);
   EXPECT_DOUBLE_EQ(l.measured_ns, 100 * us);
-  const double expected[kBudgetCount] = {20 * us, 10 * us, 10 * us, 10 * us, 10 * us, 40 * us};
+  const double expected[kBudgetCount] = {20 * us, 10 * us, 10 * us, 10 * us, 10 * us, 10 * us, 30 * us};
   for (uint32_t k = 0; k < kBudgetCount; k++) EXPECT_DOUBLE_EQ(l.ns[k], expected[k]) << BudgetCategoryName(k);
 }
 
