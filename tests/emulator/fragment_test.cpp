@@ -151,18 +151,21 @@ TEST(FragmentTest, LostFragmentsAreRetriedAndTheReceiverGetsTheFrameOnce) {
 #if WAVHOP_PCAP
 namespace {
 
+// A radio of network "f" on a hopping set, for the captures.
+struct Radio : emu::Station {
+  emu::Mac address;
+  uint16_t set = 0;
+  emu::Mac mac() const override { return address; }
+  bool on_air() const override { return true; }
+  std::string network() const override { return "f"; }
+  uint16_t hop_set() const override { return set; }
+  void receive(const std::vector<uint8_t>&, bool) override {}
+};
+
 // The capture shows the air as a monitor would: fragments with their numbers and More Fragments,
 // and the frames lost to a collision flagged with a bad FCS in their radiotap header.
 TEST(FragmentCaptureTest, FragmentsAndCollisionsShowInACleanCapture) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
-  struct Radio : emu::Station {
-    emu::Mac address;
-    emu::Mac mac() const override { return address; }
-    bool on_air() const override { return true; }
-    std::string network() const override { return "f"; }
-    uint16_t hop_set() const override { return 0; }
-    void receive(const std::vector<uint8_t>&, bool) override {}
-  };
   std::string path = testing::TempDir() + "fragments.pcap";
   {
     host::Clock clock;
@@ -206,14 +209,6 @@ TEST(FragmentCaptureTest, FragmentsAndCollisionsShowInACleanCapture) {
 // last ACK nothing.
 TEST(FragmentCaptureTest, ADissectorReadsAnFhssPhyAndTheDurationsTheNavUses) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
-  struct Radio : emu::Station {
-    emu::Mac address;
-    emu::Mac mac() const override { return address; }
-    bool on_air() const override { return true; }
-    std::string network() const override { return "f"; }
-    uint16_t hop_set() const override { return 2; }
-    void receive(const std::vector<uint8_t>&, bool) override {}
-  };
   std::string path = testing::TempDir() + "durations.pcap";
   const emu::PhyTiming phy;
   emu::Hopping hop;
@@ -226,6 +221,7 @@ TEST(FragmentCaptureTest, ADissectorReadsAnFhssPhyAndTheDurationsTheNavUses) {
     Radio a, b;
     a.address = {2, 0, 0, 0, 0, 1};
     b.address = {2, 0, 0, 0, 0, 2};
+    a.set = b.set = 2;
     for (Radio* r : {&a, &b}) medium.attach(r);
     hop = medium.hopping(&a);
     channel = medium.channel_of(&a);
