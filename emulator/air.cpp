@@ -160,10 +160,6 @@ void set_duration(std::vector<uint8_t>& frame, uint64_t ns) {
   frame[3] = static_cast<uint8_t>(us >> 8);
 }
 
-uint16_t duration_us(const std::vector<uint8_t>& frame) {
-  return frame.size() < 4 ? 0 : static_cast<uint16_t>(frame[2] | frame[3] << 8);
-}
-
 Medium::Medium(host::Clock& clock, AirSettings settings) : clock_(clock), settings_(settings), rng_(settings.seed) {
 #if WAVHOP_PCAP
   if (!settings_.pcap_path.empty()) {
@@ -429,7 +425,8 @@ void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& 
   j.cw = params.cw_min;
   j.queued_ns = clock_.now_ns();
   j.done = std::move(done);
-  // A frame that finds its medium busy (or its sender's backoff still owed) waits for a backoff.
+  // The frame contends from now if it is the sender's next; one that finds its medium busy (or
+  // comes during its sender's backoff) waits for a backoff.
   if (s->queue.empty() && !s->in_exchange) s->ready_ns = clock_.now_ns();
   if (s->queue.empty() && !s->counting && !s->in_exchange) {
     if (busy(from) || params.backoff_first) s->backoff_owed = true;

@@ -406,8 +406,6 @@ bool is_group(const uint8_t* address);
 // Writes a frame's Duration field: the time it reserves the medium after its end, in whole
 // microseconds rounded up (at most 32767).
 void set_duration(std::vector<uint8_t>& frame, uint64_t ns);
-// A frame's Duration field in microseconds.
-uint16_t duration_us(const std::vector<uint8_t>& frame);
 // An Ethernet frame as an 802.11 data frame (LLC/SNAP for Ethernet II).
 std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t ds_flags, const Mac& a1,
                                       const Mac& a2, const Mac& a3, uint16_t sequence);
