@@ -49,7 +49,7 @@ const Ledger::Entry* Ledger::find(uint8_t sender, uint32_t sequence) const {
 }
 
 void Ledger::completed(uint8_t sender, uint32_t sequence, Outcome outcome) {
-  Entry* found = const_cast<Entry*>(find(sender, sequence));
+  Entry* found = find(sender, sequence);
   if (found == nullptr) return;
   Entry& e = *found;
   if (e.completed != 1 && outcome == Outcome::Ok && e.received == 0) undelivered_++;
@@ -65,7 +65,7 @@ void Ledger::received(const std::vector<uint8_t>& f) {
   uint32_t seq, sum;
   std::memcpy(&seq, f.data() + 17, 4);
   std::memcpy(&sum, f.data() + 21, 4);
-  Entry* e = const_cast<Entry*>(find(f[16], seq));
+  Entry* e = find(f[16], seq);
   // Short frames come back padded to 60 bytes; the checksum covers the frame as it was made.
   size_t size = e != nullptr ? e->size : f.size();
   if (e == nullptr || f.size() < size ||

@@ -58,6 +58,9 @@ class Ledger {
   };
   static_assert(sizeof(Entry) == 8);
   const Entry* find(uint8_t sender, uint32_t sequence) const;
+  Entry* find(uint8_t sender, uint32_t sequence) {
+    return const_cast<Entry*>(static_cast<const Ledger*>(this)->find(sender, sequence));
+  }
   // Each sender's frames by sequence number (the sequence is the index: make() numbers them).
   std::map<uint8_t, std::deque<Entry>> frames_;
   uint64_t extra_copies_ = 0;
