@@ -340,6 +340,11 @@ void Host::deliver(InterruptObject& io) {
   io.delivered++;
   io.servicing++;
   bool queue = true;
+  // Taken by the host's own processor between calls (in its loop, a wait or a join), the ISR's
+  // end does not wait for the machines as a call's end does: the deferred part is queued first,
+  // and the loop the processor came from runs it on the machine.
+  Processor& self = *cpu_;
+  self.depth++;
   call(&m, io.dirql, io.request_isr ? "MiniportISR" : "MiniportDisableInterrupt", [&] {
     if (io.request_isr) {
       BOOLEAN recognized = FALSE, queue_dpc = FALSE;
@@ -360,6 +365,7 @@ void Host::deliver(InterruptObject& io) {
     if (queue) interrupt_dpc(p);
     else p->dpc_queued = false;
   });
+  self.depth--;
 }
 
 bool Host::interrupt_live(const InterruptObject* io) const {

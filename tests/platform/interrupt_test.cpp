@@ -91,6 +91,25 @@ TEST_F(InterruptTest, InterruptPreemptsDriverCodeBetweenPortAccesses) {
   EXPECT_EQ(toy::calls, (std::vector<std::string>{"disable@12", "handle@2", "enable@2"}));
 }
 
+// The host's own processor takes the interrupt while it waits for another machine's long work:
+// the deferred part is queued as the ISR ends and runs on its machine then, not after the other
+// machine is done.
+TEST_F(InterruptTest, TheDeferredPartOfAnInterruptTheHostLoopTakesDoesNotWaitForOtherMachines) {
+  host::Miniport& other = host.add_adapter(host::AdapterSetup{});  // a machine of its own
+  ASSERT_NE(other.machine, m->machine);
+  uint64_t handled_at = 0;
+  toy::hooks.handle_interrupt = [&] {
+    handled_at = host.clock().now_ns();
+    WRITE_PORT_USHORT(0x120, READ_PORT_USHORT(0x120) & ~0x0010);
+  };
+  dev.ctrl = 0x0200;
+  uint64_t start = host.clock().now_ns();
+  host.clock().schedule_in(100'000, [&] { dev.raise(); });
+  host.run_on_machine(*other.machine, [] { KeStallExecutionProcessor(500); });
+  ASSERT_EQ(toy::calls, (std::vector<std::string>{"disable@12", "handle@2", "enable@2"}));
+  EXPECT_LT(handled_at - start, 110'000u) << "the deferred part waited for the other machine";
+}
+
 struct SyncContext {
   IrqDevice* dev;
   size_t calls_inside;
