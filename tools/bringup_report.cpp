@@ -44,11 +44,18 @@ BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t windo
   const TraceRingView view = DriverTraceRing();
   report.phases_known = view.ring != nullptr;
   uint16_t seen = view.index ? *view.index : 0;
+  int payload = 0;  // value bytes still to come after the last code
   auto previous = h.bus().observer;
   h.bus().observer = [&](const host::Access& a) {
     if (view.ring == nullptr) return;
     while (seen != *view.index) {
-      marks.push_back({view.ring[seen], a.time_ns, h.bus().access_count()});
+      // The ring is the driver's, shared by every adapter: bytes that are a code's value (another
+      // station's traffic writes values beside its codes) are not codes.
+      uint8_t byte = view.ring[seen];
+      if (payload > 0) payload--;
+      else if (byte == TRACE_VALUE32) payload = 4;
+      else if (byte == TRACE_EVENT_CLASS) payload = 1;
+      else marks.push_back({byte, a.time_ns, h.bus().access_count()});
       seen = static_cast<uint16_t>((seen + 1) & TRACE_INDEX_MASK);
     }
     // An attach reads the control block: the address register set to its word, after the boot.
@@ -62,10 +69,14 @@ BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t windo
   uint64_t t1 = h.clock().now_ns(), n1 = h.bus().access_count();
   h.bus().observer = previous;
   Mark start{0, t0, n0}, finish{0, t1, n1};
+  // Each phase's marks are looked for after the previous phase's start: the phases come in order.
+  size_t from_index = 0;
   auto find = [&](uint8_t code, bool end) -> const Mark* {
     if (code == 0) return end ? &finish : &start;
-    for (const Mark& mk : marks) {
-      if (mk.code == code) return &mk;
+    for (size_t i = from_index; i < marks.size(); i++) {
+      if (marks[i].code != code) continue;
+      if (!end) from_index = i;
+      return &marks[i];
     }
     return nullptr;
   };

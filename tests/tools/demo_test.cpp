@@ -63,6 +63,42 @@ TEST(DemoTest, AirLossIsRetriedAndAccountedFor) {
   EXPECT_EQ(r.ledger.delivered + r.ledger.completed_failed - r.ledger.failed_but_delivered, r.ledger.sent);
 }
 
+// The driver's trace ring is shared by its adapters: while B comes up, A's deferred handler writes
+// codes with values beside them, and value bytes may equal a phase's code. B's phases still come
+// out as A's (the same card and driver) and add up to its bring-up.
+TEST(DemoTest, BringUpPhasesIgnoreAnotherStationsTraceValues) {
+  ScenarioOptions o;
+  o.adhoc = true;
+  o.frames = 2;
+  Scenario* running = nullptr;
+  o.configure_card = [&running](uint32_t station, emu::CardSettings&, emu::CardFaults&) {
+    if (station != 1) return;
+    for (uint64_t at_ms : {1, 300, 700}) {
+      running->host().clock().schedule_in(at_ms * 1'000'000, [] {
+        TraceValue32(uint32_t{TRACE_BRINGUP_ADDRESS} << 24 | uint32_t{TRACE_BRINGUP_CONFIGURE} << 16 |
+                     uint32_t{TRACE_BRINGUP_ATTACH} << 8 | TRACE_BRINGUP_BOOT);
+        TraceCode(TRACE_EVENT_CLASS);
+        TraceCode(TRACE_BRINGUP_ADDRESS);
+      });
+    }
+  };
+  Scenario sc(o);
+  running = &sc;
+  ASSERT_TRUE(sc.bring_up());
+  ScenarioResult r = sc.result();
+  const BringUpReport& a = r.stations[0].bring_up;
+  const BringUpReport& b = r.stations[1].bring_up;
+  ASSERT_EQ(b.phases.size(), a.phases.size());
+  double sum = 0;
+  for (size_t i = 0; i < b.phases.size(); i++) {
+    EXPECT_TRUE(b.phases[i].reached) << b.phases[i].name;
+    EXPECT_NEAR(b.phases[i].virtual_ms, a.phases[i].virtual_ms, 0.01) << b.phases[i].name;
+    sum += b.phases[i].virtual_ms;
+  }
+  EXPECT_NEAR(sum, b.total_ms, 1e-6);
+  sc.halt_all();
+}
+
 TEST(DemoTest, SameSeedSameRun) {
   ScenarioOptions o;
   o.frames = 30;
