@@ -110,7 +110,7 @@ struct SweepOptions {
 int RunSweep(const SweepOptions& o);
 // The most one sender can get through the driver for frames of this size, by the driver's design
 // and the emulator's timing (Mbit/s of Ethernet).
-double DesignCeilingMbit(size_t frame_bytes, bool through_access_point);
+double DesignCeilingMbit(size_t frame_bytes, bool through_access_point, double accesses_per_frame);
 
 struct TraceOptions {
   std::string file;

@@ -44,6 +44,9 @@ nlohmann::json ToJson(const ScenarioResult& r, const DemoOptions& o) {
     st["attach_tries"] = s.bring_up.attach_tries;
     st["oid"] = s.oid;
     st["mib"] = s.mib;
+    st["traffic_port_accesses"] = {{"block_words", s.traffic_port.block_words},
+                                   {"registers", s.traffic_port.registers},
+                                   {"markers", s.traffic_port.markers}};
     st["card_debug"] = s.card_debug;
     j["stations"].push_back(st);
   }
@@ -82,6 +85,22 @@ void PrintReport(const ScenarioResult& r, const DemoOptions& o) {
               r.air_ceiling_mbit > 0 ? r.goodput_mbit / r.air_ceiling_mbit * 100 : 0, r.air_ceiling_mbit,
               o.adhoc ? "" : ", every frame crossing the air twice");
   PrintAirAndCounters(r);
+}
+
+// Each station's port accesses during the traffic, by kind, and per frame it sent: the counts
+// behind the budget's port I/O (each access one bus cycle).
+void PrintPortAccesses(const ScenarioResult& r) {
+  std::printf("\nport accesses during the traffic, by kind (each a %llu ns bus cycle):\n",
+              static_cast<unsigned long long>(host::Bus::kDefaultCycleNs));
+  for (const StationResult& s : r.stations) {
+    const host::PortCounts& c = s.traffic_port;
+    std::printf("  %-10s %10llu = %llu block words + %llu registers + %llu markers", s.name.c_str(),
+                static_cast<unsigned long long>(c.total()), static_cast<unsigned long long>(c.block_words),
+                static_cast<unsigned long long>(c.registers), static_cast<unsigned long long>(c.markers));
+    uint64_t sent = FramesSent(s);
+    if (sent != 0) std::printf(", %.1f a frame sent", static_cast<double>(c.total()) / static_cast<double>(sent));
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -225,5 +244,6 @@ int RunDemo(const DemoOptions& o) {
     std::fflush(stdout);
   }
   if (recording && !FinishTimeline("wavhop demo", timeline, o.timeline, window, !o.json)) return EXIT_USAGE;
+  if (o.budget && !o.json) PrintPortAccesses(r);
   return DemoStatus(r, "wavhop demo");
 }

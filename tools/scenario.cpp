@@ -234,6 +234,8 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
   if (!up_) return;
   host::Host& h = *host_;
   traffic_start_ns_ = traffic_end_ns_ = h.clock().now_ns();
+  std::vector<host::PortCounts> ports_before;
+  for (const Station& s : stations_) ports_before.push_back(s.miniport->machine->port_counts);
   uint64_t total = 0;
   for (size_t i = 0; i < stations_.size(); i++) total += frames_of(i);
   const uint64_t bound = o_.time_limit_ns + total * kTimePerFrameNs;
@@ -260,6 +262,8 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
     h.advance(1'000'000);
     pump();
   }
+  for (size_t i = 0; i < stations_.size(); i++)
+    stations_[i].result.traffic_port = stations_[i].miniport->machine->port_counts - ports_before[i];
   if (progress) progress(1.0);
 }
 
@@ -292,6 +296,15 @@ void Scenario::read_counters(Station& s) {
     if (r.Length <= 0) break;
     s.result.card_debug.append(reinterpret_cast<char*>(r.Data), static_cast<size_t>(r.Length));
   }
+}
+
+uint64_t FramesSent(const StationResult& s) {
+  uint64_t n = 0;
+  for (const char* name : {"OID_GEN_XMIT_OK", "OID_GEN_XMIT_ERROR"}) {
+    auto it = s.oid.find(name);
+    if (it != s.oid.end()) n += it->second;
+  }
+  return n;
 }
 
 ScenarioResult Scenario::result() {

@@ -49,7 +49,11 @@ struct StationResult {
   std::map<std::string, uint32_t> mib;  // firmware counters read through private requests
   uint32_t mib_refused = 0;             // counters whose private request was refused
   std::string card_debug;               // the card's debug output read through private requests
+  host::PortCounts traffic_port;        // its machine's port accesses during the traffic, by kind
 };
+
+// The frames a station's driver completed, with success or failure, by its OID counters.
+uint64_t FramesSent(const StationResult& s);
 
 struct ScenarioResult {
   bool up = false;

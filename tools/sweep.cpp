@@ -13,7 +13,7 @@
 #include "scenario.h"
 #include "tap.h"
 
-double DesignCeilingMbit(size_t frame_bytes, bool through_access_point) {
+double DesignCeilingMbit(size_t frame_bytes, bool through_access_point, double accesses_per_frame) {
   // One frame's exchange on the air, its sender alone: with contention (DIFS and the mean backoff)
   // when frames come back to back, without when a frame finds the air idle and goes at once.
   const uint32_t threshold = emu::FW_DEFAULT_FRAGMENT_THRESHOLD;
@@ -22,12 +22,13 @@ double DesignCeilingMbit(size_t frame_bytes, bool through_access_point) {
   const double exchange_ns = air_ns - contention_ns;
   // What the driver adds on a frame's critical path, one frame at a time: two request/confirm
   // round trips with the card (its allocate and send latencies), the deferred handler's stall
-  // before each confirm, and the frame copied into card memory a word per bus cycle (plus about 60
-  // accesses of descriptors and records). The pause after each burst of frames is left out.
+  // before each confirm, and the sender's port accesses a frame, each a bus cycle, as counted (the
+  // frame's words, its records and descriptors, the registers and the trace markers). The pause
+  // after each burst of frames is left out.
   emu::FirmwareSettings fw;
   double cycle_ns = static_cast<double>(host::Bus::kDefaultCycleNs);
   double driver_ns = static_cast<double>(fw.allocate_latency_ns + fw.send_latency_ns) +
-                     2.0 * ISR_HANDLER_STALL_US * 1e3 + (static_cast<double>(frame_bytes) / 2 + 60) * cycle_ns;
+                     2.0 * ISR_HANDLER_STALL_US * 1e3 + accesses_per_frame * cycle_ns;
   // A frame's time is at least its exchange after the driver's part (the air idle when it comes),
   // and at least the air's own when frames come faster than the air takes them. Through the access
   // point the relay's exchange (whole frames, DIFS after the sender's) overlaps the driver's work.
@@ -43,6 +44,7 @@ namespace {
 struct Point {
   size_t size;
   double goodput[2], air[2], design[2];  // [0] ad-hoc, [1] through the access point
+  double accesses[2];                    // the sender's port accesses a frame
 };
 
 std::string Extension(const std::string& path) {
@@ -75,9 +77,9 @@ int RunSweep(const SweepOptions& o) {
   std::vector<Point> points;
   std::printf("goodput of one sender through the driver (Mbit/s of Ethernet frames), %u frames a point, seed %llu\n",
               o.frames, static_cast<unsigned long long>(o.seed));
-  std::printf(" bytes    ad-hoc   air  design   via AP   air  design\n");
+  std::printf(" bytes    ad-hoc   air  design  I/O     via AP   air  design  I/O\n");
   for (uint32_t size : o.sizes) {
-    Point p{size, {}, {}, {}};
+    Point p{size, {}, {}, {}, {}};
     for (int ap = 0; ap < 2; ap++) {
       ScenarioOptions so;
       so.adhoc = ap == 0;
@@ -96,19 +98,23 @@ int RunSweep(const SweepOptions& o) {
       if (status != EXIT_DONE) return status;
       p.goodput[ap] = r.goodput_mbit;
       p.air[ap] = AirCeilingMbit(size, ap == 1);
-      p.design[ap] = DesignCeilingMbit(size, ap == 1);
+      const StationResult& sender = r.stations[0];
+      uint64_t sent = FramesSent(sender);
+      p.accesses[ap] = sent ? static_cast<double>(sender.traffic_port.total()) / static_cast<double>(sent) : 0;
+      p.design[ap] = DesignCeilingMbit(size, ap == 1, p.accesses[ap]);
     }
-    std::printf("%6zu  %6.3f %6.3f %6.3f   %6.3f %6.3f %6.3f\n", p.size, p.goodput[0], p.air[0], p.design[0],
-                p.goodput[1], p.air[1], p.design[1]);
+    std::printf("%6zu  %6.3f %6.3f %6.3f %5.0f   %6.3f %6.3f %6.3f %5.0f\n", p.size, p.goodput[0], p.air[0],
+                p.design[0], p.accesses[0], p.goodput[1], p.air[1], p.design[1], p.accesses[1]);
     std::fflush(stdout);
     points.push_back(p);
   }
   if (!csv.empty()) {
     std::ofstream out(csv);
-    out << "bytes,adhoc_mbit,adhoc_air_ceiling,adhoc_design_ceiling,ap_mbit,ap_air_ceiling,ap_design_ceiling\n";
+    out << "bytes,adhoc_mbit,adhoc_air_ceiling,adhoc_design_ceiling,ap_mbit,ap_air_ceiling,ap_design_ceiling,"
+           "adhoc_accesses_per_frame,ap_accesses_per_frame\n";
     for (const Point& p : points) {
       out << p.size << ',' << p.goodput[0] << ',' << p.air[0] << ',' << p.design[0] << ',' << p.goodput[1] << ','
-          << p.air[1] << ',' << p.design[1] << '\n';
+          << p.air[1] << ',' << p.design[1] << ',' << p.accesses[0] << ',' << p.accesses[1] << '\n';
     }
     if (!out) {
       std::fprintf(stderr, "%s: cannot write %s\n", cmd, csv.c_str());

@@ -32,6 +32,7 @@ Host::Host() : bus_(clock_) {
     if (cpu_->runs_ahead || !others_active()) advance_clock_to(clock_.now_ns() + ns);
     else wait_until(clock_.now_ns() + ns);
   };
+  bus_.counts = [this]() -> PortCounts& { return running_machine()->port_counts; };
   bus_.after_access = [this] {
     check_interrupts();
     scheduling_point();

@@ -122,6 +122,7 @@ struct Machine {
   int index = 0;
   Processor* cpu = nullptr;
   std::deque<std::function<void()>> dpcs;
+  PortCounts port_counts;  // the accesses its processors made (processor 0 while working for it)
 };
 
 // What "another processor" runs when it acts, each to its end, at DISPATCH_LEVEL: the retry

@@ -37,6 +37,12 @@ const Bus::Claim* Bus::find(uint32_t port) const {
 
 void Bus::note(uint32_t port, bool write, int width_bits, uint16_t value, Via via) {
   access_count_++;
+  if (counts) {
+    PortCounts& c = counts();
+    if (via == Via::HalBuffered) c.block_words++;
+    else if (find(port) != nullptr) c.registers++;
+    else c.markers++;
+  }
   if (!recording_ && !observer) return;
   Access a{port, write, static_cast<uint8_t>(width_bits), value, via, clock_.now_ns()};
   if (recording_) record_.push_back(a);

@@ -23,6 +23,19 @@ class BusDevice {
 // own port instructions.
 enum class Via : uint8_t { Hal, HalBuffered, Instruction };
 
+// Port accesses by kind, each a bus cycle: the words a buffered HAL transfer moves (frames, records
+// and descriptors copied to and from card memory), single reads and writes of a device's registers,
+// and accesses to ports no device claims (the driver's trace markers).
+struct PortCounts {
+  uint64_t block_words = 0;
+  uint64_t registers = 0;
+  uint64_t markers = 0;
+  uint64_t total() const { return block_words + registers + markers; }
+  PortCounts operator-(const PortCounts& o) const {
+    return {block_words - o.block_words, registers - o.registers, markers - o.markers};
+  }
+};
+
 struct Access {
   uint32_t port;
   bool write;
@@ -57,6 +70,8 @@ class Bus {
   // Spends an access's time: the host installs it so that the time is the accessing processor's
   // while others go on; without it the clock simply moves.
   std::function<void(uint64_t ns)> spend;
+  // Where an access is counted by kind: the host installs it to count each machine's own.
+  std::function<PortCounts&()> counts;
   // Called after every access; the host installs it to deliver interrupts between accesses.
   std::function<void()> after_access;
 

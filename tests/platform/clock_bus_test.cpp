@@ -46,6 +46,30 @@ TEST_F(BusClockTest, RecordsEveryAccessWithHowItWasMade) {
   EXPECT_EQ(dev.last_write, 7);
 }
 
+// Each machine counts the accesses its processors make, by kind: a buffered transfer's words, a
+// device's registers, ports no device claims.
+TEST_F(BusClockTest, EachMachineCountsItsOwnAccessesByKind) {
+  FlagDevice dev;
+  ASSERT_TRUE(host.bus().attach(0x120, 8, &dev));
+  host.add_adapter(host::AdapterSetup{});
+  host::Machine& other = *host.add_adapter(host::AdapterSetup{}).machine;
+  ASSERT_NE(&other, &host.machine(0));
+  USHORT buf[3];
+  host.run_on_machine(other, [&] {
+    READ_PORT_BUFFER_USHORT(0x124, buf, 3);
+    WRITE_PORT_USHORT(0x122, 1);
+    PortOutWord(0x120, 2);  // an instruction on a register is a register access
+    PortInByte(0x6500);
+  });
+  READ_PORT_USHORT(0x122);  // the host loop's, machine 0's
+  const host::PortCounts& c = other.port_counts;
+  EXPECT_EQ(c.block_words, 3u);
+  EXPECT_EQ(c.registers, 2u);
+  EXPECT_EQ(c.markers, 1u);
+  EXPECT_EQ(host.machine(0).port_counts.total(), 1u);
+  EXPECT_EQ(host.machine(0).port_counts.registers, 1u);
+}
+
 TEST_F(BusClockTest, OverlappingClaimIsRefused) {
   FlagDevice a, b;
   EXPECT_TRUE(host.bus().attach(0x120, 8, &a));

@@ -1,5 +1,7 @@
-// wavhop sweep as a user runs it: its points lie below both ceilings, and its picture is an SVG a
-// real renderer draws at the size gnuplot was asked for.
+// wavhop sweep as a user runs it: its points lie below the air's ceiling and at the design's sum
+// (the driver's parts a frame in sequence, from the sender's counted port accesses; the parts
+// overlap the air by a few tens of microseconds, so a point may pass it by a little), and its
+// picture is an SVG a real renderer draws at the size gnuplot was asked for.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,7 +18,7 @@
 
 namespace {
 
-TEST(SweepTest, PointsLieBelowBothCeilingsAndThePictureRenders) {
+TEST(SweepTest, PointsLieBelowTheAirAndAtTheDesignAndThePictureRenders) {
   std::string output;
   for (const char* tool : {"gnuplot", "rsvg-convert"}) {
     if (!RendererAvailable(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -29,20 +31,25 @@ TEST(SweepTest, PointsLieBelowBothCeilingsAndThePictureRenders) {
   std::ifstream csv(dir / "sweep.csv");
   std::string line;
   std::getline(csv, line);
-  EXPECT_EQ(line, "bytes,adhoc_mbit,adhoc_air_ceiling,adhoc_design_ceiling,ap_mbit,ap_air_ceiling,ap_design_ceiling");
+  EXPECT_EQ(line,
+            "bytes,adhoc_mbit,adhoc_air_ceiling,adhoc_design_ceiling,ap_mbit,ap_air_ceiling,ap_design_ceiling,"
+            "adhoc_accesses_per_frame,ap_accesses_per_frame");
   int rows = 0;
   while (std::getline(csv, line)) {
     std::stringstream in(line);
-    double v[7];
+    double v[9];
     char comma;
     in >> v[0];
-    for (int i = 1; i < 7; i++) in >> comma >> v[i];
+    for (int i = 1; i < 9; i++) in >> comma >> v[i];
     ASSERT_TRUE(in) << line;
     for (int mode = 0; mode < 2; mode++) {
       double goodput = v[1 + 3 * mode], air = v[2 + 3 * mode], design = v[3 + 3 * mode];
       EXPECT_GT(goodput, 0) << line;
       EXPECT_LT(goodput, air) << line;
-      EXPECT_LT(goodput, design) << line;
+      EXPECT_LT(goodput, design * 1.01) << line;
+      EXPECT_GT(goodput, design * 0.75) << line;  // 40 frames: two 30 ms pauses weigh on small frames
+      // The frame's words at least, and the records, registers and markers beside them.
+      EXPECT_GT(v[7 + mode], v[0] / 2 + 100) << line;
     }
     rows++;
   }
