@@ -12,7 +12,9 @@ const char* const kExitStatusHelp =
     "misbehaved (a verifier violation, resources left, a card error); 2 bad input (an option, a value\n"
     "or a file); 3 the run could not do what was asked (an adapter did not come up, frames were not\n"
     "delivered, an image was refused); 4 the ledger found frames lost, duplicated, corrupted or never\n"
-    "completed (swarm: a seed failed); 5 a request was refused.";
+    "completed (swarm: a seed failed); 5 a request was refused; 6 (net) the command it ran exited\n"
+    "with a status other than 0; 7 (net) that command was ended by a signal the run did not send\n"
+    "(the run's own --for or Ctrl-C ending it is 0).";
 
 bool ParseUnsigned(const std::string& text, uint64_t min, uint64_t max, uint64_t* value, std::string* error) {
   std::string range = "a whole number from " + std::to_string(min) + " to " + std::to_string(max);

@@ -14,6 +14,8 @@ constexpr int EXIT_USAGE = 2;      // bad input: an option, a value or a file
 constexpr int EXIT_NOT_DONE = 3;   // the run could not do what was asked (an adapter not up, frames not delivered)
 constexpr int EXIT_LEDGER = 4;     // the ledger found frames lost, duplicated, corrupted or never completed
 constexpr int EXIT_REFUSED = 5;    // a request was refused (a private request answered with Length 0)
+constexpr int EXIT_COMMAND_FAILED = 6;  // net: the command it ran exited with a status other than 0
+constexpr int EXIT_COMMAND_KILLED = 7;  // net: the command it ran was ended by a signal it did not send
 extern const char* const kExitStatusHelp;
 
 // A whole number, decimal or 0x hexadecimal, from min to max; false with the reason.

@@ -85,6 +85,7 @@ struct NetOptions {
   double timeline_from_ms = -1;
   double timeline_to_ms = -1;
   std::string image;  // a PE32 image of the driver to run (32-bit build)
+  bool cleanup = false;  // only remove what runs that no longer exist left behind
 };
 int RunNet(const NetOptions& o);
 

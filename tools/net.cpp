@@ -129,10 +129,22 @@ int StopCommand(pid_t pid) {
   return status;
 }
 
-int ExitStatusOf(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return EXIT_BROKEN;
+// The run's status for its command's end: 0 when it succeeded or the run itself stopped it (its
+// --for, a Ctrl-C), else one that says the command failed or was killed, the command's own status
+// or signal said in a line (the shell's statuses would collide with the run's own).
+int CommandStatus(int wait_status, bool stopped_by_run) {
+  const char* cmd = "wavhop net";
+  if (stopped_by_run) return EXIT_DONE;
+  if (WIFEXITED(wait_status)) {
+    if (WEXITSTATUS(wait_status) == 0) return EXIT_DONE;
+    std::fprintf(stderr, "%s: the command exited with status %d\n", cmd, WEXITSTATUS(wait_status));
+    return EXIT_COMMAND_FAILED;
+  }
+  if (WIFSIGNALED(wait_status)) {
+    std::fprintf(stderr, "%s: the command was ended by signal %d\n", cmd, WTERMSIG(wait_status));
+    return EXIT_COMMAND_KILLED;
+  }
+  return EXIT_COMMAND_FAILED;
 }
 
 }  // namespace
@@ -140,6 +152,17 @@ int ExitStatusOf(int wait_status) {
 int RunNet(const NetOptions& o) {
   const char* cmd = "wavhop net";
   std::string error;
+  if (o.cleanup) {
+    std::string why = tap::Unavailable(true);
+    if (!why.empty()) {
+      std::fprintf(stderr, "%s: --cleanup: %s\n", cmd, why.c_str());
+      return EXIT_NOT_DONE;
+    }
+    std::vector<std::string> said = tap::RemoveLeftovers();
+    for (const std::string& line : said) std::printf("%s\n", line.c_str());
+    if (said.empty()) std::printf("nothing left by earlier runs\n");
+    return EXIT_DONE;
+  }
   if (o.stations < 1 || o.stations > kMaxStations) {
     std::fprintf(stderr, "%s: --stations %u: from 1 to %u\n", cmd, o.stations, kMaxStations);
     return EXIT_USAGE;
@@ -204,6 +227,8 @@ int RunNet(const NetOptions& o) {
     std::fprintf(stderr, "%s: %s\n", cmd, why.c_str());
     return EXIT_NOT_DONE;
   }
+  // What runs killed before their end left behind goes first (their names could be taken again).
+  for (const std::string& line : tap::RemoveLeftovers()) std::fprintf(stderr, "%s: %s\n", cmd, line.c_str());
   for (uint32_t i = 0; i < o.stations; i++) {
     if (tap::DeviceExists(device_names[i]) || (o.netns && tap::NamespaceExists(netns_names[i]))) {
       std::fprintf(stderr, "%s: %s is taken; refusing to use it\n", cmd,
@@ -309,7 +334,7 @@ int RunNet(const NetOptions& o) {
     if (child > 0) {
       int ws;
       if (waitpid(child, &ws, WNOHANG) == child) {
-        command_status = ExitStatusOf(ws);
+        command_status = CommandStatus(ws, false);
         kill(-child, SIGTERM);  // what it left running in its group ends with it
         child = -1;
         break;
@@ -337,7 +362,7 @@ int RunNet(const NetOptions& o) {
   }
   double real_seconds = static_cast<double>(WallNs(w0)) / 1e9;
   if (tty && made) std::fprintf(stderr, "\n");
-  if (child > 0) command_status = ExitStatusOf(StopCommand(child));
+  if (child > 0) command_status = CommandStatus(StopCommand(child), true);
   if (g_stop_signal != 0) std::fprintf(stderr, "%s: stopped by signal %d\n", cmd, static_cast<int>(g_stop_signal));
 
   // What is still on its way completes in virtual time; then the TAPs and namespaces go.

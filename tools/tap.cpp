@@ -13,8 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -191,9 +198,90 @@ bool Namespace::create(const std::string& name, std::string* error) {
 
 void Namespace::remove() {
   if (!made_) return;
+  EndProcessesIn(name_);
   std::string error;
   Ip({"netns", "del", name_}, &error);
   made_ = false;
+}
+
+namespace {
+
+// How long the processes of a namespace have to end after SIGTERM before SIGKILL.
+constexpr auto kProcessGrace = std::chrono::seconds(2);
+
+std::vector<pid_t> ProcessesIn(const std::string& netns) {
+  std::string output;
+  std::vector<pid_t> pids;
+  if (RunProgram({"ip", "netns", "pids", netns}, &output) != 0) return pids;
+  std::istringstream in(output);
+  long pid;
+  while (in >> pid) {
+    if (pid > 1 && pid != getpid()) pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
+}
+
+// Whether a process with this id exists (and is not a zombie waiting for its parent).
+bool Alive(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  char state = '?';
+  int scanned = std::fscanf(f, "%*d %*s %c", &state);
+  std::fclose(f);
+  return !(scanned == 1 && (state == 'Z' || state == 'X'));
+}
+
+}  // namespace
+
+size_t EndProcessesIn(const std::string& netns) {
+  std::vector<pid_t> pids = ProcessesIn(netns);
+  for (pid_t p : pids) kill(p, SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  for (pid_t p : pids) {
+    while (Alive(p) && std::chrono::steady_clock::now() - start < kProcessGrace)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (Alive(p)) kill(p, SIGKILL);
+  }
+  return pids.size();
+}
+
+std::vector<std::string> RemoveLeftovers() {
+  std::vector<std::string> said;
+  const std::regex netns("wavhop-([0-9]+)-[0-9]+"), device("wh([0-9]+)t[0-9]+");
+  auto gone = [](const std::string& pid) {
+    long p = std::stol(pid);
+    return p > 0 && p != getpid() && !Alive(static_cast<pid_t>(p));
+  };
+  std::smatch m;
+  if (DIR* d = opendir(kNetnsDir)) {
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : names) {
+      if (!std::regex_match(name, m, netns) || !gone(m[1])) continue;
+      size_t ended = EndProcessesIn(name);
+      std::string error;
+      bool removed = Ip({"netns", "del", name}, &error);
+      said.push_back((removed ? "removed namespace " : "could not remove namespace ") + name + " left by process " +
+                     m[1].str() + ", which no longer exists" +
+                     (ended ? " (" + std::to_string(ended) + " processes in it ended)" : "") +
+                     (removed ? "" : ": " + error));
+    }
+  }
+  if (struct if_nameindex* list = if_nameindex()) {
+    std::vector<std::string> names;
+    for (struct if_nameindex* i = list; i->if_index != 0; i++) names.emplace_back(i->if_name);
+    if_freenameindex(list);
+    for (const std::string& name : names) {
+      if (!std::regex_match(name, m, device) || !gone(m[1])) continue;
+      std::string error;
+      bool removed = Ip({"link", "del", name}, &error);
+      said.push_back((removed ? "removed device " : "could not remove device ") + name + " left by process " +
+                     m[1].str() + ", which no longer exists" + (removed ? "" : ": " + error));
+    }
+  }
+  return said;
 }
 
 int StartInNamespace(const std::string& netns, const std::string& command,

@@ -45,7 +45,16 @@ class Device {
   std::string name_;
 };
 
-// A network namespace made for the run and deleted by remove() (and at destruction).
+// Ends every process in a namespace: SIGTERM, then SIGKILL to those still there after a grace
+// period. How many there were.
+size_t EndProcessesIn(const std::string& netns);
+
+// Namespaces (wavhop-PID-N) and devices (whPIDtN) of wavhop runs whose process no longer exists:
+// their processes are ended and they are removed. One line for each, saying what went.
+std::vector<std::string> RemoveLeftovers();
+
+// A network namespace made for the run and deleted by remove() (and at destruction), after the
+// processes still in it are ended (a daemon the run's command started would keep it alive).
 class Namespace {
  public:
   Namespace() = default;

@@ -89,7 +89,14 @@ int main(int argc, char** argv) {
   net->add_option("--image", net_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   net->add_flag("--netns", net_opts.netns, "Each TAP in a network namespace of its own, made for the run");
   net->add_option("--address", net_opts.addresses, "Address of a station's TAP in its namespace (repeat; default 198.18.0.N/24)");
-  net->add_option("--exec", net_opts.exec, "Run this shell command in the first station's namespace; the run ends with it");
+  net->add_option("--exec", net_opts.exec, "Run this shell command in the first station's namespace; the run ends with it")
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            return v.find_first_not_of(" \t\n") == std::string::npos ? "the command is empty" : "";
+          },
+          "COMMAND"));
+  net->add_flag("--cleanup", net_opts.cleanup,
+                "Only remove the namespaces and devices of runs whose process no longer exists, and say which");
   net->add_option("--for", net_opts.seconds, "Seconds of real time (default: until Ctrl-C or the command's end)")
       ->check(RealIn(0.0, 86400.0));
   net->add_option("--timeline", net_opts.timeline, "Write a timeline of every actor and the time budget (SVG)");

@@ -26,19 +26,50 @@ extern char** environ;
 
 namespace {
 
-// The namespaces and TAP devices of wavhop runs that exist now.
-std::string Leftovers() {
-  std::string out, line;
-  tap::RunProgram({"ip", "netns", "list"}, &out);
-  std::string devices;
-  tap::RunProgram({"ip", "-o", "link", "show"}, &devices);
+// The namespaces and TAP devices a run's report names that still exist (another run on the
+// machine, with its own, does not matter).
+std::string LeftBy(const std::string& output) {
   std::string found;
   std::regex netns("wavhop-[0-9]+-[0-9]+"), device("wh[0-9]+t[0-9]+");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), netns); it != std::sregex_iterator(); ++it)
-    found += it->str() + " ";
-  for (auto it = std::sregex_iterator(devices.begin(), devices.end(), device); it != std::sregex_iterator(); ++it)
-    found += it->str() + " ";
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), netns); it != std::sregex_iterator(); ++it) {
+    if (tap::NamespaceExists(it->str())) found += it->str() + " ";
+  }
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), device); it != std::sregex_iterator(); ++it) {
+    if (tap::DeviceExists(it->str())) found += it->str() + " ";
+  }
   return found;
+}
+
+// Whether a process exists and is not a zombie.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, name, state;
+  return static_cast<bool>(stat >> id >> name >> state) && state != "Z" && state != "X";
+}
+
+// Starts `wavhop ARGS` in the background (output to a file) and waits up to 30 s for its first
+// namespace; the run's process id, or -1.
+pid_t StartInBackground(const std::string& args, const std::string& out, pid_t* shell) {
+  std::string command = std::string(WAVHOP_COMMAND) + " " + args + " > " + out + " 2>&1";
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  if (posix_spawnp(shell, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  // The shell runs wavhop as its last command: it is the shell's only child, with a pid of its
+  // own, which names its namespaces.
+  auto start = std::chrono::steady_clock::now();
+  std::regex last("wavhop-([0-9]+)-([0-9]+)");
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    std::string list;
+    tap::RunProgram({"ip", "netns", "list"}, &list);
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), last); it != std::sregex_iterator(); ++it) {
+      pid_t pid = static_cast<pid_t>(std::stol((*it)[1]));
+      std::string parent;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string id, name, state, ppid;
+      if (stat >> id >> name >> state >> ppid && std::stol(ppid) == *shell) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
 }
 
 class NetTest : public ::testing::Test {
@@ -50,15 +81,20 @@ class NetTest : public ::testing::Test {
           ("wavhop-net-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
-    before = Leftovers();
   }
   void TearDown() override {
     if (dir.empty()) return;
     std::filesystem::remove_all(dir);
-    EXPECT_EQ(Leftovers(), before) << "a namespace or device was left behind";
+    for (const std::string& output : outputs) EXPECT_EQ(LeftBy(output), "") << "left behind\n" << output;
+  }
+  // A run whose report's namespaces and devices must be gone at the end of the test.
+  Outcome Run(const std::string& args) {
+    Outcome r = Wavhop(args);
+    outputs.push_back(r.output);
+    return r;
   }
   std::filesystem::path dir;
-  std::string before;
+  std::vector<std::string> outputs;
 };
 
 // The air time of one frame exchange (data and its ACK) with no backoff, and with the longest
@@ -70,7 +106,7 @@ uint64_t ExchangeNs(size_t bytes, uint32_t backoff_slots) {
 }
 
 TEST_F(NetTest, PingCrossesTheAirThroughTheAccessPointWithinTheModelsRoundTrip) {
-  Outcome r = Wavhop("net --netns --exec 'ping -c 10 -i 0.2 -q 198.18.0.2'");
+  Outcome r = Run("net --netns --exec 'ping -c 10 -i 0.2 -q 198.18.0.2'");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("10 packets transmitted, 10 received, 0% packet loss"), std::string::npos) << r.output;
   std::smatch m;
@@ -87,7 +123,7 @@ TEST_F(NetTest, PingCrossesTheAirThroughTheAccessPointWithinTheModelsRoundTrip) 
 }
 
 TEST_F(NetTest, ArpResolvesThePeersStationAddressThroughTheDriversFilter) {
-  Outcome r = Wavhop("net --adhoc --netns --exec 'ping -c 1 -W 5 198.18.0.2 >/dev/null && ip neigh show 198.18.0.2'");
+  Outcome r = Run("net --adhoc --netns --exec 'ping -c 1 -W 5 198.18.0.2 >/dev/null && ip neigh show 198.18.0.2'");
   ASSERT_EQ(r.status, 0) << r.output;
   // Station B's address is the card's: the broadcast request and the directed reply crossed.
   EXPECT_NE(r.output.find("198.18.0.2 dev wh"), std::string::npos) << r.output;
@@ -96,7 +132,8 @@ TEST_F(NetTest, ArpResolvesThePeersStationAddressThroughTheDriversFilter) {
 
 // A TCP transfer of random bytes from the first namespace to the second; the bytes at the far
 // end must be the bytes sent.
-void TransferArrivesWhole(const std::filesystem::path& dir, const std::string& options, size_t bytes) {
+void TransferArrivesWhole(const std::filesystem::path& dir, const std::string& options, size_t bytes,
+                          std::vector<std::string>* outputs) {
   std::vector<char> data(bytes);
   std::mt19937 rng(7);
   for (char& c : data) c = static_cast<char>(rng());
@@ -106,6 +143,7 @@ void TransferArrivesWhole(const std::filesystem::path& dir, const std::string& o
                        " & for try in 1 2 3 4 5 6 7 8 9 10; do sleep 0.3; nc -N 198.18.0.2 5001 < " + sent +
                        " && break; done; wait";
   Outcome r = Wavhop("net " + options + " --netns --exec '" + script + "'");
+  outputs->push_back(r.output);
   ASSERT_EQ(r.status, 0) << r.output;
   std::ifstream in(received, std::ios::binary);
   std::vector<char> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -114,44 +152,94 @@ void TransferArrivesWhole(const std::filesystem::path& dir, const std::string& o
   EXPECT_EQ(r.output.find("verifier"), std::string::npos) << r.output;
 }
 
-TEST_F(NetTest, ATcpTransferOfTwoMegabytesArrivesWhole) { TransferArrivesWhole(dir, "--adhoc", 2'000'000); }
+TEST_F(NetTest, ATcpTransferOfTwoMegabytesArrivesWhole) { TransferArrivesWhole(dir, "--adhoc", 2'000'000, &outputs); }
 
 TEST_F(NetTest, ATcpTransferArrivesWholeWithATenthOfTheAirLost) {
-  TransferArrivesWhole(dir, "--adhoc --loss 0.1 --seed 3", 500'000);
+  TransferArrivesWhole(dir, "--adhoc --loss 0.1 --seed 3", 500'000, &outputs);
 }
 
-TEST_F(NetTest, SigtermEndsTheRunAndRemovesWhatItMade) {
-  std::string out = (dir / "out").string();
-  std::string command = std::string(WAVHOP_COMMAND) + " net --netns --stations 3 > " + out + " 2>&1";
-  pid_t pid;
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  // The shell runs wavhop as its last command: it is the shell's only child, with a pid of its
-  // own; wait for its third namespace to exist.
-  auto start = std::chrono::steady_clock::now();
-  std::regex third("wavhop-([0-9]+)-3");
-  std::smatch m;
-  std::string list;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-    tap::RunProgram({"ip", "netns", "list"}, &list);
-    if (std::regex_search(list, m, third) && !Leftovers().empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// A Ctrl-C or a SIGTERM ends the run as its own end does: status 0, everything it made removed.
+TEST_F(NetTest, ASignalEndsTheRunAndRemovesWhatItMade) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    std::string out = (dir / "out").string();
+    pid_t shell;
+    pid_t wavhop = StartInBackground("net --netns --stations 3", out, &shell);
+    ASSERT_GT(wavhop, 0) << "no namespaces appeared";
+    ASSERT_EQ(kill(wavhop, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(shell, &status, 0), shell);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    outputs.push_back(text);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("stopped by signal " + std::to_string(sig)), std::string::npos) << text;
+    EXPECT_FALSE(tap::NamespaceExists("wavhop-" + std::to_string(wavhop) + "-3")) << text;
   }
-  ASSERT_TRUE(std::regex_search(list, m, third)) << "no namespaces appeared";
-  pid_t wavhop = static_cast<pid_t>(std::stol(m[1]));
-  ASSERT_EQ(kill(wavhop, SIGTERM), 0);
+}
+
+// The run's status for its command's end: the command's success, its failure and its death by a
+// signal each have their own; the run's own --for ending it is a success.
+TEST_F(NetTest, TheRunsStatusSaysHowItsCommandEnded) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"--exec true", 0, ""},
+      {"--exec false", 6, "the command exited with status 1"},
+      {"--exec 'kill -KILL $$'", 7, "the command was ended by signal 9"},
+      {"--for 1 --exec 'sleep 30'", 0, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Run(std::string("net --adhoc --netns ") + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
+
+// A daemon the command started, in its namespace or another station's, outside the command's
+// process group, is ended before the namespaces go (it would keep a deleted namespace alive).
+TEST_F(NetTest, ProcessesLeftInTheNamespacesAreEnded) {
+  std::string pids = (dir / "pids").string();
+  Outcome r = Run("net --adhoc --netns --exec 'setsid sleep 1000 & echo $! > " + pids +
+                  "; ip netns exec $WAVHOP_NETNS_2 setsid sleep 1000 & sleep 0.5; echo $! >> " + pids + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::ifstream in(pids);
+  pid_t pid;
+  int seen = 0;
+  while (in >> pid) {
+    seen++;
+    EXPECT_FALSE(Running(pid)) << "process " << pid << " outlived the run";
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+// A run killed outright leaves its namespaces (and what runs in them); the next run removes them
+// and says so; --cleanup does only that.
+TEST_F(NetTest, WhatAKilledRunLeftIsRemovedByTheNext) {
+  std::string out = (dir / "out").string(), pids = (dir / "pids").string();
+  pid_t shell;
+  pid_t wavhop = StartInBackground("net --netns --exec 'echo $$ > " + pids + "; sleep 100'", out, &shell);
+  ASSERT_GT(wavhop, 0) << "no namespaces appeared";
+  std::string ns = "wavhop-" + std::to_string(wavhop) + "-1";
+  for (int i = 0; i < 100 && !std::filesystem::exists(pids); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(kill(wavhop, SIGKILL), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::ifstream in(out);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  EXPECT_NE(text.find("stopped by signal 15"), std::string::npos) << text;
-  EXPECT_FALSE(tap::NamespaceExists(m[0])) << text;
+  ASSERT_EQ(waitpid(shell, &status, 0), shell);
+  ASSERT_TRUE(tap::NamespaceExists(ns));
+  pid_t command = 0;
+  std::ifstream(pids) >> command;
+  Outcome r = Run("net --cleanup");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("removed namespace " + ns + " left by process " + std::to_string(wavhop)), std::string::npos)
+      << r.output;
+  EXPECT_FALSE(tap::NamespaceExists(ns));
+  EXPECT_FALSE(command > 0 && Running(command)) << "the killed run's command is still running";
 }
 
 TEST(NetUsageTest, OptionsThatNeedNamespacesAreRefusedWithoutThem) {
   for (const char* args : {"net --exec true", "net --address 198.18.0.9/24", "net --netns --address 198.18.0/24",
-                           "net --stations 5"}) {
+                           "net --stations 5", "net --netns --exec ''", "net --netns --exec ' '"}) {
     Outcome r = Wavhop(args);
     EXPECT_EQ(r.status, 2) << args << "\n" << r.output;
   }
