@@ -32,6 +32,9 @@ constexpr uint64_t kMaxSleepNs = 20'000'000;
 constexpr uint64_t kStatusEveryNs = 250'000'000;
 constexpr uint64_t kCommandGraceNs = 2'000'000'000;  // SIGTERM, then SIGKILL after this
 constexpr uint64_t kLagReportNs = 10'000'000;        // behind real time by more than this is reported
+// At the end, sends still in the driver have this much virtual time to complete before the halt
+// returns the rest.
+constexpr uint64_t kDrainNs = 5'000'000'000;
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -42,12 +45,16 @@ struct TapCounts {
   uint64_t sent_ok = 0;         // completed by the driver with success
   uint64_t sent_failed = 0;     // completed with a failure status
   uint64_t refused = 0;         // too short or too long to be an Ethernet frame
+  uint64_t aborted_at_halt = 0;  // still in the driver at the end, returned unsent by its halt
   uint64_t to_kernel = 0;       // frames the driver indicated, written to the TAP
   uint64_t to_kernel_dropped = 0;  // the TAP's queue was full
+  uint64_t indicated = 0;       // the driver's receive indications since the TAP was attached
+  uint64_t filtered = 0;        // of them, what the protocol's packet filter did not admit
 };
 
 struct Attachment {
   Scenario::Station* station = nullptr;
+  uint64_t indicated_before = 0, filtered_before = 0;  // the adapter's counts when the TAP came
   tap::Device device;
   std::unique_ptr<tap::Namespace> netns;
   std::string address;  // without the prefix length
@@ -59,10 +66,15 @@ struct Attachment {
 std::string StationLetter(size_t i) { return std::string(1, static_cast<char>('A' + i)); }
 
 // Takes the driver's completions and indications of one adapter: packets freed, frames to the TAP.
-void Collect(host::Host& h, Attachment& at) {
-  host::Protocol& p = at.station->miniport->protocol;
+void Collect(host::Host& h, Attachment& at, bool halting = false) {
+  host::Miniport& m = *at.station->miniport;
+  host::Protocol& p = m.protocol;
+  at.counts.indicated = m.indicated - at.indicated_before;
+  at.counts.filtered = m.filtered_out - at.filtered_before;
   for (auto& [packet, status] : p.completions) {
-    (status == NDIS_STATUS_SUCCESS ? at.counts.sent_ok : at.counts.sent_failed)++;
+    // During the halt the card still sends what it holds; the rest comes back aborted.
+    if (status == NDIS_STATUS_SUCCESS) at.counts.sent_ok++;
+    else (halting ? at.counts.aborted_at_halt : at.counts.sent_failed)++;
     if (at.in_flight > 0) at.in_flight--;
     h.release_packet(packet);
   }
@@ -278,6 +290,10 @@ int RunNet(const NetOptions& o) {
   for (uint32_t i = 0; made && i < o.stations; i++) {
     Attachment& at = *ats[i];
     at.station = &sc.stations()[i];
+    // What was indicated before the TAP existed is not the run's.
+    at.station->miniport->protocol.received.clear();
+    at.indicated_before = at.station->miniport->indicated;
+    at.filtered_before = at.station->miniport->filtered_out;
     if (!at.device.open(device_names[i], at.station->address, kMtu, &error)) made = false;
     if (made && o.netns) {
       at.netns = std::make_unique<tap::Namespace>();
@@ -365,12 +381,34 @@ int RunNet(const NetOptions& o) {
   if (child > 0) command_status = CommandStatus(StopCommand(child), true);
   if (g_stop_signal != 0) std::fprintf(stderr, "%s: stopped by signal %d\n", cmd, static_cast<int>(g_stop_signal));
 
-  // What is still on its way completes in virtual time; then the TAPs and namespaces go.
-  if (up) {
-    h.advance(100'000'000);
+  // What is still on its way completes in virtual time (bounded); the counters are read; the halt
+  // returns what the driver still holds; then the TAPs and namespaces go.
+  bool attached = up && ats[0]->station != nullptr;
+  auto collect_all = [&](bool halting) {
     for (auto& at : ats) {
-      if (at->device.fd() >= 0) Collect(h, *at);
+      if (at->station != nullptr) Collect(h, *at, halting);
     }
+  };
+  if (attached) {
+    uint64_t drain_end = h.clock().now_ns() + kDrainNs;
+    auto holding = [&] {
+      for (auto& at : ats) {
+        if (at->in_flight > 0) return true;
+      }
+      return false;
+    };
+    collect_all(false);
+    while (holding() && h.clock().now_ns() < drain_end) {
+      h.advance(10'000'000);
+      collect_all(false);
+    }
+    h.advance(100'000'000);  // frames on their way arrive
+    collect_all(false);
+  }
+  ScenarioResult r = sc.result();
+  if (attached) {
+    sc.halt_all();
+    collect_all(true);
   }
   for (auto& at : ats) {
     at->device.close();
@@ -379,21 +417,28 @@ int RunNet(const NetOptions& o) {
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
 
-  ScenarioResult r = sc.result();
   PrintBringUps(r);
+  bool balanced = true;
   if (up) {
     std::printf("real time   %.1f s with the virtual clock following the wall clock; ", real_seconds);
     if (behind_ns > 0) std::printf("the simulation fell behind real time by up to %.1f ms\n", static_cast<double>(behind_ns) / 1e6);
     else std::printf("it never fell behind (largest lag %.2f ms)\n", static_cast<double>(max_lag_ns) / 1e6);
-    for (size_t i = 0; i < ats.size(); i++) {
+    for (size_t i = 0; i < ats.size() && ats[i]->station != nullptr; i++) {
       const TapCounts& c = ats[i]->counts;
-      std::printf("%s TAP %s%s%s: from the kernel %llu (sent %llu, failed %llu, refused %llu), to the kernel %llu "
-                  "(dropped %llu)\n",
+      auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+      std::printf("%s TAP %s%s%s: from the kernel %llu = sent %llu + failed %llu + refused %llu + returned at halt "
+                  "%llu; indicated %llu = to the kernel %llu + filtered %llu + dropped by the TAP %llu\n",
                   r.stations[i].name.c_str(), device_names[i].c_str(), o.netns ? " in " : "",
-                  o.netns ? (netns_names[i] + " " + ats[i]->cidr).c_str() : "",
-                  static_cast<unsigned long long>(c.from_kernel), static_cast<unsigned long long>(c.sent_ok),
-                  static_cast<unsigned long long>(c.sent_failed), static_cast<unsigned long long>(c.refused),
-                  static_cast<unsigned long long>(c.to_kernel), static_cast<unsigned long long>(c.to_kernel_dropped));
+                  o.netns ? (netns_names[i] + " " + ats[i]->cidr).c_str() : "", u(c.from_kernel), u(c.sent_ok),
+                  u(c.sent_failed), u(c.refused), u(c.aborted_at_halt), u(c.indicated), u(c.to_kernel),
+                  u(c.filtered), u(c.to_kernel_dropped));
+      bool sends = c.from_kernel == c.sent_ok + c.sent_failed + c.refused + c.aborted_at_halt;
+      bool receives = c.indicated == c.to_kernel + c.filtered + c.to_kernel_dropped;
+      if (!sends || !receives) {
+        balanced = false;
+        std::fprintf(stderr, "%s: %s: the %s do not add up\n", cmd, r.stations[i].name.c_str(),
+                     !sends ? "frames from the kernel" : "indications");
+      }
     }
     PrintAirAndCounters(r);
   }
@@ -408,6 +453,7 @@ int RunNet(const NetOptions& o) {
     return EXIT_BROKEN;
   }
   if (status != EXIT_DONE) return status;
+  if (!balanced) return EXIT_LEDGER;
   if (command_status >= 0) return command_status;
   return EXIT_DONE;
 }

@@ -205,7 +205,8 @@ struct Miniport {
   uint32_t packet_filter = 0;
   std::vector<uint8_t> multicast_list;
   uint8_t current_address[6] = {};
-  uint64_t filtered_out = 0;
+  uint64_t indicated = 0;     // receive indications the driver made
+  uint64_t filtered_out = 0;  // of them, what the protocol's filter did not admit
 };
 
 struct InterruptObject {

@@ -706,6 +706,7 @@ VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDL
   Host& h = H();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceive");
   Miniport* m = miniport_of(MiniportAdapterHandle);
+  m->indicated++;
   // NDIS's Ethernet filter: the protocol sees only what its filter and multicast list admit.
   if (HeaderBufferSize < 6 || !h.filter_admits(*m, static_cast<const uint8_t*>(HeaderBuffer))) {
     m->filtered_out++;

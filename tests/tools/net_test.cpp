@@ -158,6 +158,28 @@ TEST_F(NetTest, ATcpTransferArrivesWholeWithATenthOfTheAirLost) {
   TransferArrivesWhole(dir, "--adhoc --loss 0.1 --seed 3", 500'000, &outputs);
 }
 
+// A UDP overload ended by the run's --for while the driver still holds frames: the stations drain
+// and halt before the report, and each station's line adds up.
+TEST_F(NetTest, EveryFrameIsAccountedAfterAnOverload) {
+  Outcome r = Run("net --adhoc --netns --for 3 --exec 'ip netns exec $WAVHOP_NETNS_2 iperf3 -s -D; sleep 0.3; "
+                  "iperf3 -u -b 10M -t 30 -c 198.18.0.2 > /dev/null'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::regex line(R"((station [A-Z]) TAP .*: from the kernel (\d+) = sent (\d+) \+ failed (\d+) \+ refused (\d+) \+ )"
+                  R"(returned at halt (\d+); indicated (\d+) = to the kernel (\d+) \+ filtered (\d+) \+ dropped by the TAP (\d+))");
+  int stations = 0;
+  uint64_t most = 0;
+  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), line); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    auto n = [&](int i) { return std::stoull(m[i]); };
+    EXPECT_EQ(n(2), n(3) + n(4) + n(5) + n(6)) << m[0];
+    EXPECT_EQ(n(7), n(8) + n(9) + n(10)) << m[0];
+    most = std::max<uint64_t>(most, n(2));
+    stations++;
+  }
+  EXPECT_EQ(stations, 2) << r.output;
+  EXPECT_GT(most, 100u) << "the overload did not happen\n" << r.output;
+}
+
 // A Ctrl-C or a SIGTERM ends the run as its own end does: status 0, everything it made removed.
 TEST_F(NetTest, ASignalEndsTheRunAndRemovesWhatItMade) {
   for (int sig : {SIGINT, SIGTERM}) {
