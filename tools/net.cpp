@@ -32,6 +32,9 @@ constexpr uint64_t kMaxSleepNs = 20'000'000;
 constexpr uint64_t kStatusEveryNs = 250'000'000;
 constexpr uint64_t kCommandGraceNs = 2'000'000'000;  // SIGTERM, then SIGKILL after this
 constexpr uint64_t kLagReportNs = 10'000'000;        // behind real time by more than this is reported
+// How often the protocol side looks at the TAP's multicast groups (the kernel joins and leaves
+// them as addresses come and go).
+constexpr uint64_t kGroupsEveryNs = 200'000'000;
 // At the end, sends still in the driver have this much virtual time to complete before the halt
 // returns the rest.
 constexpr uint64_t kDrainNs = 5'000'000'000;
@@ -59,6 +62,11 @@ struct Attachment {
   std::unique_ptr<tap::Namespace> netns;
   std::string address;  // without the prefix length
   std::string cidr;
+  std::string address6;  // the station's IPv6 address in the benchmarking range's counterpart
+  std::string netns_name;
+  std::vector<std::string> groups;  // the multicast list set on the adapter
+  bool all_multicast = false;       // more groups than the adapter's list holds
+  uint32_t list_room = 0;           // addresses the adapter's multicast list holds
   size_t in_flight = 0;
   TapCounts counts;
 };
@@ -85,6 +93,37 @@ void Collect(host::Host& h, Attachment& at, bool halting = false) {
     (n == static_cast<ssize_t>(f.bytes.size()) ? at.counts.to_kernel : at.counts.to_kernel_dropped)++;
   }
   p.received.clear();
+}
+
+// Keeps the adapter's multicast list and packet filter on the TAP's groups, as a bound protocol
+// keeps them on its own: the list while it fits the adapter's, all-multicast above it.
+void SyncMulticast(host::Host& h, Attachment& at) {
+  std::vector<std::string> groups;
+  if (!tap::MulticastGroups(at.netns_name, at.device.name(), &groups)) return;
+  std::sort(groups.begin(), groups.end());
+  host::Miniport& m = *at.station->miniport;
+  ULONG done = 0, needed = 0;
+  if (at.list_room == 0) {
+    uint32_t room = 0;
+    if (h.query(m, OID_802_3_MAXIMUM_LIST_SIZE, &room, 4, &done, &needed) != NDIS_STATUS_SUCCESS) return;
+    at.list_room = room;
+  }
+  bool all = groups.size() > at.list_room;
+  if (groups == at.groups && all == at.all_multicast) return;
+  std::string list;
+  if (!all) {
+    for (const std::string& g : groups) list += g;
+  }
+  if (h.set(m, OID_802_3_MULTICAST_LIST, list.data(), static_cast<ULONG>(list.size()), &done, &needed) !=
+      NDIS_STATUS_SUCCESS)
+    return;
+  uint32_t filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST |
+                    (all ? NDIS_PACKET_TYPE_ALL_MULTICAST : NDIS_PACKET_TYPE_MULTICAST);
+  if (filter != m.packet_filter &&
+      h.set(m, OID_GEN_CURRENT_PACKET_FILTER, &filter, 4, &done, &needed) != NDIS_STATUS_SUCCESS)
+    return;
+  at.groups = groups;
+  at.all_multicast = all;
 }
 
 // Hands the frames the kernel wrote to the TAP to MiniportSend, as a bound protocol would.
@@ -297,8 +336,12 @@ int RunNet(const NetOptions& o) {
     if (!at.device.open(device_names[i], at.station->address, kMtu, &error)) made = false;
     if (made && o.netns) {
       at.netns = std::make_unique<tap::Namespace>();
-      made = at.netns->create(netns_names[i], &error) && at.device.move_to(netns_names[i], at.cidr, &error);
+      at.netns_name = netns_names[i];
+      at.address6 = "2001:2::" + std::to_string(i + 1);
+      made = at.netns->create(netns_names[i], &error) && at.device.move_to(netns_names[i], at.cidr, &error) &&
+             tap::AddAddress6(netns_names[i], device_names[i], at.address6 + "/64", &error);
     }
+    if (made) SyncMulticast(h, at);
   }
   if (up && !made && g_stop_signal == 0) {
     std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
@@ -312,6 +355,7 @@ int RunNet(const NetOptions& o) {
       std::string n = std::to_string(i + 1);
       env.emplace_back("WAVHOP_NETNS_" + n, netns_names[i]);
       env.emplace_back("WAVHOP_ADDRESS_" + n, ats[i]->address);
+      env.emplace_back("WAVHOP_ADDRESS6_" + n, ats[i]->address6);
       env.emplace_back("WAVHOP_DEVICE_" + n, device_names[i]);
     }
     child = tap::StartInNamespace(netns_names[0], o.exec, env, &error);
@@ -327,7 +371,7 @@ int RunNet(const NetOptions& o) {
   uint64_t v0 = h.clock().now_ns();
   auto w0 = std::chrono::steady_clock::now();
   uint64_t air_base = sc.medium().stats().busy_ns;
-  uint64_t max_lag_ns = 0, behind_ns = 0, next_status = 0;
+  uint64_t max_lag_ns = 0, behind_ns = 0, next_status = 0, next_groups = kGroupsEveryNs;
   int command_status = -1;
   std::vector<pollfd> fds;
   while (made && g_stop_signal == 0) {
@@ -355,6 +399,10 @@ int RunNet(const NetOptions& o) {
         child = -1;
         break;
       }
+    }
+    if (wall >= next_groups) {
+      for (auto& at : ats) SyncMulticast(h, *at);
+      next_groups = wall + kGroupsEveryNs;
     }
     if (tty && wall >= next_status) {
       PrintStatus(static_cast<double>(wall) / 1e9, ats, sc.medium().stats(), air_base,

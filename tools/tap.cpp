@@ -204,6 +204,34 @@ void Namespace::remove() {
   made_ = false;
 }
 
+bool MulticastGroups(const std::string& netns, const std::string& device, std::vector<std::string>* groups) {
+  std::vector<std::string> argv{"ip"};
+  if (!netns.empty()) argv.insert(argv.end(), {"-n", netns});
+  argv.insert(argv.end(), {"maddr", "show", "dev", device});
+  std::string output;
+  if (RunProgram(argv, &output) != 0) return false;
+  groups->clear();
+  std::istringstream in(output);
+  std::string word;
+  while (in >> word) {
+    if (word != "link") continue;
+    std::string text;
+    in >> text;
+    unsigned b[6];
+    char tail;
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+      continue;
+    std::string mac;
+    for (unsigned v : b) mac.push_back(static_cast<char>(v));
+    groups->push_back(mac);
+  }
+  return true;
+}
+
+bool AddAddress6(const std::string& netns, const std::string& device, const std::string& cidr, std::string* error) {
+  return Ip({"-n", netns, "-6", "addr", "add", cidr, "dev", device, "nodad"}, error);
+}
+
 namespace {
 
 // How long the processes of a namespace have to end after SIGTERM before SIGKILL.

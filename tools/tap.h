@@ -45,6 +45,14 @@ class Device {
   std::string name_;
 };
 
+// The link-layer multicast groups a device belongs to (the kernel joins them for IPv6 neighbour
+// discovery, IPv4 multicast and the like), as 6-byte addresses; netns "" for the current one.
+// False when they could not be read.
+bool MulticastGroups(const std::string& netns, const std::string& device, std::vector<std::string>* groups);
+
+// Adds an IPv6 address ("2001:2::1/64") to a device in a namespace, without duplicate detection.
+bool AddAddress6(const std::string& netns, const std::string& device, const std::string& cidr, std::string* error);
+
 // Ends every process in a namespace: SIGTERM, then SIGKILL to those still there after a grace
 // period. How many there were.
 size_t EndProcessesIn(const std::string& netns);

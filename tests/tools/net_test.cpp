@@ -158,6 +158,23 @@ TEST_F(NetTest, ATcpTransferArrivesWholeWithATenthOfTheAirLost) {
   TransferArrivesWhole(dir, "--adhoc --loss 0.1 --seed 3", 500'000, &outputs);
 }
 
+// IPv6 crosses: the kernel's multicast groups (neighbour discovery's solicited-node groups among
+// them) reach the driver's multicast list, so that the far end's filter admits the solicitations;
+// to the peer's global address (2001:2::/48, the benchmarking range's counterpart) and to its
+// link-local one, derived from its station address 02:00:5A:00:01:02.
+TEST_F(NetTest, Ping6CrossesAdHocAndThroughTheAccessPoint) {
+  for (const char* mode : {"--adhoc", ""}) {
+    Outcome r = Run(std::string("net --netns ") + mode +
+                    " --exec 'sleep 2.5; ping -6 -c 3 -i 0.3 -W 5 $WAVHOP_ADDRESS6_2 && "
+                    "ping -6 -c 3 -i 0.3 -W 5 fe80::5aff:fe00:102%$WAVHOP_DEVICE_1'");
+    ASSERT_EQ(r.status, 0) << mode << "\n" << r.output;
+    size_t first = r.output.find("3 packets transmitted, 3 received, 0% packet loss");
+    ASSERT_NE(first, std::string::npos) << mode << "\n" << r.output;
+    EXPECT_NE(r.output.find("3 packets transmitted, 3 received, 0% packet loss", first + 1), std::string::npos)
+        << mode << "\n" << r.output;
+  }
+}
+
 // A UDP overload ended by the run's --for while the driver still holds frames: the stations drain
 // and halt before the report, and each station's line adds up.
 TEST_F(NetTest, EveryFrameIsAccountedAfterAnOverload) {
