@@ -35,7 +35,7 @@ for mode in adhoc infrastructure; do
     "ip netns exec \$WAVHOP_NETNS_2 iperf3 -s -1 -D; sleep 0.5; iperf3 -c \$WAVHOP_ADDRESS_2 -t $seconds -f k" \
     > "$out/tcp.txt" 2>&1
   tcp=$(awk '/receiver/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "Kbits/sec") print $i }' "$out/tcp.txt")
-  lag=$(grep -h -o -E "never fell behind \(largest lag [0-9.]+ ms\)|fell behind real time by up to [0-9.]+ ms" \
+  lag=$(grep -h -o -E "never fell behind by more than [0-9]+ ms \(largest lag [0-9.]+ ms\)|fell behind real time by more than [0-9]+ ms, up to [0-9.]+ ms" \
         "$out/ping.txt" "$out/tcp.txt" | sort -u | tr '\n' ';')
 
   printf '%-15s %8s %8s %8s %8s %8s %10s %10.0f %10.0f %6.0f%%  %s\n' "$mode" "$(pick 0)" "$(pick 0.5)" \

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "cli_checks.h"
@@ -53,6 +55,7 @@ struct TapCounts {
   uint64_t to_kernel_dropped = 0;  // the TAP's queue was full
   uint64_t indicated = 0;       // the driver's receive indications since the TAP was attached
   uint64_t filtered = 0;        // of them, what the protocol's packet filter did not admit
+  uint64_t bytes_from_kernel = 0, bytes_to_kernel = 0;
 };
 
 struct Attachment {
@@ -90,7 +93,9 @@ void Collect(host::Host& h, Attachment& at, bool halting = false) {
   p.completion_times_ns.clear();
   for (const host::ReceivedFrame& f : p.received) {
     ssize_t n = write(at.device.fd(), f.bytes.data(), f.bytes.size());
-    (n == static_cast<ssize_t>(f.bytes.size()) ? at.counts.to_kernel : at.counts.to_kernel_dropped)++;
+    bool written = n == static_cast<ssize_t>(f.bytes.size());
+    (written ? at.counts.to_kernel : at.counts.to_kernel_dropped)++;
+    if (written) at.counts.bytes_to_kernel += f.bytes.size();
   }
   p.received.clear();
 }
@@ -133,6 +138,7 @@ void TakeFromKernel(host::Host& h, Attachment& at) {
     ssize_t n = read(at.device.fd(), frame, sizeof frame);
     if (n <= 0) return;
     at.counts.from_kernel++;
+    at.counts.bytes_from_kernel += static_cast<uint64_t>(n);
     if (n < 14 || static_cast<size_t>(n) > kMaxFrame) {
       at.counts.refused++;
       continue;
@@ -143,20 +149,57 @@ void TakeFromKernel(host::Host& h, Attachment& at) {
   }
 }
 
-void PrintStatus(double seconds, const std::vector<std::unique_ptr<Attachment>>& ats, const emu::AirStats& air,
-                 uint64_t air_base_ns, double lag_ms) {
-  std::fprintf(stderr, "\r  %6.1f s", seconds);
-  for (size_t i = 0; i < ats.size(); i++) {
-    const TapCounts& c = ats[i]->counts;
-    std::fprintf(stderr, "  %s tx %llu rx %llu", StationLetter(i).c_str(),
-                 static_cast<unsigned long long>(c.sent_ok), static_cast<unsigned long long>(c.to_kernel));
-    uint64_t drops = c.sent_failed + c.refused + c.to_kernel_dropped;
-    if (drops) std::fprintf(stderr, " (%llu dropped)", static_cast<unsigned long long>(drops));
-  }
-  double busy = seconds > 0 ? static_cast<double>(air.busy_ns - air_base_ns) / (seconds * 1e9) * 100 : 0;
-  std::fprintf(stderr, "  air %3.0f%% busy, %llu lost  lag %.1f ms   ", busy, static_cast<unsigned long long>(air.lost),
-               lag_ms);
+__attribute__((format(printf, 1, 2))) std::string Format(const char* f, ...) {
+  char b[128];
+  va_list args;
+  va_start(args, f);
+  std::vsnprintf(b, sizeof b, f, args);
+  va_end(args);
+  return b;
 }
+
+// The status line (on a terminal): the last second's air use and each station's kbit/s each way.
+// It is redrawn in place and cleared before any other line the run prints.
+class StatusLine {
+ public:
+  explicit StatusLine(bool tty) : tty_(tty) {}
+  void show(uint64_t wall_ns, const std::vector<std::unique_ptr<Attachment>>& ats, const emu::AirStats& air,
+            double lag_ms) {
+    if (!tty_) return;
+    Sample now{wall_ns, air.busy_ns, {}};
+    for (const auto& at : ats) now.bytes.push_back({at->counts.bytes_from_kernel, at->counts.bytes_to_kernel});
+    history_.push_back(now);
+    while (history_.size() > 1 && wall_ns - history_.front().wall_ns > kWindowNs + kWindowNs / 4) history_.pop_front();
+    const Sample& then = history_.front();
+    double seconds = static_cast<double>(wall_ns - then.wall_ns) / 1e9;
+    std::string line = "\r\033[K  " + Format("%6.1f s", static_cast<double>(wall_ns) / 1e9);
+    for (size_t i = 0; i < now.bytes.size() && seconds > 0; i++) {
+      auto kbit = [&](uint64_t a, uint64_t b) { return static_cast<double>(a - b) * 8 / seconds / 1e3; };
+      line += Format("  %c tx %.0f rx %.0f kbit/s", 'A' + static_cast<int>(i), kbit(now.bytes[i].first, then.bytes[i].first),
+                     kbit(now.bytes[i].second, then.bytes[i].second));
+    }
+    if (seconds > 0) line += Format("  air %3.0f%%", static_cast<double>(now.air_busy_ns - then.air_busy_ns) / (seconds * 1e9) * 100);
+    line += Format("  lag %.1f ms", lag_ms);
+    std::fputs(line.c_str(), stderr);
+    shown_ = true;
+  }
+  // Before any other output: the line goes.
+  void clear() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+
+ private:
+  static constexpr uint64_t kWindowNs = 1'000'000'000;
+  struct Sample {
+    uint64_t wall_ns, air_busy_ns;
+    std::vector<std::pair<uint64_t, uint64_t>> bytes;  // per station: from the kernel, to the kernel
+  };
+  bool tty_;
+  bool shown_ = false;
+  std::deque<Sample> history_;
+};
 
 uint64_t WallNs(std::chrono::steady_clock::time_point since) {
   return static_cast<uint64_t>(
@@ -348,6 +391,21 @@ int RunNet(const NetOptions& o) {
     status = EXIT_NOT_DONE;
   }
 
+  // Where to type: each station's namespace, device and addresses, before anything runs there.
+  for (uint32_t i = 0; made && i < o.stations; i++) {
+    const Attachment& at = *ats[i];
+    if (o.netns) {
+      std::printf("station %s: namespace %s, device %s, %s and %s/64\n    ip netns exec %s bash\n",
+                  StationLetter(i).c_str(), netns_names[i].c_str(), device_names[i].c_str(), at.cidr.c_str(),
+                  at.address6.c_str(), netns_names[i].c_str());
+    } else {
+      std::printf("station %s: device %s in this namespace, no address (ip addr add ... dev %s)\n",
+                  StationLetter(i).c_str(), device_names[i].c_str(), device_names[i].c_str());
+    }
+  }
+  if (made) std::printf("\n");
+  std::fflush(stdout);
+
   pid_t child = -1;
   if (made && !o.exec.empty()) {
     std::vector<std::pair<std::string, std::string>> env;
@@ -370,7 +428,7 @@ int RunNet(const NetOptions& o) {
   bool tty = isatty(STDERR_FILENO);
   uint64_t v0 = h.clock().now_ns();
   auto w0 = std::chrono::steady_clock::now();
-  uint64_t air_base = sc.medium().stats().busy_ns;
+  StatusLine status_line(tty);
   uint64_t max_lag_ns = 0, behind_ns = 0, next_status = 0, next_groups = kGroupsEveryNs;
   int command_status = -1;
   std::vector<pollfd> fds;
@@ -394,6 +452,7 @@ int RunNet(const NetOptions& o) {
     if (child > 0) {
       int ws;
       if (waitpid(child, &ws, WNOHANG) == child) {
+        status_line.clear();
         command_status = CommandStatus(ws, false);
         kill(-child, SIGTERM);  // what it left running in its group ends with it
         child = -1;
@@ -404,9 +463,8 @@ int RunNet(const NetOptions& o) {
       for (auto& at : ats) SyncMulticast(h, *at);
       next_groups = wall + kGroupsEveryNs;
     }
-    if (tty && wall >= next_status) {
-      PrintStatus(static_cast<double>(wall) / 1e9, ats, sc.medium().stats(), air_base,
-                  static_cast<double>(lag) / 1e6);
+    if (wall >= next_status) {
+      status_line.show(wall, ats, sc.medium().stats(), static_cast<double>(lag) / 1e6);
       next_status = wall + kStatusEveryNs;
     }
     // Sleep until the next virtual event falls due in real time, or a frame comes.
@@ -425,7 +483,7 @@ int RunNet(const NetOptions& o) {
     }
   }
   double real_seconds = static_cast<double>(WallNs(w0)) / 1e9;
-  if (tty && made) std::fprintf(stderr, "\n");
+  status_line.clear();
   if (child > 0) command_status = CommandStatus(StopCommand(child), true);
   if (g_stop_signal != 0) std::fprintf(stderr, "%s: stopped by signal %d\n", cmd, static_cast<int>(g_stop_signal));
 
@@ -469,8 +527,14 @@ int RunNet(const NetOptions& o) {
   bool balanced = true;
   if (up) {
     std::printf("real time   %.1f s with the virtual clock following the wall clock; ", real_seconds);
-    if (behind_ns > 0) std::printf("the simulation fell behind real time by up to %.1f ms\n", static_cast<double>(behind_ns) / 1e6);
-    else std::printf("it never fell behind (largest lag %.2f ms)\n", static_cast<double>(max_lag_ns) / 1e6);
+    const double threshold_ms = static_cast<double>(kLagReportNs) / 1e6;
+    if (behind_ns > 0) {
+      std::printf("the simulation fell behind real time by more than %.0f ms, up to %.1f ms\n", threshold_ms,
+                  static_cast<double>(behind_ns) / 1e6);
+    } else {
+      std::printf("it never fell behind by more than %.0f ms (largest lag %.2f ms)\n", threshold_ms,
+                  static_cast<double>(max_lag_ns) / 1e6);
+    }
     for (size_t i = 0; i < ats.size() && ats[i]->station != nullptr; i++) {
       const TapCounts& c = ats[i]->counts;
       auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };

@@ -122,6 +122,19 @@ TEST_F(NetTest, PingCrossesTheAirThroughTheAccessPointWithinTheModelsRoundTrip) 
   EXPECT_LE(min_ms, highest) << r.output;
 }
 
+// Before its command runs, the run says where to type: each station's namespace, device and
+// addresses, and the line that opens a shell there.
+TEST_F(NetTest, TheRunSaysWhereEachStationIsBeforeItsCommand) {
+  Outcome r = Run("net --adhoc --netns --exec 'echo the command ran'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(station B: namespace (wavhop-[0-9]+-2), device (wh[0-9]+t2), )"
+                                                        R"(198\.18\.0\.2/24 and 2001:2::2/64\n    ip netns exec (\S+) bash)")))
+      << r.output;
+  EXPECT_EQ(m[3], m[1]);
+  EXPECT_LT(m.position(0), r.output.find("the command ran")) << r.output;
+}
+
 TEST_F(NetTest, ArpResolvesThePeersStationAddressThroughTheDriversFilter) {
   Outcome r = Run("net --adhoc --netns --exec 'ping -c 1 -W 5 198.18.0.2 >/dev/null && ip neigh show 198.18.0.2'");
   ASSERT_EQ(r.status, 0) << r.output;
