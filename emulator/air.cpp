@@ -318,7 +318,7 @@ void Medium::capture(const Station* from, const std::vector<uint8_t>& mpdu, bool
                                  static_cast<uint8_t>(hop.set), static_cast<uint8_t>(hop.pattern)};
   record.insert(record.end(), mpdu.begin(), mpdu.end());
   pcap_pkthdr h{};
-  uint64_t us = clock_.now_ns() / 1000;
+  uint64_t us = (settings_.pcap_epoch_ns + clock_.now_ns()) / 1000;
   h.ts.tv_sec = static_cast<time_t>(us / 1000000);
   h.ts.tv_usec = static_cast<suseconds_t>(us % 1000000);
   h.caplen = h.len = static_cast<bpf_u_int32>(record.size());

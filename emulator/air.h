@@ -180,6 +180,7 @@ struct AirSettings {
   double loss = 0.0;        // every link's frame loss probability
   double corruption = 0.0;  // every link's corruption probability (FCS errors)
   std::string pcap_path;    // when set, every frame on the air is written there
+  uint64_t pcap_epoch_ns = 0;  // added to the virtual time of a captured frame (a real start time)
   PhyTiming phy;
   // The saturation analysis's Markov chain counts the busy period as one backoff slot (a count
   // frozen at c resumes at c - 1); the standard freezes it whole. Off: the standard.
@@ -251,6 +252,9 @@ class Medium {
   uint16_t channel_of(const Station* s) const { return hop_channel(hopping(s), clock_.now_ns()); }
   bool hears(const Station* a, const Station* b) const;
   const AirStats& stats() const { return stats_; }
+  // Captured frames' times: virtual time plus this (a run that follows the wall clock gives the
+  // wall clock's time at its start).
+  void set_pcap_epoch_ns(uint64_t ns) { settings_.pcap_epoch_ns = ns; }
   const PhyTiming& phy() const { return settings_.phy; }
   host::Clock& clock() { return clock_; }
   // Transmissions a station began, and how many of them collided.

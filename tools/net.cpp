@@ -359,6 +359,10 @@ int RunNet(const NetOptions& o) {
   host::Timeline timeline;
   if (!o.timeline.empty()) so.timeline = &timeline;
   Scenario sc(so);
+  // A capture's times are the run's start on the wall clock plus virtual time (ahead of the wall
+  // clock by what bring-up took in virtual time beyond its real time, about a second and a half).
+  sc.medium().set_pcap_epoch_ns(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
   std::printf("wavhop net: %s, %u station%s, seed %llu, air loss %.0f%%\n\n",
               o.adhoc ? "ad-hoc" : "an access point", o.stations, o.stations == 1 ? "" : "s",
               static_cast<unsigned long long>(o.seed), o.loss * 100);

@@ -188,6 +188,38 @@ TEST_F(NetTest, Ping6CrossesAdHocAndThroughTheAccessPoint) {
   }
 }
 
+// A capture of a real-time run carries wall-clock times: the run's start plus virtual time.
+TEST_F(NetTest, ACapturesTimesAreTheWallClocks) {
+  if (!emu::kCaptureAvailable) GTEST_SKIP() << "this build has no capture writer";
+  std::string pcap = (dir / "air.pcap").string();
+  auto seconds_now = [] {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  uint32_t before = seconds_now();
+  Outcome r = Run("net --adhoc --netns --pcap " + pcap + " --exec 'ping -c 2 -i 0.2 -q $WAVHOP_ADDRESS_2'");
+  uint32_t after = seconds_now();
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::ifstream in(pcap, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 24u + 16u);
+  uint32_t first = 0, last = 0;
+  for (size_t at = 24; at + 16 <= bytes.size();) {
+    auto word = [&](size_t i) {
+      return uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 | uint32_t{bytes[i + 2]} << 16 | uint32_t{bytes[i + 3]} << 24;
+    };
+    if (first == 0) first = word(at);
+    EXPECT_GE(word(at), last) << "times go back";
+    last = word(at);
+    at += 16 + word(at + 8);
+  }
+  // The run's start plus virtual time: the first frames (bring-up's) come within the run's wall
+  // time; the last (the stations' halt, in virtual time after the real part) some seconds later.
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, after);
+  EXPECT_LE(last, after + 15);
+}
+
 // A UDP overload ended by the run's --for while the driver still holds frames: the stations drain
 // and halt before the report, and each station's line adds up.
 TEST_F(NetTest, EveryFrameIsAccountedAfterAnOverload) {
