@@ -86,6 +86,7 @@ struct NetOptions {
   double timeline_to_ms = -1;
   std::string image;  // a PE32 image of the driver to run (32-bit build)
   bool cleanup = false;  // only remove what runs that no longer exist left behind
+  bool json = false;     // where each station is, then the report, as JSON lines
 };
 int RunNet(const NetOptions& o);
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -363,9 +365,11 @@ int RunNet(const NetOptions& o) {
   // clock by what bring-up took in virtual time beyond its real time, about a second and a half).
   sc.medium().set_pcap_epoch_ns(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
-  std::printf("wavhop net: %s, %u station%s, seed %llu, air loss %.0f%%\n\n",
-              o.adhoc ? "ad-hoc" : "an access point", o.stations, o.stations == 1 ? "" : "s",
-              static_cast<unsigned long long>(o.seed), o.loss * 100);
+  if (!o.json) {
+    std::printf("wavhop net: %s, %u station%s, seed %llu, air loss %.0f%%\n\n",
+                o.adhoc ? "ad-hoc" : "an access point", o.stations, o.stations == 1 ? "" : "s",
+                static_cast<unsigned long long>(o.seed), o.loss * 100);
+  }
   std::fflush(stdout);
   bool up = sc.bring_up();
   host::Host& h = sc.host();
@@ -396,7 +400,22 @@ int RunNet(const NetOptions& o) {
   }
 
   // Where to type: each station's namespace, device and addresses, before anything runs there.
-  for (uint32_t i = 0; made && i < o.stations; i++) {
+  auto where = [&](uint32_t i) {
+    nlohmann::json st = {{"station", StationLetter(i)}, {"device", device_names[i]}};
+    if (o.netns) {
+      st["namespace"] = netns_names[i];
+      st["address"] = ats[i]->cidr;
+      st["address6"] = ats[i]->address6 + "/64";
+      st["shell"] = "ip netns exec " + netns_names[i] + " bash";
+    }
+    return st;
+  };
+  if (made && o.json) {
+    nlohmann::json ready = {{"event", "ready"}, {"stations", nlohmann::json::array()}};
+    for (uint32_t i = 0; i < o.stations; i++) ready["stations"].push_back(where(i));
+    std::printf("%s\n", ready.dump().c_str());
+  }
+  for (uint32_t i = 0; made && !o.json && i < o.stations; i++) {
     const Attachment& at = *ats[i];
     if (o.netns) {
       std::printf("station %s: namespace %s, device %s, %s and %s/64\n    ip netns exec %s bash\n",
@@ -407,7 +426,7 @@ int RunNet(const NetOptions& o) {
                   StationLetter(i).c_str(), device_names[i].c_str(), device_names[i].c_str());
     }
   }
-  if (made) std::printf("\n");
+  if (made && !o.json) std::printf("\n");
   std::fflush(stdout);
 
   pid_t child = -1;
@@ -527,27 +546,43 @@ int RunNet(const NetOptions& o) {
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
 
-  PrintBringUps(r);
   bool balanced = true;
+  const double threshold_ms = static_cast<double>(kLagReportNs) / 1e6;
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  nlohmann::json report = {{"event", "report"}, {"up", r.up}, {"stations", nlohmann::json::array()}};
+  if (!o.json) PrintBringUps(r);
   if (up) {
-    std::printf("real time   %.1f s with the virtual clock following the wall clock; ", real_seconds);
-    const double threshold_ms = static_cast<double>(kLagReportNs) / 1e6;
-    if (behind_ns > 0) {
-      std::printf("the simulation fell behind real time by more than %.0f ms, up to %.1f ms\n", threshold_ms,
-                  static_cast<double>(behind_ns) / 1e6);
-    } else {
-      std::printf("it never fell behind by more than %.0f ms (largest lag %.2f ms)\n", threshold_ms,
-                  static_cast<double>(max_lag_ns) / 1e6);
+    if (!o.json) {
+      std::printf("real time   %.1f s with the virtual clock following the wall clock; ", real_seconds);
+      if (behind_ns > 0) {
+        std::printf("the simulation fell behind real time by more than %.0f ms, up to %.1f ms\n", threshold_ms,
+                    static_cast<double>(behind_ns) / 1e6);
+      } else {
+        std::printf("it never fell behind by more than %.0f ms (largest lag %.2f ms)\n", threshold_ms,
+                    static_cast<double>(max_lag_ns) / 1e6);
+      }
     }
+    report["real_seconds"] = real_seconds;
+    report["lag_ms"] = {{"threshold", threshold_ms}, {"largest", static_cast<double>(max_lag_ns) / 1e6},
+                        {"behind", static_cast<double>(behind_ns) / 1e6}};
     for (size_t i = 0; i < ats.size() && ats[i]->station != nullptr; i++) {
       const TapCounts& c = ats[i]->counts;
-      auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-      std::printf("%s TAP %s%s%s: from the kernel %llu = sent %llu + failed %llu + refused %llu + returned at halt "
-                  "%llu; indicated %llu = to the kernel %llu + filtered %llu + dropped by the TAP %llu\n",
-                  r.stations[i].name.c_str(), device_names[i].c_str(), o.netns ? " in " : "",
-                  o.netns ? (netns_names[i] + " " + ats[i]->cidr).c_str() : "", u(c.from_kernel), u(c.sent_ok),
-                  u(c.sent_failed), u(c.refused), u(c.aborted_at_halt), u(c.indicated), u(c.to_kernel),
-                  u(c.filtered), u(c.to_kernel_dropped));
+      if (!o.json) {
+        std::printf("%s TAP %s%s%s: from the kernel %llu = sent %llu + failed %llu + refused %llu + returned at halt "
+                    "%llu; indicated %llu = to the kernel %llu + filtered %llu + dropped by the TAP %llu\n",
+                    r.stations[i].name.c_str(), device_names[i].c_str(), o.netns ? " in " : "",
+                    o.netns ? (netns_names[i] + " " + ats[i]->cidr).c_str() : "", u(c.from_kernel), u(c.sent_ok),
+                    u(c.sent_failed), u(c.refused), u(c.aborted_at_halt), u(c.indicated), u(c.to_kernel),
+                    u(c.filtered), u(c.to_kernel_dropped));
+      }
+      nlohmann::json st = where(static_cast<uint32_t>(i));
+      st["from_kernel"] = {{"frames", c.from_kernel}, {"sent", c.sent_ok}, {"failed", c.sent_failed},
+                           {"refused", c.refused}, {"returned_at_halt", c.aborted_at_halt}};
+      st["indicated"] = {{"frames", c.indicated}, {"to_kernel", c.to_kernel}, {"filtered", c.filtered},
+                         {"dropped_by_tap", c.to_kernel_dropped}};
+      st["oid"] = r.stations[i].oid;
+      st["mib"] = r.stations[i].mib;
+      report["stations"].push_back(st);
       bool sends = c.from_kernel == c.sent_ok + c.sent_failed + c.refused + c.aborted_at_halt;
       bool receives = c.indicated == c.to_kernel + c.filtered + c.to_kernel_dropped;
       if (!sends || !receives) {
@@ -556,7 +591,15 @@ int RunNet(const NetOptions& o) {
                      !sends ? "frames from the kernel" : "indications");
       }
     }
-    PrintAirAndCounters(r);
+    report["balanced"] = balanced;
+    report["air"] = {{"transmissions", r.air.frames}, {"acks", r.air.acks}, {"lost", r.air.lost},
+                     {"corrupted", r.air.corrupted}};
+    if (!o.json) PrintAirAndCounters(r);
+  }
+  if (o.json) {
+    if (!r.error.empty()) report["error"] = r.error;
+    if (command_status >= 0) report["command_status"] = command_status;
+    std::printf("%s\n", report.dump().c_str());
   }
   std::fflush(stdout);
   if (!o.timeline.empty() && !FinishTimeline(cmd, timeline, o.timeline, window, up)) return EXIT_USAGE;

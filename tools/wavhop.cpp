@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
             return v.find_first_not_of(" \t\n") == std::string::npos ? "the command is empty" : "";
           },
           "COMMAND"));
+  net->add_flag("--json", net_opts.json,
+                "Where each station is (a JSON line at the start) and the report (a JSON line at the end)");
   net->add_flag("--cleanup", net_opts.cleanup,
                 "Only remove the namespaces and devices of runs whose process no longer exists, and say which");
   net->add_option("--for", net_opts.seconds, "Seconds of real time (default: until Ctrl-C or the command's end)")

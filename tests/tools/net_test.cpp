@@ -18,6 +18,10 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
 #include "air.h"
 #include "wavhop_command.h"
 #include "tap.h"
@@ -133,6 +137,28 @@ TEST_F(NetTest, TheRunSaysWhereEachStationIsBeforeItsCommand) {
       << r.output;
   EXPECT_EQ(m[3], m[1]);
   EXPECT_LT(m.position(0), r.output.find("the command ran")) << r.output;
+}
+
+// The same as JSON lines: where each station is at the start, the report at the end.
+TEST_F(NetTest, JsonSaysWhereEachStationIsAndReportsAtTheEnd) {
+  Outcome r = Run("net --adhoc --netns --json --exec 'ping -c 2 -i 0.2 -q $WAVHOP_ADDRESS_2 > /dev/null'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::istringstream lines(r.output);
+  std::vector<nlohmann::json> events;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] == '{') events.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(events.size(), 2u) << r.output;
+  EXPECT_EQ(events[0]["event"], "ready");
+  ASSERT_EQ(events[0]["stations"].size(), 2u);
+  EXPECT_EQ(events[0]["stations"][1]["address"], "198.18.0.2/24");
+  EXPECT_EQ(events[0]["stations"][1]["shell"], "ip netns exec " + events[0]["stations"][1]["namespace"].get<std::string>() + " bash");
+  const nlohmann::json& report = events[1];
+  EXPECT_EQ(report["event"], "report");
+  EXPECT_EQ(report["balanced"], true);
+  EXPECT_EQ(report["command_status"], 0);
+  EXPECT_GE(report["stations"][0]["from_kernel"]["sent"].get<uint64_t>(), 2u);
+  EXPECT_EQ(report["stations"][1]["namespace"], events[0]["stations"][1]["namespace"]);
 }
 
 TEST_F(NetTest, ArpResolvesThePeersStationAddressThroughTheDriversFilter) {
