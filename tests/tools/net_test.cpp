@@ -239,10 +239,11 @@ TEST_F(NetTest, ACapturesTimesAreTheWallClocks) {
     last = word(at);
     at += 16 + word(at + 8);
   }
-  // The run's start plus virtual time: the first frames (bring-up's) come within the run's wall
-  // time; the last (the stations' halt, in virtual time after the real part) some seconds later.
+  // The run's start plus virtual time: the first frames (bring-up's, a virtual second or two in)
+  // come about when the run was; the last (the stations' halt, in virtual time after the real
+  // part) some seconds later.
   EXPECT_GE(first, before);
-  EXPECT_LE(first, after);
+  EXPECT_LE(first, after + 3);
   EXPECT_LE(last, after + 15);
 }
 
