@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace host {
 class Host;
 class Registry;
+struct Miniport;
 }
 
 // An address as "02:00:5A:00:00:01".
@@ -139,5 +141,17 @@ struct MgmtOptions {
   bool via_block = false;
   std::string reg_file;
   std::string image;  // a PE32 image of the driver to run (32-bit build)
+  std::string attach;  // a running `wavhop net` (its process id or socket path) to manage
+  std::string station = "A";  // with attach: which of its stations
+  bool json = false;          // with attach: the answer as JSON
 };
 int RunMgmt(const MgmtOptions& o);
+// Management requests (kind "get", "set", "reg-read", "reg-write" or "default", and the argument)
+// checked, then sent in order to an adapter as private request records by the vendor OID, or
+// through the interface block's entry when one is given: one line of answer each, and the
+// requests refused.
+bool CheckMgmtRequest(const std::string& kind, const std::string& arg, std::string* error);
+std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
+                                          const std::vector<std::pair<std::string, std::string>>& requests,
+                                          const std::function<void(void* record)>& block_entry,
+                                          std::vector<std::string>* refused);

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "card.h"
+#include "control.h"
 #include "cli_checks.h"
 #include "commands.h"
 #include "host/host.h"
@@ -80,19 +83,131 @@ std::string Show(const PRIV_RECORD& r, const MIB_ENTRY* e) {
   return s + "\", Length " + std::to_string(r.Length);
 }
 
+// The running driver's interface block entry: the image's own when an image runs.
+int32_t (*BlockEntry(const DriverImage& image))(void*) {
+  const auto* block = static_cast<const INTERFACE_BLOCK*>(image.symbol("InterfaceBlock"));
+  if (block == nullptr) block = &InterfaceBlock;
+  return reinterpret_cast<int32_t (*)(void*)>(static_cast<uintptr_t>(block->EntryPoint));
+}
+
+}  // namespace
+
+bool CheckMgmtRequest(const std::string& kind, const std::string& arg, std::string* error) {
+  Request r;
+  return Parse(kind, arg, &r, error);
+}
+
+std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
+                                          const std::vector<std::pair<std::string, std::string>>& requests,
+                                          const std::function<void(void* record)>& block_entry,
+                                          std::vector<std::string>* refused) {
+  std::vector<std::string> lines;
+  auto send = [&](PRIV_RECORD& r) {
+    if (block_entry) {
+      block_entry(&r);
+      return;
+    }
+    ULONG w = 0, n = 0;
+    if (h.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
+  };
+  char line[400];
+  PRIV_RECORD v{};
+  v.RequestCode = PRIV_GET_VERSION;
+  send(v);
+  std::snprintf(line, sizeof line, "%-40s %s", "version", Show(v, nullptr).c_str());
+  lines.push_back(line);
+  for (const auto& [kind, arg] : requests) {
+    Request q;
+    std::string error;
+    if (!Parse(kind, arg, &q, &error)) {
+      lines.push_back(error);
+      refused->push_back(kind + ":" + arg);
+      continue;
+    }
+    const MIB_ENTRY* e = MibFindByName(q.name.c_str());
+    PRIV_RECORD r{};
+    r.RequestCode = q.code;
+    r.AttributeId = e->AttributeId;
+    r.Length = e->Size <= 4 ? 4 : static_cast<int32_t>(MIB_VALUE_SIZE);
+    if (q.code == PRIV_MIB_SET || (q.code == PRIV_REG_WRITE && e->Size <= 4)) {
+      std::memcpy(r.Data, &q.number, 4);
+      r.Length = 4;
+    } else if (q.code == PRIV_REG_WRITE) {
+      std::snprintf(reinterpret_cast<char*>(r.Data), sizeof r.Data, "%s", q.value.c_str());
+      r.Length = static_cast<int32_t>(q.value.size() + 1);
+    }
+    send(r);
+    static const char* verbs[] = {"", "get", "set", "registry read", "registry write", "default"};
+    std::string what = std::string(verbs[q.code - 0x7700]) + " " + q.name;
+    std::snprintf(line, sizeof line, "%-40s %s", what.c_str(), Show(r, e).c_str());
+    lines.push_back(line);
+    if (r.Length <= 0) refused->push_back(what);
+  }
+  return lines;
+}
+
+namespace {
+
+// The requests sent to a station of a running `wavhop net` through its management socket.
+int Attach(const MgmtOptions& o) {
+  const char* cmd = "wavhop mgmt";
+  // The interface block serves the driver's newest adapter, not a station of the caller's choice:
+  // an attached request goes by the vendor OID to the station named.
+  if (!o.debug_write.empty() || o.debug_read || !o.reg_file.empty() || !o.image.empty() || o.via_block) {
+    std::fprintf(stderr, "%s: --attach sends requests by the vendor OID only (no --debug-write, --debug-read, "
+                 "--reg, --image or --via-block)\n", cmd);
+    return EXIT_USAGE;
+  }
+  std::string path = o.attach;
+  if (path.find_first_not_of("0123456789") == std::string::npos) {
+    uint64_t pid;
+    std::string error;
+    if (!ParseUnsigned(o.attach, 1, 0x3FFFFFFF, &pid, &error)) {
+      std::fprintf(stderr, "%s: --attach %s: %s\n", cmd, o.attach.c_str(), error.c_str());
+      return EXIT_USAGE;
+    }
+    path = control::SocketPath(static_cast<pid_t>(pid));
+  }
+  nlohmann::json request = {{"station", o.station}, {"requests", nlohmann::json::array()}};
+  for (const auto& [kind, arg] : o.requests) request["requests"].push_back(kind + ":" + arg);
+  std::string answer, error;
+  if (!control::Ask(path, request.dump(), &answer, &error)) {
+    std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+    return EXIT_NOT_DONE;
+  }
+  nlohmann::json a = nlohmann::json::parse(answer, nullptr, false);
+  if (a.is_discarded() || !a.is_object()) {
+    std::fprintf(stderr, "%s: %s answered what is not JSON\n", cmd, path.c_str());
+    return EXIT_NOT_DONE;
+  }
+  if (a.contains("error")) {
+    std::fprintf(stderr, "%s: %s\n", cmd, a["error"].get<std::string>().c_str());
+    return EXIT_NOT_DONE;
+  }
+  if (o.json) {
+    std::printf("%s\n", a.dump(2).c_str());
+  } else {
+    for (const auto& line : a["lines"]) std::printf("%s\n", line.get<std::string>().c_str());
+  }
+  if (!a["refused"].empty()) {
+    std::fprintf(stderr, "%s: %zu request(s) refused, the first: %s\n", cmd, a["refused"].size(),
+                 a["refused"][0].get<std::string>().c_str());
+    return EXIT_REFUSED;
+  }
+  return EXIT_DONE;
+}
+
 }  // namespace
 
 int RunMgmt(const MgmtOptions& o) {
-  std::vector<Request> requests;
   std::string error;
   for (const auto& [kind, arg] : o.requests) {
-    Request r;
-    if (!Parse(kind, arg, &r, &error)) {
+    if (!CheckMgmtRequest(kind, arg, &error)) {
       std::fprintf(stderr, "wavhop mgmt: %s\n", error.c_str());
       return EXIT_USAGE;
     }
-    requests.push_back(r);
   }
+  if (!o.attach.empty()) return Attach(o);
   DriverImage image;
   if (!image.open_for("wavhop mgmt", o.image)) return EXIT_USAGE;
   host::Host h;
@@ -113,44 +228,18 @@ int RunMgmt(const MgmtOptions& o) {
     return EXIT_NOT_DONE;
   }
   if (!o.reg_file.empty()) ReportUnusedKeys(file, h, o.reg_file, "wavhop mgmt");
-  // The running driver's interface block: the image's own when an image runs.
-  const auto* block = static_cast<const INTERFACE_BLOCK*>(image.symbol("InterfaceBlock"));
-  if (block == nullptr) block = &InterfaceBlock;
-  auto entry = reinterpret_cast<int32_t (*)(PRIV_RECORD*)>(static_cast<uintptr_t>(block->EntryPoint));
-  auto send = [&](PRIV_RECORD& r) {
-    if (o.via_block) {
-      entry(&r);
-      return;
-    }
-    ULONG w = 0, n = 0;
-    if (h.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
-  };
   std::vector<std::string> refused;
-  PRIV_RECORD v{};
-  v.RequestCode = PRIV_GET_VERSION;
-  send(v);
-  std::printf("%-40s %s\n", "version", Show(v, nullptr).c_str());
-  for (const Request& q : requests) {
-    const MIB_ENTRY* e = MibFindByName(q.name.c_str());
-    PRIV_RECORD r{};
-    r.RequestCode = q.code;
-    r.AttributeId = e->AttributeId;
-    r.Length = e->Size <= 4 ? 4 : static_cast<int32_t>(MIB_VALUE_SIZE);
-    if (q.code == PRIV_MIB_SET || (q.code == PRIV_REG_WRITE && e->Size <= 4)) {
-      std::memcpy(r.Data, &q.number, 4);
-      r.Length = 4;
-    } else if (q.code == PRIV_REG_WRITE) {
-      std::snprintf(reinterpret_cast<char*>(r.Data), sizeof r.Data, "%s", q.value.c_str());
-      r.Length = static_cast<int32_t>(q.value.size() + 1);
-    }
-    send(r);
-    static const char* verbs[] = {"", "get", "set", "registry read", "registry write", "default"};
-    std::string what = std::string(verbs[q.code - 0x7700]) + " " + q.name;
-    std::printf("%-40s %s\n", what.c_str(), Show(r, e).c_str());
-    if (r.Length <= 0) refused.push_back(what);
-  }
+  std::function<void(void*)> through_block;
+  if (o.via_block) through_block = [&](void* record) { BlockEntry(image)(record); };
+  for (const std::string& line : SendMgmtRequests(h, m, o.requests, through_block, &refused))
+    std::printf("%s\n", line.c_str());
   if (o.debug_write.size()) {
     PRIV_RECORD r{};
+    auto send = [&](PRIV_RECORD& record) {
+      ULONG w = 0, n = 0;
+      if (o.via_block) BlockEntry(image)(&record);
+      else if (h.query(m, OID_VENDOR_PRIVATE, &record, sizeof record, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
+    };
     r.RequestCode = PRIV_DEBUG_WRITE;
     std::string line = o.debug_write + "\r";
     std::snprintf(reinterpret_cast<char*>(r.Data), sizeof r.Data, "%s", line.c_str());

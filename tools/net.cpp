@@ -20,10 +20,12 @@
 
 #include "cli_checks.h"
 #include "commands.h"
+#include "control.h"
 #include "driver_image.h"
 #include "scenario.h"
 #include "tap.h"
 #include "timeline.h"
+
 
 namespace {
 
@@ -131,6 +133,33 @@ void SyncMulticast(host::Host& h, Attachment& at) {
     return;
   at.groups = groups;
   at.all_multicast = all;
+}
+
+// Answers a management request from the run's socket: {"station": "A", "requests": ["get:NAME",
+// ...]} sent to that station's adapter by the vendor OID, between the simulation's steps.
+std::string AnswerManagement(host::Host& h, const std::vector<std::unique_ptr<Attachment>>& ats,
+                             const std::string& text) {
+  nlohmann::json q = nlohmann::json::parse(text, nullptr, false);
+  auto refuse = [](const std::string& why) { return nlohmann::json{{"error", why}}.dump(); };
+  if (q.is_discarded() || !q.is_object() || !q.value("requests", nlohmann::json()).is_array())
+    return refuse("the request is not {\"station\": ..., \"requests\": [...]}");
+  std::string station = q.value("station", "A");
+  size_t i = station.size() == 1 ? static_cast<size_t>(std::toupper(static_cast<unsigned char>(station[0])) - 'A') : ats.size();
+  if (i >= ats.size() || ats[i]->station == nullptr) return refuse("no station " + station + " in this run");
+  host::Miniport& m = *ats[i]->station->miniport;
+  if (!m.initialized) return refuse("station " + station + " is not up");
+  std::vector<std::pair<std::string, std::string>> requests;
+  for (const auto& r : q["requests"]) {
+    if (!r.is_string()) return refuse("a request is not text");
+    std::string t = r.get<std::string>();
+    size_t colon = t.find(':');
+    requests.emplace_back(t.substr(0, colon), colon == std::string::npos ? "" : t.substr(colon + 1));
+    std::string error;
+    if (!CheckMgmtRequest(requests.back().first, requests.back().second, &error)) return refuse(error);
+  }
+  std::vector<std::string> refused;
+  std::vector<std::string> lines = SendMgmtRequests(h, m, requests, nullptr, &refused);
+  return nlohmann::json{{"station", station}, {"lines", lines}, {"refused", refused}}.dump();
 }
 
 // Hands the frames the kernel wrote to the TAP to MiniportSend, as a bound protocol would.
@@ -399,6 +428,12 @@ int RunNet(const NetOptions& o) {
     status = EXIT_NOT_DONE;
   }
 
+  // The management socket: `wavhop mgmt --attach PID` reaches the running adapters.
+  control::Server management;
+  if (made && !management.open(&error)) {
+    std::fprintf(stderr, "%s: no management socket: %s\n", cmd, error.c_str());
+  }
+
   // Where to type: each station's namespace, device and addresses, before anything runs there.
   auto where = [&](uint32_t i) {
     nlohmann::json st = {{"station", StationLetter(i)}, {"device", device_names[i]}};
@@ -412,6 +447,7 @@ int RunNet(const NetOptions& o) {
   };
   if (made && o.json) {
     nlohmann::json ready = {{"event", "ready"}, {"stations", nlohmann::json::array()}};
+    if (management.fd() >= 0) ready["management_socket"] = management.path();
     for (uint32_t i = 0; i < o.stations; i++) ready["stations"].push_back(where(i));
     std::printf("%s\n", ready.dump().c_str());
   }
@@ -425,6 +461,10 @@ int RunNet(const NetOptions& o) {
       std::printf("station %s: device %s in this namespace, no address (ip addr add ... dev %s)\n",
                   StationLetter(i).c_str(), device_names[i].c_str(), device_names[i].c_str());
     }
+  }
+  if (made && !o.json && management.fd() >= 0) {
+    std::printf("management: wavhop mgmt --attach %s [--station B] get:NAME ... (socket %s)\n", pid.c_str(),
+                management.path().c_str());
   }
   if (made && !o.json) std::printf("\n");
   std::fflush(stdout);
@@ -498,11 +538,15 @@ int RunNet(const NetOptions& o) {
     for (auto& at : ats) {
       fds.push_back({at->device.fd(), static_cast<short>(at->in_flight < kSendsInFlight ? POLLIN : 0), 0});
     }
+    fds.push_back({management.fd(), POLLIN, 0});
     timespec ts{static_cast<time_t>(sleep / 1'000'000'000), static_cast<long>(sleep % 1'000'000'000)};
     int ready = ppoll(fds.data(), fds.size(), &ts, nullptr);
     if (ready < 0 && errno != EINTR) break;
     for (size_t i = 0; ready > 0 && i < ats.size(); i++) {
       if (fds[i].revents & POLLIN) TakeFromKernel(h, *ats[i]);
+    }
+    if (ready > 0 && (fds.back().revents & POLLIN)) {
+      management.serve([&](const std::string& request) { return AnswerManagement(h, ats, request); });
     }
   }
   double real_seconds = static_cast<double>(WallNs(w0)) / 1e9;

@@ -165,6 +165,10 @@ int main(int argc, char** argv) {
   mgmt->add_flag("--via-block", mgmt_opts.via_block, "Call the interface block's entry instead of the vendor OID");
   mgmt->add_option("--reg", mgmt_opts.reg_file, "REGEDIT4 file with the adapter's configuration");
   mgmt->add_option("--image", mgmt_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
+  mgmt->add_option("--attach", mgmt_opts.attach,
+                   "Send the requests to a running `wavhop net` (its process id or its socket path) instead");
+  mgmt->add_option("--station", mgmt_opts.station, "With --attach: the station (A, B, ...)");
+  mgmt->add_flag("--json", mgmt_opts.json, "With --attach: the answer as JSON");
   mgmt->callback([&] {
     for (const std::string& r : mgmt_requests) {
       size_t colon = r.find(':');

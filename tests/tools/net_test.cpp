@@ -161,6 +161,42 @@ TEST_F(NetTest, JsonSaysWhereEachStationIsAndReportsAtTheEnd) {
   EXPECT_EQ(report["stations"][1]["namespace"], events[0]["stations"][1]["namespace"]);
 }
 
+// A running adapter answers `wavhop mgmt --attach` (the run's command finds the run as its parent):
+// live counters change between two reads, and an RTS threshold set on station B makes it use
+// RTS/CTS for the longer replies that follow.
+TEST_F(NetTest, MgmtAttachReadsLiveCountersAndSetsTheRunningAdapter) {
+  std::string mgmt = std::string(WAVHOP_COMMAND) + " mgmt --attach $PPID";
+  Outcome r = Run("net --adhoc --netns --exec '" + mgmt + " get:u32TxFragmentCount; ping -c 3 -i 0.2 -q $WAVHOP_ADDRESS_2; " +
+                  mgmt + " get:u32TxFragmentCount && " + mgmt + " --station B set:u16RTSthreshold=100 && " +
+                  "ping -c 3 -i 0.2 -s 1000 -q $WAVHOP_ADDRESS_2 > /dev/null'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::regex read(R"(get u32TxFragmentCount\s+(\d+))");
+  std::vector<uint64_t> reads;
+  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), read); it != std::sregex_iterator(); ++it)
+    reads.push_back(std::stoull((*it)[1]));
+  ASSERT_EQ(reads.size(), 2u) << r.output;
+  EXPECT_GT(reads[1], reads[0]) << r.output;
+  EXPECT_NE(r.output.find("set u16RTSthreshold                      100"), std::string::npos) << r.output;
+  // Station B's counters in the report: RTS exchanges since the set.
+  std::smatch m;
+  size_t b = r.output.find("station B firmware MIB counters");
+  ASSERT_NE(b, std::string::npos) << r.output;
+  std::string tail = r.output.substr(b);
+  ASSERT_TRUE(std::regex_search(tail, m, std::regex(R"(u32RTSsuccess=(\d+))"))) << r.output;
+  EXPECT_GE(std::stoull(m[1]), 3u) << r.output;
+}
+
+// Management reaches only a run that exists, and a station it has.
+TEST(NetUsageTest, MgmtAttachToNoRunSaysSo) {
+  for (const char* to : {"999999999", "/nonexistent/control.sock"}) {
+    Outcome r = Wavhop(std::string("mgmt --attach ") + to + " get:u16RTSthreshold");
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_NE(r.output.find("is the run still going?"), std::string::npos) << r.output;
+  }
+  Outcome r = Wavhop("mgmt --attach 1 --via-block get:u16RTSthreshold");
+  EXPECT_EQ(r.status, 2) << r.output;
+}
+
 TEST_F(NetTest, ArpResolvesThePeersStationAddressThroughTheDriversFilter) {
   Outcome r = Run("net --adhoc --netns --exec 'ping -c 1 -W 5 198.18.0.2 >/dev/null && ip neigh show 198.18.0.2'");
   ASSERT_EQ(r.status, 0) << r.output;
