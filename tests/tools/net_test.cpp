@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "air.h"
+#include "control.h"
 #include "wavhop_command.h"
 #include "tap.h"
 
@@ -184,6 +185,37 @@ TEST_F(NetTest, MgmtAttachReadsLiveCountersAndSetsTheRunningAdapter) {
   std::string tail = r.output.substr(b);
   ASSERT_TRUE(std::regex_search(tail, m, std::regex(R"(u32RTSsuccess=(\d+))"))) << r.output;
   EXPECT_GE(std::stoull(m[1]), 3u) << r.output;
+}
+
+// The management socket is the run's owner's only: another user cannot reach it.
+TEST_F(NetTest, MgmtAttachFromAnotherUserIsRefused) {
+  std::string out = (dir / "out").string();
+  pid_t shell;
+  pid_t wavhop = StartInBackground("net --adhoc --netns --for 20", out, &shell);
+  ASSERT_GT(wavhop, 0) << "no namespaces appeared";
+  std::string path = control::SocketPath(wavhop);
+  for (int i = 0; i < 100 && !std::filesystem::exists(path); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(path));
+  pid_t child = fork();
+  if (child == 0) {
+    // As the unprivileged user: the folder keeps it out, or the credentials check refuses it.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string answer, error;
+    bool answered = control::Ask(path, R"({"station": "A", "requests": []})", &answer, &error);
+    _exit(!answered || answer.find("\"error\"") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user reached the socket";
+  // The owner can.
+  std::string answer, error;
+  EXPECT_TRUE(control::Ask(path, R"({"station": "A", "requests": []})", &answer, &error)) << error;
+  EXPECT_NE(answer.find("interface version"), std::string::npos) << answer;
+  kill(wavhop, SIGTERM);
+  ASSERT_EQ(waitpid(shell, &status, 0), shell);
+  std::ifstream in(out);
+  outputs.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the socket outlived the run";
 }
 
 // Management reaches only a run that exists, and a station it has.
