@@ -249,7 +249,8 @@ std::vector<pid_t> ProcessesIn(const std::string& netns) {
   return pids;
 }
 
-// Whether a process with this id exists (and is not a zombie waiting for its parent).
+}  // namespace
+
 bool Alive(pid_t pid) {
   if (kill(pid, 0) != 0 && errno == ESRCH) return false;
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
@@ -259,8 +260,6 @@ bool Alive(pid_t pid) {
   std::fclose(f);
   return !(scanned == 1 && (state == 'Z' || state == 'X'));
 }
-
-}  // namespace
 
 size_t EndProcessesIn(const std::string& netns) {
   std::vector<pid_t> pids = ProcessesIn(netns);

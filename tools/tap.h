@@ -2,6 +2,8 @@
 // driver (`wavhop net`). Programs are run without a shell: every argument is passed as it stands.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,6 +54,9 @@ bool MulticastGroups(const std::string& netns, const std::string& device, std::v
 
 // Adds an IPv6 address ("2001:2::1/64") to a device in a namespace, without duplicate detection.
 bool AddAddress6(const std::string& netns, const std::string& device, const std::string& cidr, std::string* error);
+
+// Whether a process with this id exists and is not a zombie waiting for its parent.
+bool Alive(pid_t pid);
 
 // Ends every process in a namespace: SIGTERM, then SIGKILL to those still there after a grace
 // period. How many there were.

@@ -35,12 +35,12 @@ const Bus::Claim* Bus::find(uint32_t port) const {
   return nullptr;
 }
 
-void Bus::note(uint32_t port, bool write, int width_bits, uint16_t value, Via via) {
+void Bus::note(uint32_t port, bool write, int width_bits, uint16_t value, Via via, bool claimed) {
   access_count_++;
   if (counts) {
     PortCounts& c = counts();
     if (via == Via::HalBuffered) c.block_words++;
-    else if (find(port) != nullptr) c.registers++;
+    else if (claimed) c.registers++;
     else c.markers++;
   }
   if (!recording_ && !observer) return;
@@ -54,7 +54,7 @@ uint16_t Bus::read(uint32_t port, int width_bits, Via via) {
   uint16_t mask = width_bits == 8 ? 0x00FF : 0xFFFF;
   uint16_t value = c ? static_cast<uint16_t>(c->device->io_read(port - c->base, width_bits) & mask)
                      : mask;
-  note(port, false, width_bits, value, via);
+  note(port, false, width_bits, value, via, c != nullptr);
   if (clock_.timeline) clock_.timeline->port_io(clock_.now_ns(), clock_.now_ns() + cycle_ns);
   if (spend) spend(cycle_ns);
   else clock_.advance(cycle_ns);
@@ -65,7 +65,7 @@ uint16_t Bus::read(uint32_t port, int width_bits, Via via) {
 void Bus::write(uint32_t port, int width_bits, uint16_t value, Via via) {
   const Claim* c = find(port);
   if (c) c->device->io_write(port - c->base, width_bits, value);
-  note(port, true, width_bits, value, via);
+  note(port, true, width_bits, value, via, c != nullptr);
   if (clock_.timeline) clock_.timeline->port_io(clock_.now_ns(), clock_.now_ns() + cycle_ns);
   if (spend) spend(cycle_ns);
   else clock_.advance(cycle_ns);

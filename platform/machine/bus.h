@@ -93,7 +93,8 @@ class Bus {
     BusDevice* device;
   };
   const Claim* find(uint32_t port) const;
-  void note(uint32_t port, bool write, int width_bits, uint16_t value, Via via);
+  // Counts and records an access; `claimed` when a device holds the port.
+  void note(uint32_t port, bool write, int width_bits, uint16_t value, Via via, bool claimed);
 
   Clock& clock_;
   std::vector<Claim> claims_;

@@ -45,12 +45,6 @@ std::string LeftBy(const std::string& output) {
   return found;
 }
 
-// Whether a process exists and is not a zombie.
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string id, name, state;
-  return static_cast<bool>(stat >> id >> name >> state) && state != "Z" && state != "X";
-}
 
 // Starts `wavhop ARGS` in the background (output to a file) and waits up to 30 s for its first
 // namespace; the run's process id, or -1.
@@ -388,7 +382,7 @@ TEST_F(NetTest, ProcessesLeftInTheNamespacesAreEnded) {
   int seen = 0;
   while (in >> pid) {
     seen++;
-    EXPECT_FALSE(Running(pid)) << "process " << pid << " outlived the run";
+    EXPECT_FALSE(tap::Alive(pid)) << "process " << pid << " outlived the run";
   }
   EXPECT_EQ(seen, 2);
 }
@@ -413,7 +407,7 @@ TEST_F(NetTest, WhatAKilledRunLeftIsRemovedByTheNext) {
   EXPECT_NE(r.output.find("removed namespace " + ns + " left by process " + std::to_string(wavhop)), std::string::npos)
       << r.output;
   EXPECT_FALSE(tap::NamespaceExists(ns));
-  EXPECT_FALSE(command > 0 && Running(command)) << "the killed run's command is still running";
+  EXPECT_FALSE(command > 0 && tap::Alive(command)) << "the killed run's command is still running";
 }
 
 TEST(NetUsageTest, OptionsThatNeedNamespacesAreRefusedWithoutThem) {
