@@ -89,6 +89,8 @@ struct NetOptions {
   std::string image;  // a PE32 image of the driver to run (32-bit build)
   bool cleanup = false;  // only remove what runs that no longer exist left behind
   bool json = false;     // where each station is, then the report, as JSON lines
+  uint64_t lose_indication = 0;  // fault for the tests: the N-th frame station A's driver
+                                 // indicates is thrown away uncounted (0: none)
 };
 int RunNet(const NetOptions& o);
 

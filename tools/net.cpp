@@ -2,7 +2,11 @@
 // side of each adapter attached to a Linux TAP device, so that the kernel's own traffic (ping,
 // TCP, anything a program sends) crosses the emulated air through MiniportSend, the card and
 // the receive indications. After bring-up the virtual clock follows the wall clock.
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +79,8 @@ struct Attachment {
   bool all_multicast = false;       // more groups than the adapter's list holds
   uint32_t list_room = 0;           // addresses the adapter's multicast list holds
   size_t in_flight = 0;
+  uint64_t taken = 0;        // indications taken from the driver
+  uint64_t lose_at = 0;      // the one to throw away uncounted (a fault the tests inject)
   TapCounts counts;
 };
 
@@ -96,6 +102,7 @@ void Collect(host::Host& h, Attachment& at, bool halting = false) {
   p.completions.clear();
   p.completion_times_ns.clear();
   for (const host::ReceivedFrame& f : p.received) {
+    if (++at.taken == at.lose_at) continue;
     ssize_t n = write(at.device.fd(), f.bytes.data(), f.bytes.size());
     bool written = n == static_cast<ssize_t>(f.bytes.size());
     (written ? at.counts.to_kernel : at.counts.to_kernel_dropped)++;
@@ -191,6 +198,64 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* f, ...) {
 
 // The status line (on a terminal): the last second's air use and each station's kbit/s each way.
 // It is redrawn in place and cleared before any other line the run prints.
+// The command's output on a terminal of its own, copied to ours between status lines: the
+// command still sees a terminal (line by line, colours), and its lines never land on the status
+// line. Used only when our output and errors are one terminal.
+class OutputRelay {
+ public:
+  ~OutputRelay() {
+    if (master_ >= 0) ::close(master_);
+    close_slave();
+  }
+  bool open() {
+    winsize size{};
+    bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
+    // Our terminal's settings, but line ends as the command wrote them: ours adds the \r.
+    termios settings{};
+    bool set = tcgetattr(STDOUT_FILENO, &settings) == 0;
+    settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    if (openpty(&master_, &slave_, nullptr, set ? &settings : nullptr, sized ? &size : nullptr) != 0) return false;
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);  // the command gets it as its output, not as a spare
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
+  // The terminal to watch for the command's output, -1 once nothing can write there.
+  int watch() const { return hung_up_ ? -1 : master_; }
+  int slave() const { return slave_; }
+  // Once the command has it: what the command leaves running keeps it open, not us.
+  void close_slave() {
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+  }
+  // Copies what the command wrote so far; true when there was any.
+  bool copy() {
+    bool any = false;
+    char buffer[4096];
+    for (int rounds = 0; master_ >= 0 && rounds < kMaxRounds; rounds++) {
+      ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n < 0 && errno == EIO) hung_up_ = true;  // nothing holds the command's terminal any more
+      if (n <= 0) break;                           // or nothing more now (EAGAIN)
+      any = true;
+      line_open_ = buffer[n - 1] != '\n';
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(STDOUT_FILENO, buffer + done, static_cast<size_t>(n - done));
+        if (w <= 0) break;
+        done += w;
+      }
+    }
+    return any;
+  }
+  // A status line now would land on the command's unfinished line (a prompt, a progress bar).
+  bool line_open() const { return line_open_; }
+
+ private:
+  static constexpr int kMaxRounds = 64;  // 256 KB at a time, then the simulation runs again
+  int master_ = -1, slave_ = -1;
+  bool line_open_ = false;
+  bool hung_up_ = false;
+};
+
 class StatusLine {
  public:
   explicit StatusLine(bool tty) : tty_(tty) {}
@@ -413,6 +478,7 @@ int RunNet(const NetOptions& o) {
     at.station->miniport->protocol.received.clear();
     at.indicated_before = at.station->miniport->indicated;
     at.filtered_before = at.station->miniport->filtered_out;
+    if (i == 0) at.lose_at = o.lose_indication;
     if (!at.device.open(device_names[i], at.station->address, kMtu, &error)) made = false;
     if (made && o.netns) {
       at.netns = std::make_unique<tap::Namespace>();
@@ -470,6 +536,9 @@ int RunNet(const NetOptions& o) {
   std::fflush(stdout);
 
   pid_t child = -1;
+  bool tty = isatty(STDERR_FILENO);
+  OutputRelay relay;
+  bool relaying = tty && isatty(STDOUT_FILENO) && !o.exec.empty() && relay.open();
   if (made && !o.exec.empty()) {
     std::vector<std::pair<std::string, std::string>> env;
     for (uint32_t i = 0; i < o.stations; i++) {
@@ -479,7 +548,8 @@ int RunNet(const NetOptions& o) {
       env.emplace_back("WAVHOP_ADDRESS6_" + n, ats[i]->address6);
       env.emplace_back("WAVHOP_DEVICE_" + n, device_names[i]);
     }
-    child = tap::StartInNamespace(netns_names[0], o.exec, env, &error);
+    child = tap::StartInNamespace(netns_names[0], o.exec, env, &error, relaying ? relay.slave() : -1);
+    relay.close_slave();
     if (child < 0) {
       std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
       status = EXIT_NOT_DONE;
@@ -488,7 +558,6 @@ int RunNet(const NetOptions& o) {
   }
 
   // Real time: the virtual clock follows the wall clock from here.
-  bool tty = isatty(STDERR_FILENO);
   uint64_t v0 = h.clock().now_ns();
   auto w0 = std::chrono::steady_clock::now();
   StatusLine status_line(tty);
@@ -516,6 +585,7 @@ int RunNet(const NetOptions& o) {
       int ws;
       if (waitpid(child, &ws, WNOHANG) == child) {
         status_line.clear();
+        if (relaying) relay.copy();
         command_status = CommandStatus(ws, false);
         kill(-child, SIGTERM);  // what it left running in its group ends with it
         child = -1;
@@ -526,7 +596,7 @@ int RunNet(const NetOptions& o) {
       for (auto& at : ats) SyncMulticast(h, *at);
       next_groups = wall + kGroupsEveryNs;
     }
-    if (wall >= next_status) {
+    if (wall >= next_status && !relay.line_open()) {
       status_line.show(wall, ats, sc.medium().stats(), static_cast<double>(lag) / 1e6);
       next_status = wall + kStatusEveryNs;
     }
@@ -538,12 +608,17 @@ int RunNet(const NetOptions& o) {
     for (auto& at : ats) {
       fds.push_back({at->device.fd(), static_cast<short>(at->in_flight < kSendsInFlight ? POLLIN : 0), 0});
     }
+    fds.push_back({relaying ? relay.watch() : -1, POLLIN, 0});
     fds.push_back({management.fd(), POLLIN, 0});
     timespec ts{static_cast<time_t>(sleep / 1'000'000'000), static_cast<long>(sleep % 1'000'000'000)};
     int ready = ppoll(fds.data(), fds.size(), &ts, nullptr);
     if (ready < 0 && errno != EINTR) break;
     for (size_t i = 0; ready > 0 && i < ats.size(); i++) {
       if (fds[i].revents & POLLIN) TakeFromKernel(h, *ats[i]);
+    }
+    if (ready > 0 && (fds[ats.size()].revents & (POLLIN | POLLHUP))) {
+      status_line.clear();
+      relay.copy();
     }
     if (ready > 0 && (fds.back().revents & POLLIN)) {
       management.serve([&](const std::string& request) { return AnswerManagement(h, ats, request); });
@@ -552,6 +627,7 @@ int RunNet(const NetOptions& o) {
   double real_seconds = static_cast<double>(WallNs(w0)) / 1e9;
   status_line.clear();
   if (child > 0) command_status = CommandStatus(StopCommand(child), true);
+  if (relaying) relay.copy();
   if (g_stop_signal != 0) std::fprintf(stderr, "%s: stopped by signal %d\n", cmd, static_cast<int>(g_stop_signal));
 
   // What is still on its way completes in virtual time (bounded); the counters are read; the halt

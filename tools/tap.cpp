@@ -312,7 +312,8 @@ std::vector<std::string> RemoveLeftovers() {
 }
 
 int StartInNamespace(const std::string& netns, const std::string& command,
-                     const std::vector<std::pair<std::string, std::string>>& environment, std::string* error) {
+                     const std::vector<std::pair<std::string, std::string>>& environment, std::string* error,
+                     int output_fd) {
   int ns = ::open((kNetnsDir + netns).c_str(), O_RDONLY | O_CLOEXEC);
   if (ns < 0) {
     *error = Errno("cannot open namespace " + netns);
@@ -327,6 +328,7 @@ int StartInNamespace(const std::string& netns, const std::string& command,
   if (pid == 0) {
     setpgid(0, 0);
     if (setns(ns, CLONE_NEWNET) != 0) _exit(127);
+    if (output_fd >= 0 && (dup2(output_fd, STDOUT_FILENO) < 0 || dup2(output_fd, STDERR_FILENO) < 0)) _exit(127);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);

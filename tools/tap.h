@@ -85,8 +85,10 @@ class Namespace {
 };
 
 // Starts `sh -c command` inside a namespace, in a process group of its own, with these
-// variables added to its environment; its process id, or -1 with the reason.
+// variables added to its environment, its output and errors on `output_fd` when one is given;
+// its process id, or -1 with the reason.
 int StartInNamespace(const std::string& netns, const std::string& command,
-                     const std::vector<std::pair<std::string, std::string>>& environment, std::string* error);
+                     const std::vector<std::pair<std::string, std::string>>& environment, std::string* error,
+                     int output_fd = -1);
 
 }  // namespace tap

@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
       ->check(RealIn(0.0, 1e9));
   net->add_option("--timeline-to", net_opts.timeline_to_ms, "End of the timeline's window (ms of virtual time)")
       ->check(RealIn(0.0, 1e9));
+  // Not in the help: proves that a frame lost between the driver and the TAP fails the run.
+  net->add_option("--lose-indication", net_opts.lose_indication)->group("")->check(UnsignedIn(0, kMax64));
   net->callback([&] { std::exit(RunNet(net_opts)); });
 
   AirBenchOptions bench_opts;

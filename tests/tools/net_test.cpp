@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -329,6 +330,45 @@ TEST_F(NetTest, EveryFrameIsAccountedAfterAnOverload) {
   }
   EXPECT_EQ(stations, 2) << r.output;
   EXPECT_GT(most, 100u) << "the overload did not happen\n" << r.output;
+}
+
+// A frame lost between the driver and the TAP (a fault injected by a hidden option) leaves
+// station A's indications short of what went on: the run says which station and exits 4.
+TEST_F(NetTest, AFrameLostBetweenTheDriverAndTheTapFailsTheRun) {
+  Outcome r = Run("net --adhoc --netns --lose-indication 1 --exec 'ping -c 3 -i 0.2 -W 1 198.18.0.2 > /dev/null'");
+  EXPECT_EQ(r.status, 4) << r.output;
+  EXPECT_NE(r.output.find("station A"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("do not add up"), std::string::npos) << r.output;
+}
+
+// On a terminal the command's output goes through a terminal of the run's own, and the status
+// line is cleared before each of its lines and not drawn over an unfinished one.
+TEST_F(NetTest, TheCommandsOutputNeverLandsOnTheStatusLine) {
+  if (std::system("command -v script > /dev/null") != 0) GTEST_SKIP() << "no script(1) to give the run a terminal";
+  std::string command = std::string("script -qec \"") + WAVHOP_COMMAND +
+                        " net --adhoc --netns --exec 'printf partial; sleep 1.5; echo _whole; "
+                        "for i in 1 2 3; do echo line\\$i; sleep 0.4; done'\" /dev/null 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  std::array<char, 4096> buffer;
+  for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), p)) > 0;) output.append(buffer.data(), n);
+  int raw = pclose(p);
+  outputs.push_back(output);
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << output;
+  // What a terminal shows of each line: a carriage return starts it again, ESC [K clears the rest.
+  std::vector<std::string> shown;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    line = line.substr(line.find_last_of('\r') == std::string::npos ? 0 : line.find_last_of('\r') + 1);
+    for (size_t at; (at = line.find("\033[K")) != std::string::npos;) line.erase(at, 3);
+    shown.push_back(line);
+  }
+  for (const char* expected : {"partial_whole", "line1", "line2", "line3"}) {
+    EXPECT_NE(std::find(shown.begin(), shown.end(), expected), shown.end()) << expected << "\n" << output;
+  }
+  EXPECT_NE(output.find("kbit/s"), std::string::npos) << "no status line was drawn\n" << output;
 }
 
 // A Ctrl-C or a SIGTERM ends the run as its own end does: status 0, everything it made removed.
