@@ -1,21 +1,26 @@
-# Set-up and the two main commands. Both install missing Debian packages first (as root).
+# Set-up and the two main commands. Both install missing Debian packages first (as root): the demo
+# only what building and running the tool needs, the tests what they use besides.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test build deps clean
+.PHONY: demo test build build-tool clean
 
-demo: build
+demo: build-tool
 	./$(BUILD)/tools/wavhop demo
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-build: deps
+# The tool alone: no tests or benchmarks built.
+build-tool:
+	./.ci/deps demo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target wavhop
+
+build:
+	./.ci/deps test
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
-
-deps:
-	./.ci/deps
 
 clean:
 	rm -rf $(BUILD)

@@ -17,6 +17,7 @@ namespace emu {
 struct Medium::Pcap {
   pcap_t* handle = nullptr;
   pcap_dumper_t* dumper = nullptr;
+  bool failed = false;  // a frame could not be written (a full disk): the capture is short
   ~Pcap() {
     if (dumper) pcap_dump_close(dumper);
     if (handle) pcap_close(handle);
@@ -27,6 +28,15 @@ const bool kCaptureAvailable = true;
 struct Medium::Pcap {};
 const bool kCaptureAvailable = false;
 #endif
+
+bool Medium::capture_failed() const {
+  if (settings_.pcap_path.empty()) return false;
+#if WAVHOP_PCAP
+  return !pcap_ || !pcap_->dumper || pcap_->failed;
+#else
+  return true;
+#endif
+}
 
 uint8_t Station::rates() const { return RATE_1M | RATE_2M; }
 
@@ -323,7 +333,7 @@ void Medium::capture(const Station* from, const std::vector<uint8_t>& mpdu, bool
   h.ts.tv_usec = static_cast<suseconds_t>(us % 1000000);
   h.caplen = h.len = static_cast<bpf_u_int32>(record.size());
   pcap_dump(reinterpret_cast<u_char*>(pcap_->dumper), &h, record.data());
-  pcap_dump_flush(pcap_->dumper);
+  if (pcap_dump_flush(pcap_->dumper) != 0) pcap_->failed = true;
 #else
   (void)from;
   (void)mpdu;

@@ -255,6 +255,8 @@ class Medium {
   // Captured frames' times: virtual time plus this (a run that follows the wall clock gives the
   // wall clock's time at its start).
   void set_pcap_epoch_ns(uint64_t ns) { settings_.pcap_epoch_ns = ns; }
+  // A capture was asked for and is not whole: its file could not be opened or a frame not written.
+  bool capture_failed() const;
   const PhyTiming& phy() const { return settings_.phy; }
   host::Clock& clock() { return clock_; }
   // Transmissions a station began, and how many of them collided.

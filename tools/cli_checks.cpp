@@ -1,5 +1,7 @@
 #include "cli_checks.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -53,25 +55,52 @@ bool ParseReal(const std::string& text, double min, double max, double* value, s
   return true;
 }
 
-CLI::Validator UnsignedIn(uint64_t min, uint64_t max) {
-  return CLI::Validator(
-      [min, max](std::string& text) {
-        uint64_t v;
-        std::string error;
-        return ParseUnsigned(text, min, max, &v, &error) ? std::string() : error;
-      },
-      "UINT in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
+namespace {
+
+// Edits (insert, delete, substitute, swap two neighbours) from a to b, ignoring letter case.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
 }
 
-CLI::Validator RealIn(double min, double max) {
-  return CLI::Validator(
-      [min, max](std::string& text) {
-        double v;
-        std::string error;
-        return ParseReal(text, min, max, &v, &error) ? std::string() : error;
-      },
-      "NUMBER in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
+}  // namespace
+
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates) {
+  // A third of the word's letters may be wrong (at least one, at most three).
+  size_t allowed = std::clamp<size_t>(word.size() / 3, 1, 3);
+  std::string best;
+  size_t best_distance = allowed + 1;
+  for (const std::string& c : candidates) {
+    size_t distance = EditDistance(word, c);
+    if (distance < best_distance) {
+      best = c;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
+
+namespace {
+
+// Files CheckWritable made that did not exist before: a run refused after making them removes
+// them again (see RemoveFilesOfARefusedRun).
+std::vector<std::string>& CreatedFiles() {
+  static std::vector<std::string> created;
+  return created;
+}
+
+}  // namespace
 
 bool CheckWritable(const std::string& path, std::string* error) {
   std::error_code ec;
@@ -79,19 +108,36 @@ bool CheckWritable(const std::string& path, std::string* error) {
     *error = path + ": is a directory";
     return false;
   }
+  bool existed = std::filesystem::exists(path, ec);
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (f == nullptr) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
   std::fclose(f);
+  if (!existed) CreatedFiles().push_back(path);
   return true;
+}
+
+void RemoveFilesOfARefusedRun() {
+  for (const std::string& path : CreatedFiles()) {
+    std::error_code ec;
+    // Only what is still as it was made: empty, and an ordinary file.
+    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
+      std::filesystem::remove(path, ec);
+  }
+  CreatedFiles().clear();
 }
 
 bool CheckReadable(const std::string& path, std::string* error) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     *error = path + ": is a directory";
+    return false;
+  }
+  // A device or a pipe may never end (/dev/zero): only files are read.
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+    *error = path + ": is not a regular file";
     return false;
   }
   std::ifstream in(path, std::ios::binary);

@@ -2,10 +2,9 @@
 // its type's range or refused with the range in the message; a file is opened before any work.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Exit statuses of every subcommand (also in `wavhop --help` and the README).
 constexpr int EXIT_DONE = 0;       // the run did what was asked; every frame accounted for
@@ -23,12 +22,14 @@ bool ParseUnsigned(const std::string& text, uint64_t min, uint64_t max, uint64_t
 // A finite real number from min to max.
 bool ParseReal(const std::string& text, double min, double max, double* value, std::string* error);
 
-// The same as CLI11 checks, run on the text before it is converted.
-CLI::Validator UnsignedIn(uint64_t min, uint64_t max);
-CLI::Validator RealIn(double min, double max);
+// The candidate nearest to `word` (letter case ignored) within a small edit distance, for a
+// "did you mean" after a near miss; empty when none is near.
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates);
 
 // Opens (creating) a file that a run will write, before the run; false with the path and the
 // system's reason.
 bool CheckWritable(const std::string& path, std::string* error);
+// Removes the files CheckWritable created that are still empty: a refused run leaves none behind.
+void RemoveFilesOfARefusedRun();
 // Checks that a file a run will read is a readable regular file.
 bool CheckReadable(const std::string& path, std::string* error);

@@ -179,7 +179,8 @@ int RunDemo(const DemoOptions& o) {
   }
   std::string error;
   for (const std::string& f : o.reg_files) {
-    if (!CheckReadable(f, &error)) {
+    host::Registry parsed;  // read whole now: a malformed file is bad input, refused before any work
+    if (!ReadRegFile(f, &parsed, &error)) {
       std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
       return EXIT_USAGE;
     }
@@ -225,9 +226,13 @@ int RunDemo(const DemoOptions& o) {
   bool tty = !o.json && isatty(STDERR_FILENO);
   if (up) sc.run_traffic(tty ? Progress : std::function<void(double)>());
   ScenarioResult r = sc.result();
+  if (sc.medium().capture_failed()) {
+    std::fprintf(stderr, "wavhop demo: cannot write the capture %s: it is not whole\n", o.pcap.c_str());
+    return EXIT_NOT_DONE;
+  }
   if (!o.trace.empty() && !SaveTraceRings(o.trace)) {
     std::fprintf(stderr, "wavhop demo: cannot write %s (or the driver image has no symbols for its rings)\n", o.trace.c_str());
-    return EXIT_USAGE;
+    return EXIT_NOT_DONE;
   }
   if (o.json) {
     nlohmann::json j = ToJson(r, o);
@@ -243,7 +248,7 @@ int RunDemo(const DemoOptions& o) {
     PrintReport(r, o);
     std::fflush(stdout);
   }
-  if (recording && !FinishTimeline("wavhop demo", timeline, o.timeline, window, !o.json)) return EXIT_USAGE;
+  if (recording && !FinishTimeline("wavhop demo", timeline, o.timeline, window, !o.json)) return EXIT_NOT_DONE;
   if (o.budget && !o.json) PrintPortAccesses(r);
   return DemoStatus(r, "wavhop demo");
 }

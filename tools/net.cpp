@@ -374,7 +374,8 @@ int RunNet(const NetOptions& o) {
     return EXIT_USAGE;
   }
   for (const std::string& f : o.reg_files) {
-    if (!CheckReadable(f, &error)) {
+    host::Registry parsed;  // read whole now: a malformed file is bad input, refused before any work
+    if (!ReadRegFile(f, &parsed, &error)) {
       std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
       return EXIT_USAGE;
     }
@@ -409,6 +410,13 @@ int RunNet(const NetOptions& o) {
         return EXIT_USAGE;
       }
       at->cidr = at->address + "/" + std::to_string(prefix);
+      for (const auto& other : ats) {
+        if (other->address == at->address) {
+          std::fprintf(stderr, "%s: --address %s is station %s's already\n", cmd, at->cidr.c_str(),
+                       StationLetter(static_cast<size_t>(&other - &ats[0])).c_str());
+          return EXIT_USAGE;
+        }
+      }
     }
     ats.push_back(std::move(at));
   }
@@ -722,7 +730,7 @@ int RunNet(const NetOptions& o) {
     std::printf("%s\n", report.dump().c_str());
   }
   std::fflush(stdout);
-  if (!o.timeline.empty() && !FinishTimeline(cmd, timeline, o.timeline, window, up)) return EXIT_USAGE;
+  if (!o.timeline.empty() && !FinishTimeline(cmd, timeline, o.timeline, window, up)) return EXIT_NOT_DONE;
   if (!r.up) {
     std::fprintf(stderr, "%s: %s\n", cmd, r.error.c_str());
     return EXIT_NOT_DONE;
@@ -733,6 +741,10 @@ int RunNet(const NetOptions& o) {
   }
   if (status != EXIT_DONE) return status;
   if (!balanced) return EXIT_LEDGER;
+  if (sc.medium().capture_failed()) {
+    std::fprintf(stderr, "%s: cannot write the capture %s: it is not whole\n", cmd, o.pcap.c_str());
+    return EXIT_NOT_DONE;
+  }
   if (command_status >= 0) return command_status;
   return EXIT_DONE;
 }

@@ -3,7 +3,9 @@
 // sender alone) and the driver's design ceiling (the air's exchange plus what the driver's
 // design adds to every frame), as a CSV and a gnuplot picture.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "cli_checks.h"
@@ -116,9 +118,10 @@ int RunSweep(const SweepOptions& o) {
       out << p.size << ',' << p.goodput[0] << ',' << p.air[0] << ',' << p.design[0] << ',' << p.goodput[1] << ','
           << p.air[1] << ',' << p.design[1] << ',' << p.accesses[0] << ',' << p.accesses[1] << '\n';
     }
+    out.close();
     if (!out) {
-      std::fprintf(stderr, "%s: cannot write %s\n", cmd, csv.c_str());
-      return EXIT_USAGE;
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", cmd, csv.c_str(), std::strerror(errno));
+      return EXIT_NOT_DONE;
     }
   }
   if (!o.plot.empty()) {

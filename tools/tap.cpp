@@ -135,6 +135,21 @@ bool ParseCidr(const std::string& text, std::string* address, uint32_t* prefix, 
     }
     p = static_cast<uint32_t>(std::stoul(digits));
   }
+  // A station's own address: one host on the link, not a group, the loopback or "any".
+  uint32_t host = ntohl(parsed.s_addr);
+  const char* not_unicast = host == 0                   ? "the unspecified address"
+                            : (host >> 24) == 127       ? "a loopback address"
+                            : (host >> 28) == 0xE       ? "a multicast address"
+                            : (host >> 28) == 0xF       ? "a reserved or broadcast address"
+                            : (host >> 24) == 0         ? "an address of 'this network'"
+                                                        : nullptr;
+  uint32_t host_bits = p >= 31 ? 0 : (p == 0 ? 0xFFFFFFFFu : (1u << (32 - p)) - 1);
+  if (not_unicast == nullptr && host_bits != 0 && ((host & host_bits) == 0 || (host & host_bits) == host_bits))
+    not_unicast = (host & host_bits) == 0 ? "the network's own address" : "the network's broadcast address";
+  if (not_unicast != nullptr) {
+    *error = "'" + text + "' is " + not_unicast + ", not a station's (as 198.18.0.1/24)";
+    return false;
+  }
   *address = a;
   *prefix = p;
   return true;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -389,7 +391,7 @@ bool WriteTimelineSvg(const Timeline& timeline, TimelineWindow window, const std
   f << svg.str();
   f.close();
   if (!f) {
-    *error = "cannot write " + path;
+    *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
   return true;

@@ -34,7 +34,7 @@ int RunTrace(const TraceOptions& o) {
     if (h.initialize(m) == NDIS_STATUS_SUCCESS) h.halt(m);
     if (!o.save.empty() && !SaveTraceRings(o.save)) {
       std::fprintf(stderr, "wavhop trace: cannot write %s\n", o.save.c_str());
-      return EXIT_USAGE;
+      return EXIT_NOT_DONE;
     }
   }
   if (!DecodeTraceRings(o.file, &events, &error)) {

@@ -1,6 +1,7 @@
 // wavhop up: one emulated adapter brought up through MiniportInitialize, phase by phase, then
 // halted with every resource accounted for.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +25,13 @@ std::string Hex(const uint8_t* b, int n) {
 
 bool ReadRegFile(const std::string& path, host::Registry* file, std::string* error) {
   if (!CheckReadable(path, error)) return false;
+  // An adapter's configuration is a few kilobytes; far more is not one.
+  constexpr uintmax_t kMaxRegFileBytes = 16u << 20;
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) > kMaxRegFileBytes && !ec) {
+    *error = path + ": larger than 16 MB, not an adapter's configuration";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -174,4 +174,71 @@ TEST_F(CommandTableTest, Mgmt) {
   });
 }
 
+// Numbers are decimal or 0x whatever their first digit, lists have no empty items, empty values
+// are refused, and a near miss of a command or an option is answered with the nearest.
+TEST_F(CommandTableTest, NumbersListsAndNames) {
+  check({
+      {"demo --one-way --frames 010", 0, "10 frames from A to B"},
+      {"demo --one-way --frames 09", 0, "9 frames from A to B"},
+      {"demo --one-way --frames 0x0a", 0, "10 frames from A to B"},
+      {"swarm --seeds 02 --first 0100 --fault-seconds 0.2 --frames 5", 0, "seeds 100..101"},
+      {"air-bench --stations 1,,2", 2, "'1,,2' has an empty item"},
+      {"air-bench --stations 2,", 2, "has an empty item"},
+      {"air-bench --access basic,", 2, "has an empty item"},
+      {"sweep --sizes 60,x", 2, "'x' is not a whole number from 60 to 1514"},
+      {"demo --pcap ''", 2, "wavhop demo: --pcap: the value is empty"},
+      {"demo --trace ''", 2, "the value is empty"},
+      {"sweep --plot ''", 2, "the value is empty"},
+      {"swarm --artifacts ''", 2, "the value is empty"},
+      {"up --key ''", 2, "the value is empty"},
+      {"demoo", 2, "no command 'demoo'; did you mean 'demo'?"},
+      {"demo --fram 3", 2, "did you mean --frames for --fram?"},
+      {"help demo", 0, "--frames N                  Frames each station sends; 1 to 1000000 (default 200)"},
+      {"help", 0, "Subcommands:"},
+      {"demo --help", 0, "Example:\n  wavhop demo"},
+  });
+}
+
+// Files that never end or are no configuration are refused before any work, and a malformed one
+// is bad input (2) in every subcommand that takes one.
+TEST_F(CommandTableTest, RegistryFilesAreReadWholeOrRefused) {
+  std::string bad = file("bad.reg", "REGEDIT4\n[X\n");
+  std::vector<Case> cases;
+  for (const char* command : {"up", "mgmt", "demo", "net"}) {
+    cases.push_back({std::string(command) + " --reg /dev/zero", 2, "/dev/zero: is not a regular file"});
+    cases.push_back({std::string(command) + " --reg " + bad, 2, bad + ":2"});
+  }
+  check(cases);
+}
+
+// A run refused after it made its output files takes them away again; a file that was there
+// before is left as it was.
+TEST_F(CommandTableTest, ARefusedRunLeavesNoFilesItMade) {
+  std::string made = (dir / "air.pcap").string(), timeline = (dir / "t.svg").string();
+  std::string kept = file("kept.pcap", "");
+  check({{"demo --pcap " + made + " --timeline " + timeline + " --image " + missing(), 2, "wavhop demo: "},
+         {"demo --pcap " + kept + " --image " + missing(), 2, "wavhop demo: "}});
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_FALSE(std::filesystem::exists(timeline));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
+// A write that fails is a run that did not do what was asked, with the reason.
+TEST_F(CommandTableTest, AFailedWriteIsNotASuccess) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const char* args : {"demo --frames 2", "demo --frames 2 --json", "image --builtin loader",
+                           "demo --frames 2 --pcap /dev/full", "sweep --sizes 60 --frames 2 --csv /dev/full"}) {
+    // The errors to the pipe, the output to the full device.
+    std::string command = std::string(WAVHOP_COMMAND) + " " + args + " 2>&1 > /dev/full";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string said;
+    std::array<char, 1024> buffer;
+    for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), p)) > 0;) said.append(buffer.data(), n);
+    int raw = pclose(p);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 3) << args << "\n" << said;
+    EXPECT_NE(said.find(": cannot write "), std::string::npos) << args << "\n" << said;
+  }
+}
+
 }  // namespace

@@ -458,4 +458,26 @@ TEST(NetUsageTest, OptionsThatNeedNamespacesAreRefusedWithoutThem) {
   }
 }
 
+// A station's address is one host's: not a group, the loopback, "any" or its network's own
+// addresses, and no two stations share one. Refused before anything is made.
+TEST(NetUsageTest, AddressesThatNoStationCanHaveAreRefused) {
+  struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"--address 127.0.0.1/8", "is a loopback address"},
+      {"--address 224.0.0.1/24", "is a multicast address"},
+      {"--address 0.0.0.0/0", "is the unspecified address"},
+      {"--address 255.255.255.255/32", "reserved or broadcast"},
+      {"--address 198.18.0.0/24", "the network's own address"},
+      {"--address 198.18.0.255/24", "the network's broadcast address"},
+      {"--address 198.18.0.7/24 --address 198.18.0.7/16", "is station A's already"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Wavhop(std::string("net --netns --for 1 ") + c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
+
 }  // namespace
