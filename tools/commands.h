@@ -145,7 +145,9 @@ struct MgmtOptions {
   std::string image;  // a PE32 image of the driver to run (32-bit build)
   std::string attach;  // a running `wavhop net` (its process id or socket path) to manage
   std::string station = "A";  // with attach: which of its stations
-  bool json = false;          // with attach: the answer as JSON
+  bool json = false;          // with attach or list: the answer as JSON
+  bool list = false;          // list the attributes whose name holds `pattern`
+  std::string pattern;
 };
 int RunMgmt(const MgmtOptions& o);
 // Management requests (kind "get", "set", "reg-read", "reg-write" or "default", and the argument)

@@ -2,6 +2,7 @@
 // sent as a private request record, through the vendor OID or through the interface block.
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,55 @@
 #include "mib/regtable.h"
 
 namespace {
+
+// What an attribute's bytes are, from the group of the registry parameter table it sits in.
+enum class Kind { kNumber, kAddress, kBytes, kText };
+
+struct Attribute {
+  const MIB_ENTRY* entry = nullptr;
+  Kind kind = Kind::kNumber;
+  uint16_t access = 0;  // the table's Access: 1 or 2, the registry's value goes to the card at start
+};
+
+Attribute Describe(const MIB_ENTRY* e) {
+  Attribute a{e, e->Size <= 4 ? Kind::kNumber : e->Size == 6 ? Kind::kAddress : Kind::kBytes, 0};
+  for (const MIB_REG_GROUP* g = MibRegistryTable; g->Entries != nullptr; g++) {
+    for (uint32_t i = 0; i < g->EntryCount; i++) {
+      const MIB_REG_ENTRY_HEAD* h = MibRegEntry(g, i);
+      // Every group starts with the station id; its own entry is the one of its width.
+      if (h->AttributeId != e->AttributeId || static_cast<uint32_t>(h->Size) != g->Width) continue;
+      uint16_t type = static_cast<uint16_t>(h->TypeCode);
+      if (type == 8 || type == 10) a.kind = Kind::kText;  // 16-byte texts, 32-byte network names
+      a.access = h->Access;
+      return a;
+    }
+  }
+  return a;
+}
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kNumber: return "number";
+    case Kind::kAddress: return "address";
+    case Kind::kBytes: return "bytes";
+    case Kind::kText: return "text";
+  }
+  return "";
+}
+
+// The catalogue's entry of a name, whatever its letters' case; else why not, with the nearest name.
+const MIB_ENTRY* FindAttribute(const std::string& name, std::string* error) {
+  std::vector<std::string> names;
+  for (uint32_t row = 0; row < MibCatalogueCount(); row++) {
+    const MIB_ENTRY* e = MibCatalogueEntry(row);
+    if (strcasecmp(e->Name, name.c_str()) == 0) return e;
+    names.emplace_back(e->Name);
+  }
+  std::string near = Nearest(name, names);
+  *error = "no attribute named '" + name + "'" + (near.empty() ? "" : "; did you mean " + near + "?") +
+           " ('wavhop mgmt list' names them all)";
+  return nullptr;
+}
 
 struct Request {
   uint32_t code;
@@ -40,18 +90,19 @@ bool Parse(const std::string& kind, const std::string& arg, Request* r, std::str
       *error = kind + (wants_value ? ":NAME=VALUE expected" : ":NAME expected");
       return false;
     }
-    const MIB_ENTRY* e = MibFindByName(r->name.c_str());
-    if (!e || std::strcmp(e->Name, r->name.c_str()) != 0) {
-      *error = "no attribute named '" + r->name + "'";
-      return false;
-    }
+    const MIB_ENTRY* e = FindAttribute(r->name, error);
+    if (e == nullptr) return false;
+    r->name = e->Name;
     // A number for a numeric attribute is taken whole and within the attribute's size (a set
     // carries numbers only); text goes to the registry as it stands, within a record's Data.
     if (wants_value && (c == PRIV_MIB_SET || e->Size <= 4)) {
       uint64_t max = e->Size == 1 ? 0xFF : e->Size == 2 ? 0xFFFF : 0xFFFFFFFF;
       uint64_t n;
       if (e->Size > 4 || !ParseUnsigned(r->value, 0, max, &n, error)) {
-        if (e->Size > 4) *error = "set takes numbers; " + r->name + " is not a numeric attribute";
+        if (e->Size > 4) {
+          *error = std::string("the driver sets numbers only; ") + r->name + " holds " + KindName(Describe(e).kind) +
+                   " (reg-write:NAME=VALUE keeps a value for the adapter's next start)";
+        }
         *error = kind + ":" + r->name + ": " + *error;
         return false;
       }
@@ -67,6 +118,30 @@ bool Parse(const std::string& kind, const std::string& arg, Request* r, std::str
   return false;
 }
 
+// An attribute's value of e->Size bytes: numbers in decimal, addresses as 00:11:.., byte lists and
+// sets as hex bytes, texts as quoted text up to their NUL.
+std::string ShowValue(const MIB_ENTRY* e, const uint8_t* data) {
+  Attribute a = Describe(e);
+  if (a.kind == Kind::kNumber) {
+    uint32_t n = 0;
+    std::memcpy(&n, data, e->Size);
+    return std::to_string(n);
+  }
+  if (a.kind == Kind::kAddress) return Hex(data, 6);
+  if (a.kind == Kind::kBytes) {
+    std::string s;
+    char part[4];
+    for (int i = 0; i < e->Size; i++) {
+      std::snprintf(part, sizeof part, i ? " %02X" : "%02X", data[i]);
+      s += part;
+    }
+    return s;
+  }
+  std::string s = "\"";
+  for (int i = 0; i < e->Size && data[i]; i++) s += static_cast<char>(data[i]);
+  return s + "\"";
+}
+
 std::string Show(const PRIV_RECORD& r, const MIB_ENTRY* e) {
   if (r.Length <= 0) return "refused (Length 0)";
   char text[300];
@@ -77,10 +152,7 @@ std::string Show(const PRIV_RECORD& r, const MIB_ENTRY* e) {
     std::snprintf(text, sizeof text, "%u (0x%X), Length %d", n, n, r.Length);
     return text;
   }
-  if (e && e->Size == 6) return Hex(r.Data, 6) + ", Length " + std::to_string(r.Length);
-  std::string s = "\"";
-  for (int i = 0; i < 32 && r.Data[i]; i++) s += static_cast<char>(r.Data[i]);
-  return s + "\", Length " + std::to_string(r.Length);
+  return ShowValue(e, r.Data) + ", Length " + std::to_string(r.Length);
 }
 
 // The running driver's interface block entry: the image's own when an image runs.
@@ -137,7 +209,7 @@ std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
       r.Length = static_cast<int32_t>(q.value.size() + 1);
     }
     send(r);
-    static const char* verbs[] = {"", "get", "set", "registry read", "registry write", "default"};
+    static const char* verbs[] = {"", "get", "set", "registry read", "registry write", "table default (read only) of"};
     std::string what = std::string(verbs[q.code - 0x7700]) + " " + q.name;
     std::snprintf(line, sizeof line, "%-40s %s", what.c_str(), Show(r, e).c_str());
     lines.push_back(line);
@@ -197,6 +269,54 @@ int Attach(const MgmtOptions& o) {
   return EXIT_DONE;
 }
 
+// Every attribute the driver knows whose name holds the pattern (any case): what it is, what a
+// request can do with it, and its default as the driver's request 0x7705 answers it.
+void ListAttributes(host::Host& h, host::Miniport& m, const std::string& pattern, bool json) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  nlohmann::json all = nlohmann::json::array();
+  if (!json) {
+    std::printf("%-32s %6s %-20s %4s  %-18s %-28s %s\n", "name", "id", "kind", "size", "requests", "default",
+                "registry value");
+  }
+  for (uint32_t row = 0; row < MibCatalogueCount(); row++) {
+    const MIB_ENTRY* e = MibCatalogueEntry(row);
+    if (lower(e->Name).find(lower(pattern)) == std::string::npos) continue;
+    Attribute a = Describe(e);
+    PRIV_RECORD r{};
+    r.RequestCode = PRIV_PARAM_DEFAULT;
+    r.AttributeId = e->AttributeId;
+    ULONG w = 0, n = 0;
+    if (h.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
+    std::string def = r.Length > 0 ? ShowValue(e, r.Data) : "";
+    bool settable = a.kind == Kind::kNumber && e->Protected == 0;
+    std::string requests = settable ? "get, set" : a.kind == Kind::kNumber ? "get (set refused)" : "get";
+    std::string range = a.kind == Kind::kNumber ? "0.." + std::to_string(e->Size == 4 ? 0xFFFFFFFFull : (1ull << (8 * e->Size)) - 1) : "";
+    std::string registry = a.access == 1 || a.access == 2 ? "sets the card at start" : "kept, not sent to the card";
+    if (json) {
+      nlohmann::json item = {{"name", e->Name}, {"id", e->AttributeId}, {"kind", KindName(a.kind)},
+                             {"size", e->Size}, {"settable", settable}, {"protected", e->Protected != 0},
+                             {"registry_sets_card", a.access == 1 || a.access == 2}, {"default", def}};
+      if (!range.empty()) item["range"] = range;
+      all.push_back(item);
+    } else {
+      std::string kind = KindName(a.kind) + (range.empty() ? "" : " " + range);
+      // A byte list's trailing zero bytes are said, not shown.
+      if (a.kind == Kind::kBytes) {
+        size_t len = def.size();
+        while (len >= 3 && def.compare(len - 3, 3, " 00") == 0) len -= 3;
+        if (len < def.size()) def = def.substr(0, len) + ", rest 00";
+      }
+      std::printf("%-32s %6u %-20s %4u  %-18s %-28s %s\n", e->Name, e->AttributeId, kind.c_str(), e->Size,
+                  requests.c_str(),
+                  def.size() > 28 ? (def.substr(0, 25) + "...").c_str() : def.c_str(), registry.c_str());
+    }
+  }
+  if (json) std::printf("%s\n", all.dump(2).c_str());
+}
+
 }  // namespace
 
 int RunMgmt(const MgmtOptions& o) {
@@ -228,6 +348,11 @@ int RunMgmt(const MgmtOptions& o) {
     return EXIT_NOT_DONE;
   }
   if (!o.reg_file.empty()) ReportUnusedKeys(file, h, o.reg_file, "wavhop mgmt");
+  if (o.list) {
+    ListAttributes(h, m, o.pattern, o.json);
+    h.halt(m);
+    return h.violations().empty() ? EXIT_DONE : EXIT_BROKEN;
+  }
   std::vector<std::string> refused;
   std::function<void(void*)> through_block;
   if (o.via_block) through_block = [&](void* record) { BlockEntry(image)(record); };

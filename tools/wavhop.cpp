@@ -339,7 +339,8 @@ int main(int argc, char** argv) {
   CLI::App* mgmt = app.add_subcommand("mgmt", "The management utility: private requests to an emulated adapter");
   std::vector<std::string> mgmt_requests;
   mgmt->add_option("request", mgmt_requests,
-                   "Requests in order: get:NAME set:NAME=VALUE reg-read:NAME reg-write:NAME=VALUE default:NAME");
+                   "Requests in order: get:NAME set:NAME=VALUE reg-read:NAME reg-write:NAME=VALUE default:NAME (reads the "
+                   "table's default); or list [PATTERN] for the attributes");
   mgmt->add_option("--debug-write", mgmt_opts.debug_write, "A line for the card's debug monitor (ver, stat, mib NAME)");
   mgmt->add_flag("--debug-read", mgmt_opts.debug_read, "Read the card's debug output");
   mgmt->add_flag("--via-block", mgmt_opts.via_block, "Call the interface block's entry instead of the vendor OID");
@@ -348,9 +349,18 @@ int main(int argc, char** argv) {
   mgmt->add_option("--attach", mgmt_opts.attach,
                    "Send the requests to a running `wavhop net` (its process id or its socket path) instead");
   mgmt->add_option("--station", mgmt_opts.station, "With --attach: the station (A, B, ...)");
-  mgmt->add_flag("--json", mgmt_opts.json, "With --attach: the answer as JSON");
+  mgmt->add_flag("--json", mgmt_opts.json, "With --attach or list: the answer as JSON");
   Example(mgmt, "wavhop mgmt set:u16RTSthreshold=500 get:u16RTSthreshold");
   mgmt->callback([&] {
+    if (!mgmt_requests.empty() && mgmt_requests[0] == "list") {
+      if (mgmt_requests.size() > 2) {
+        std::fprintf(stderr, "wavhop mgmt: list takes one pattern at most\n");
+        std::exit(Finish("mgmt", EXIT_USAGE));
+      }
+      mgmt_opts.list = true;
+      if (mgmt_requests.size() == 2) mgmt_opts.pattern = mgmt_requests[1];
+      std::exit(Finish("mgmt", RunMgmt(mgmt_opts)));
+    }
     for (const std::string& r : mgmt_requests) {
       size_t colon = r.find(':');
       mgmt_opts.requests.emplace_back(r.substr(0, colon), colon == std::string::npos ? "" : r.substr(colon + 1));

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "air.h"
+#include "mib/mib.h"
 #include "wavhop_command.h"
 
 namespace {
@@ -166,9 +169,17 @@ TEST_F(CommandTableTest, Mgmt) {
       {"mgmt set:u16RTSthreshold=", 2, "'' is not a whole number"},
       {"mgmt set:u16RTSthreshold=70000", 2, "outside the range: a whole number from 0 to 65535"},
       {"mgmt set:u16RTSthreshold=99999999999999", 2, "outside the range"},
-      {"mgmt set:sHI_DesiredESSID=x", 2, "not a numeric attribute"},
+      {"mgmt set:sHI_DesiredESSID=x", 2, "sHI_DesiredESSID holds text (reg-write:NAME=VALUE keeps a value"},
       {"mgmt reg-write:sHI_DesiredESSID=" + std::string(130, 'x'), 2, "at most 127"},
       {"mgmt get:noSuchAttribute", 2, "no attribute named"},
+      {"mgmt get:u16RTSthreshhold", 2, "no attribute named 'u16RTSthreshhold'; did you mean u16RTSthreshold?"},
+      {"mgmt get:U16RTSTHRESHOLD", 0, "get u16RTSthreshold"},
+      {"mgmt get:sHIsetOfu8OperationalRateSet", 0, "01 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00, Length 17"},
+      {"mgmt get:sManufacturerID", 0, "\"Quorvantis\", Length 16"},
+      {"mgmt set:sHIsetOfu8OperationalRateSet=1", 2, "the driver sets numbers only; sHIsetOfu8OperationalRateSet holds bytes"},
+      {"mgmt default:u16RTSthreshold", 0, "table default (read only) of u16RTSthreshold 3000 (0xBB8)"},
+      {"mgmt list rtsthr", 0, "u16RTSthreshold                      38 number 0..65535"},
+      {"mgmt list a b", 2, "list takes one pattern at most"},
       {"mgmt set:u8TxPowerA=3", 5, "refused"},
       {"mgmt set:u16RTSthreshold=0x5DC get:u16RTSthreshold", 0, "1500 (0x5DC)"},
   });
@@ -221,6 +232,27 @@ TEST_F(CommandTableTest, ARefusedRunLeavesNoFilesItMade) {
   EXPECT_FALSE(std::filesystem::exists(made));
   EXPECT_FALSE(std::filesystem::exists(timeline));
   EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
+// The list names every attribute of the driver's catalogue, with the default its request answers.
+TEST_F(CommandTest, MgmtListNamesEveryAttributeWithItsDefault) {
+  Outcome r = Wavhop("mgmt list --json");
+  ASSERT_EQ(r.status, 0) << r.output;
+  nlohmann::json list = nlohmann::json::parse(r.output, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << r.output;
+  ASSERT_EQ(list.size(), MibCatalogueCount());
+  for (uint32_t row = 0; row < MibCatalogueCount(); row++) EXPECT_EQ(list[row]["name"], MibCatalogueEntry(row)->Name);
+  auto named = [&](const char* name) {
+    for (const auto& item : list) {
+      if (item["name"] == name) return item;
+    }
+    return nlohmann::json();
+  };
+  EXPECT_EQ(named("u16RTSthreshold")["default"], "3000");
+  EXPECT_EQ(named("u16RTSthreshold")["settable"], true);
+  EXPECT_EQ(named("u8TxPowerA")["settable"], false) << "protected";
+  EXPECT_EQ(named("sManufacturerID")["kind"], "text");
+  EXPECT_EQ(named("sHIsetOfu8BSSbasicRateSet")["kind"], "bytes");
 }
 
 // A write that fails is a run that did not do what was asked, with the reason.
