@@ -20,9 +20,13 @@ bool ReadRegFile(const std::string& path, host::Registry* file, std::string* err
 // keys and values go to `file` when given.
 bool LoadRegFile(host::Registry& registry, const std::string& path, const char* command,
                  host::Registry* file = nullptr);
-// Names on stderr each key of the file that holds values and that no adapter read.
-void ReportUnusedKeys(const host::Registry& file, const host::Host& h, const std::string& path,
-                      const char* command);
+// Names on stderr each key of the file that holds values and that no adapter read, each value
+// under a key an adapter read that it did not ask for (with the nearest name it did ask for), and
+// each value the adapter cannot take as written (a number too wide for its attribute, text where
+// it reads a number or a number where it reads text, text longer than it keeps). With a station
+// key, every value of the file counts as that key's (demo and net lay a file out so).
+void ReportConfiguration(const host::Registry& file, const host::Host& h, const std::string& path,
+                         const char* command, const std::string& station_key = "");
 
 struct ImageOptions {
   std::string file;

@@ -216,6 +216,7 @@ int RunDemo(const DemoOptions& o) {
   so.seed = o.seed;
   so.loss = o.loss;
   so.reg_files = o.reg_files;
+  so.command = "wavhop demo";
   so.pcap = o.pcap;
   // Recording costs time and memory; it is on only when a picture or the budget is asked for.
   host::Timeline timeline;

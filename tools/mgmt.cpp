@@ -347,7 +347,7 @@ int RunMgmt(const MgmtOptions& o) {
     std::fprintf(stderr, "wavhop mgmt: the adapter did not come up\n");
     return EXIT_NOT_DONE;
   }
-  if (!o.reg_file.empty()) ReportUnusedKeys(file, h, o.reg_file, "wavhop mgmt");
+  if (!o.reg_file.empty()) ReportConfiguration(file, h, o.reg_file, "wavhop mgmt");
   if (o.list) {
     ListAttributes(h, m, o.pattern, o.json);
     h.halt(m);

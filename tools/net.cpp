@@ -458,6 +458,7 @@ int RunNet(const NetOptions& o) {
   so.frames = 0;
   so.seed = o.seed;
   so.loss = o.loss;
+  so.command = cmd;
   so.reg_files = o.reg_files;
   so.pcap = o.pcap;
   host::Timeline timeline;

@@ -103,9 +103,9 @@ bool Scenario::bring_up() {
     h.registry().set_dword(key, "InterruptNumber", 5 + i);
     h.registry().set_dword(key, "boInfrastructure", o_.adhoc ? 0 : 1);
     for (const auto& [name, value] : o_.registry_values) h.registry().set_dword(key, name, value);
+    host::Registry file;
     if (i < o_.reg_files.size()) {
       // The file's values, whatever key holds them, become this station's configuration.
-      host::Registry file;
       if (!ReadRegFile(o_.reg_files[i], &file, &error_)) return false;
       for (const std::string& k : file.keys()) {
         for (const std::string& name : file.value_names(k)) h.registry().set(key, name, *file.get(k, name));
@@ -122,6 +122,7 @@ bool Scenario::bring_up() {
       o_.timeline->name(s.card.get(), letter + " card", static_cast<int>(10 * i + 1));
     }
     s.result.bring_up = BringUpWithPhases(h, *s.miniport, base);
+    if (i < o_.reg_files.size()) ReportConfiguration(file, h, o_.reg_files[i], o_.command.c_str(), key);
     if (s.result.bring_up.status != NDIS_STATUS_SUCCESS) {
       error_ = s.result.name + " did not come up (phase: " + s.result.bring_up.failed_phase + ")";
       return false;

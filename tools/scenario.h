@@ -26,6 +26,7 @@ struct ScenarioOptions {
   uint64_t seed = 1;
   double loss = 0;             // air loss on every link
   std::vector<std::string> reg_files;  // per station, in order; the file's values apply
+  std::string command = "wavhop";  // names the run in what it says about a file's values
   std::map<std::string, uint32_t> registry_values;  // REG_DWORDs in every station's key
   uint32_t flavour = 0;        // SystemVer: the registry layout of flavour 3, 4 or 5, or none
   std::string pcap;

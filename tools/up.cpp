@@ -1,6 +1,9 @@
 // wavhop up: one emulated adapter brought up through MiniportInitialize, phase by phase, then
 // halted with every resource accounted for.
+#include <strings.h>
+
 #include <cstdio>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include "host/host.h"
 #include "driver_image.h"
 #include "miniport/miniport.h"
+#include "mib/regtable.h"
 
 std::string Hex(const uint8_t* b, int n) {
   std::string s;
@@ -57,11 +61,102 @@ bool LoadRegFile(host::Registry& registry, const std::string& path, const char* 
   return true;
 }
 
-void ReportUnusedKeys(const host::Registry& file, const host::Host& h, const std::string& path,
-                      const char* command) {
+namespace {
+
+bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// The value names asked for under a key (keys compared whatever their letters' case); null when
+// no adapter read the key.
+const std::set<std::string>* AskedUnder(const host::Host& h, const std::string& key) {
+  std::string canonical = host::Registry::canonical(key);
+  for (const auto& [k, names] : h.values_asked()) {
+    if (SameName(k, canonical)) return &names;
+  }
+  for (const std::string& k : h.keys_used()) {
+    if (SameName(k, canonical)) {
+      static const std::set<std::string> none;
+      return &none;
+    }
+  }
+  return nullptr;
+}
+
+// The registry parameter table's entry of a name (any case) and its group's number: the width of
+// the value the adapter keeps and whether it reads a number or text.
+const MIB_REG_ENTRY_HEAD* TableEntry(const std::string& name, uint32_t* group_index, uint32_t* width) {
+  uint32_t gi = 0;
+  for (const MIB_REG_GROUP* g = MibRegistryTable; g->Entries != nullptr; g++, gi++) {
+    for (uint32_t i = 0; i < g->EntryCount; i++) {
+      const MIB_REG_ENTRY_HEAD* e = MibRegEntry(g, i);
+      if (static_cast<uint32_t>(e->Size) != g->Width || !SameName(e->Name, name)) continue;
+      *group_index = gi;
+      *width = g->Width;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+// What the adapter makes of a value it asked for, when that is not the value as written.
+std::string ValueNote(const std::string& name, const host::RegValue& v, const host::Registry& file,
+                      const std::string& key) {
+  uint32_t group = 0, width = 0;
+  const MIB_REG_ENTRY_HEAD* e = TableEntry(name, &group, &width);
+  if (e == nullptr) return "";
+  if (group < MIB_REG_NUMERIC_GROUPS) {
+    uint64_t max = width == 4 ? 0xFFFFFFFFull : (1ull << (8 * width)) - 1;
+    uint32_t n;
+    char text[200];
+    if (v.type == REG_DWORD && v.data.size() == 4) {
+      n = static_cast<uint32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<uint32_t>(v.data[3]) << 24);
+      if (n <= max) return "";
+      std::snprintf(text, sizeof text, "%u does not fit its %u bits; the adapter keeps %llu (the low bits)", n,
+                    8 * width, static_cast<unsigned long long>(n & max));
+      return text;
+    }
+    if (v.type != REG_SZ) return "not a number or text; the adapter keeps its default";
+    std::string t = file.get_string(key, name).value_or("");
+    std::u16string u(t.begin(), t.end());
+    auto parsed = host::parse_config_number(u, 16);
+    if (!parsed) return "text \"" + t + "\" is not a hexadecimal number; the adapter keeps its default";
+    std::snprintf(text, sizeof text, "text \"%s\" is read as hexadecimal 0x%X (%u)%s", t.c_str(), *parsed, *parsed,
+                  *parsed > max ? "; it does not fit, the adapter keeps the low bits" : "");
+    return text;
+  }
+  if (v.type != REG_SZ) return "a number where the adapter reads text; not used";
+  std::string t = file.get_string(key, name).value_or("");
+  if (t.size() > width) {
+    return "text of " + std::to_string(t.size()) + " characters; the adapter keeps the first " + std::to_string(width);
+  }
+  return "";
+}
+
+}  // namespace
+
+void ReportConfiguration(const host::Registry& file, const host::Host& h, const std::string& path,
+                         const char* command, const std::string& station_key) {
   for (const std::string& k : file.keys()) {
-    if (file.value_names(k).empty() || h.keys_used().count(host::Registry::canonical(k)) != 0) continue;
-    std::fprintf(stderr, "%s: %s: no adapter read key [%s] (a misspelt name?)\n", command, path.c_str(), k.c_str());
+    std::vector<std::string> names = file.value_names(k);
+    if (names.empty()) continue;
+    const std::string& read_as = station_key.empty() ? k : station_key;
+    const std::set<std::string>* asked = AskedUnder(h, read_as);
+    if (asked == nullptr) {
+      std::fprintf(stderr, "%s: %s: no adapter read key [%s] (a misspelt name?)\n", command, path.c_str(), k.c_str());
+      continue;
+    }
+    std::vector<std::string> candidates(asked->begin(), asked->end());
+    for (const std::string& name : names) {
+      bool used = false;
+      for (const std::string& a : *asked) used = used || SameName(a, name);
+      std::string note;
+      if (!used) {
+        std::string near = Nearest(name, candidates);
+        note = "no adapter read it" + (near.empty() ? std::string(" (a misspelt name?)") : "; did you mean " + near + "?");
+      } else {
+        note = ValueNote(name, *file.get(k, name), file, k);
+      }
+      if (!note.empty()) std::fprintf(stderr, "%s: %s: [%s] \"%s\": %s\n", command, path.c_str(), k.c_str(), name.c_str(), note.c_str());
+    }
   }
 }
 
@@ -90,7 +185,7 @@ int RunUp(const UpOptions& o) {
   host::Miniport& m = h.add_adapter(setup);
   BringUpReport r = BringUpWithPhases(h, m, 0x120);
   std::printf("%s", FormatBringUp(r).c_str());
-  if (!o.reg_file.empty()) ReportUnusedKeys(file, h, o.reg_file, "wavhop up");
+  if (!o.reg_file.empty()) ReportConfiguration(file, h, o.reg_file, "wavhop up");
   uint64_t commands = card.mailbox_commands();
   std::printf("\nmain image records written and verified  %llu\n", static_cast<unsigned long long>(commands / 2));
   std::printf("main image bytes verified                 %u\n", commands ? card.main_image().data_bytes() : 0);

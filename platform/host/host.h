@@ -365,6 +365,13 @@ class Host {
   // Keys the driver read or wrote through the configuration and Rtl registry services.
   const std::set<std::string>& keys_used() const { return keys_used_; }
   void note_key_used(const std::string& key) { keys_used_.insert(Registry::canonical(key)); }
+  // The value names a driver asked for under each key (NdisReadConfiguration, RtlQueryRegistryValues),
+  // found or not, by canonical key and the name as asked: what a configuration file set and no
+  // adapter asked for was not used.
+  void note_value_asked(const std::string& key, const std::string& name) {
+    values_asked_[Registry::canonical(key)].insert(name);
+  }
+  const std::map<std::string, std::set<std::string>>& values_asked() const { return values_asked_; }
   const std::vector<Violation>& violations() const { return violations_; }
   void clear_violations() { violations_.clear(); }
   void violation(const std::string& what);
@@ -499,6 +506,7 @@ class Host {
   std::vector<Violation> violations_;
   std::string debug_log_;
   std::set<std::string> keys_used_;
+  std::map<std::string, std::set<std::string>> values_asked_;
   uint64_t alloc_count_ = 0;
   uint64_t fail_alloc_at_ = 0;
   double fail_alloc_rate_ = 0;

@@ -191,6 +191,7 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_
   for (PRTL_QUERY_REGISTRY_TABLE e = QueryTable; e->QueryRoutine || e->Name; e++) {
     bool direct = (e->Flags & RTL_QUERY_REGISTRY_DIRECT) != 0;
     if (!e->Name || (!direct && !e->QueryRoutine)) return STATUS_INVALID_PARAMETER;
+    h.note_value_asked(key, wide_z(e->Name));
     const host::RegValue* v = h.registry().get(key, wide_z(e->Name));
     ULONG type;
     std::vector<uint8_t> data;
@@ -420,6 +421,7 @@ VOID NTAPI NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAME
   Host::ConfigHandle* c = config(ConfigurationHandle, "NdisReadConfiguration");
   if (!c) return;
   h.note_key_used(c->miniport->setup.config_key);
+  h.note_value_asked(c->miniport->setup.config_key, narrow(Keyword));
   const host::RegValue* v = h.registry().get(c->miniport->setup.config_key, narrow(Keyword));
   if (!v) return;
   NDIS_CONFIGURATION_PARAMETER p{};

@@ -134,6 +134,12 @@ std::string Registry::fold(const std::string& s) {
   return f;
 }
 
+std::string Registry::fold_name(const std::string& name) {
+  std::string f = name;
+  for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return f;
+}
+
 Registry::Key* Registry::find(const std::string& path) {
   auto it = keys_.find(fold(path));
   return it == keys_.end() ? nullptr : &it->second;
@@ -149,7 +155,7 @@ void Registry::create_key(const std::string& path) {
     if (pos == c.size() || c[pos] == '\\') {
       std::string part = c.substr(0, pos);
       std::string f = fold(part);
-      if (!keys_.count(f)) keys_.emplace(f, Key{part, {}});
+      if (!keys_.count(f)) keys_.emplace(f, Key{part, {}, {}});
     }
   }
 }
@@ -173,8 +179,10 @@ bool Registry::delete_key(const std::string& path) {
 void Registry::set(const std::string& key, const std::string& name, RegValue value) {
   create_key(key);
   Key* k = find(key);
-  for (auto& [n, v] : k->values) {
-    if (fold(n) == fold(name)) { v = std::move(value); return; }
+  auto [at, added] = k->index.emplace(fold_name(name), k->values.size());
+  if (!added) {
+    k->values[at->second].second = std::move(value);
+    return;
   }
   k->values.emplace_back(name, std::move(value));
 }
@@ -203,16 +211,19 @@ void Registry::set_binary(const std::string& key, const std::string& name, std::
 bool Registry::delete_value(const std::string& key, const std::string& name) {
   Key* k = find(key);
   if (!k) return false;
-  return std::erase_if(k->values, [&](auto& nv) { return fold(nv.first) == fold(name); }) > 0;
+  auto at = k->index.find(fold_name(name));
+  if (at == k->index.end()) return false;
+  k->values.erase(k->values.begin() + static_cast<std::ptrdiff_t>(at->second));
+  k->index.clear();
+  for (size_t i = 0; i < k->values.size(); i++) k->index.emplace(fold_name(k->values[i].first), i);
+  return true;
 }
 
 const RegValue* Registry::get(const std::string& key, const std::string& name) const {
   const Key* k = find(key);
   if (!k) return nullptr;
-  for (auto& [n, v] : k->values) {
-    if (fold(n) == fold(name)) return &v;
-  }
-  return nullptr;
+  auto at = k->index.find(fold_name(name));
+  return at == k->index.end() ? nullptr : &k->values[at->second].second;
 }
 
 std::optional<uint32_t> Registry::get_dword(const std::string& key, const std::string& name) const {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace host {
@@ -68,8 +69,10 @@ class Registry {
   struct Key {
     std::string path;  // as first created
     std::vector<std::pair<std::string, RegValue>> values;
+    std::unordered_map<std::string, size_t> index;  // a value's folded name -> its place in values
   };
   static std::string fold(const std::string& s);
+  static std::string fold_name(const std::string& name);  // value names: letter case only
   Key* find(const std::string& path);
   const Key* find(const std::string& path) const;
   std::map<std::string, Key> keys_;  // by folded canonical path

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "air.h"
+#include "host/registry.h"
 #include "mib/mib.h"
+#include "mistaken_configuration.h"
 #include "wavhop_command.h"
 
 namespace {
@@ -220,6 +222,33 @@ TEST_F(CommandTableTest, RegistryFilesAreReadWholeOrRefused) {
     cases.push_back({std::string(command) + " --reg " + bad, 2, bad + ":2"});
   }
   check(cases);
+}
+
+// A configuration file's mistakes are named after the adapter read it, in every subcommand that
+// takes one: a misspelt value (with the name meant), a number too wide for its attribute, text
+// where a number is read, a number where text is read. The run goes on as the driver does.
+TEST_F(CommandTest, ConfigurationMistakesAreNamedInEverySubcommand) {
+  std::string reg = file("mistaken.reg", kMistakenConfiguration);
+  for (const char* command : {"up", "mgmt get:u16RTSthreshold", "demo --frames 2"}) {
+    Outcome r = Wavhop(std::string(command) + " --reg " + reg);
+    for (const char* note : kConfigurationNotes) {
+      EXPECT_NE(r.output.find(note), std::string::npos) << command << ": " << note << "\n" << r.output;
+    }
+  }
+}
+
+// Loading is linear in the values: ten thousand under one key load at once, and the last set wins.
+TEST(RegistryLoadTest, TenThousandValuesUnderOneKeyLoadAndTheLastSetWins) {
+  std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Test]\n";
+  for (int i = 0; i < 10000; i++) text += "\"v" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\n";
+  text += "\"V17\"=dword:00000009\n";
+  host::Registry r;
+  ASSERT_FALSE(r.load(text).has_value());
+  EXPECT_EQ(r.value_names("HKEY_LOCAL_MACHINE\\Test").size(), 10000u);
+  EXPECT_EQ(r.get_dword("HKEY_LOCAL_MACHINE\\Test", "v17"), 9u);
+  EXPECT_TRUE(r.delete_value("HKEY_LOCAL_MACHINE\\Test", "v5"));
+  EXPECT_EQ(r.get_dword("HKEY_LOCAL_MACHINE\\Test", "V6"), 6u) << "the values after a deleted one are still found";
+  EXPECT_FALSE(r.get("HKEY_LOCAL_MACHINE\\Test", "v5"));
 }
 
 // A run refused after it made its output files takes them away again; a file that was there

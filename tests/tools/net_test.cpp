@@ -25,6 +25,7 @@
 
 #include "air.h"
 #include "control.h"
+#include "mistaken_configuration.h"
 #include "wavhop_command.h"
 #include "tap.h"
 
@@ -330,6 +331,14 @@ TEST_F(NetTest, EveryFrameIsAccountedAfterAnOverload) {
   }
   EXPECT_EQ(stations, 2) << r.output;
   EXPECT_GT(most, 100u) << "the overload did not happen\n" << r.output;
+}
+
+// The configuration's mistakes are named as in the other subcommands.
+TEST_F(NetTest, ConfigurationMistakesAreNamed) {
+  std::string reg = (dir / "mistaken.reg").string();
+  std::ofstream(reg) << kMistakenConfiguration;
+  Outcome r = Run("net --adhoc --netns --for 0.5 --reg " + reg);
+  for (const char* note : kConfigurationNotes) EXPECT_NE(r.output.find(note), std::string::npos) << note << "\n" << r.output;
 }
 
 // A frame lost between the driver and the TAP (a fault injected by a hidden option) leaves
