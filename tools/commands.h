@@ -137,8 +137,14 @@ struct SwarmOptions {
   bool verbose = false;
   bool no_interleave = false;
   std::string image;  // a PE32 image of the driver to run (32-bit build)
+  uint32_t jobs = 1;  // processes running seeds at once
+  std::string shard;  // "K/N": only the K-th of N interleaved parts of the seeds
+  std::string json;   // the result (seeds, outcomes, totals, replay commands) as JSON here; "-": stdout
+  std::vector<std::string> merge;  // with `swarm merge`: shard results to add up
+  std::string build;  // the build's identity: shards of one swarm come from one build
 };
 int RunSwarm(const SwarmOptions& o);
+int RunSwarmMerge(const SwarmOptions& o);
 
 struct MgmtOptions {
   std::vector<std::pair<std::string, std::string>> requests;  // (kind, argument) in order

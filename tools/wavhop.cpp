@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <sstream>
 
 #include "cli_checks.h"
@@ -333,7 +334,22 @@ int main(int argc, char** argv) {
   swarm->add_flag("--verbose", swarm_opts.verbose, "A line per seed");
   swarm->add_option("--image", swarm_opts.image, "Run this PE32 image of the driver, loaded afresh per seed (32-bit build only)");
   Example(swarm, "wavhop swarm --seeds 300 --first 1");
-  swarm->callback([&] { std::exit(Finish("swarm", RunSwarm(swarm_opts))); });
+  swarm_opts.jobs = std::max(1u, std::thread::hardware_concurrency());
+  swarm->add_option("--jobs", swarm_opts.jobs, "Processes running seeds at once (the report is the same for any)")
+      ->transform(UnsignedIn(1, 1024));
+  swarm->add_option("--shard", swarm_opts.shard,
+                    "Run only the K-th of N interleaved parts of the seeds (K/N); merge the parts' --json results");
+  swarm->add_option("--json", swarm_opts.json,
+                    "Write the result as JSON to this file (- for the output): seeds, outcomes, totals, replay commands");
+  swarm_opts.build = std::string(WAVHOP_VERSION) + " " + WAVHOP_COMMIT;
+  CLI::App* merge = swarm->add_subcommand("merge", "Add up the --json results of a swarm's shards into its report");
+  merge->add_option("files", swarm_opts.merge, "The shards' results")->required();
+  merge->add_option("--json", swarm_opts.json, "Write the merged result as JSON to this file (- for the output)");
+  Example(merge, "wavhop swarm merge shard-*.json");
+  merge->callback([&] { std::exit(Finish("swarm merge", RunSwarmMerge(swarm_opts))); });
+  swarm->callback([&] {
+    if (!merge->parsed()) std::exit(Finish("swarm", RunSwarm(swarm_opts)));
+  });
 
   MgmtOptions mgmt_opts;
   CLI::App* mgmt = app.add_subcommand("mgmt", "The management utility: private requests to an emulated adapter");

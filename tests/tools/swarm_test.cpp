@@ -69,3 +69,4 @@ TEST(SwarmArtifactsTest, RecordingATimelineChangesNothingInTheRun) {
 }
 
 }  // namespace
+
