@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
             v = std::to_string(n);
             return "";
           },
-          "0x40000|0x20000"));
+          "0x40000|0x20000"))
+      ->default_str("0x40000");
   boot->add_option("--upper-memory", boot_opts.upper_memory_size, "Upper memory size the loader reports")
       ->transform(UnsignedIn(0, UINT32_MAX));
   boot->add_option("--fault", boot_opts.faults,
