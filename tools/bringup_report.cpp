@@ -119,3 +119,12 @@ std::string FormatBringUp(const BringUpReport& r) {
   out += line;
   return out;
 }
+
+nlohmann::json BringUpJson(const BringUpReport& r) {
+  nlohmann::json phases = nlohmann::json::array();
+  for (const BringUpPhase& p : r.phases) {
+    if (p.reached) phases.push_back({{"phase", p.name}, {"virtual_ms", p.virtual_ms}, {"port_accesses", p.port_accesses}});
+  }
+  return nlohmann::json{{"phases", phases}, {"total_ms", r.total_ms}, {"attach_tries", r.attach_tries},
+                        {"status", r.status}, {"failed_phase", r.failed_phase}};
+}

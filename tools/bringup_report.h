@@ -2,6 +2,8 @@
 // driver records on its way (0x11 boot, 0x12 attach, 0x13 registry table and start, 0x14 address).
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ struct TraceRingView {
 };
 TraceRingView& DriverTraceRing();
 TraceRingView LinkedTraceRing();
+
+// The phases reached, their times and accesses, as the JSON reports give them.
+nlohmann::json BringUpJson(const BringUpReport& r);
 
 // Runs host.initialize(m) with the card window at `window_base`, watching the bus.
 BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t window_base);

@@ -2,6 +2,8 @@
 
 #include "cli_checks.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -46,12 +48,25 @@ int RunImage(const ImageOptions& o) {
     return EXIT_USAGE;
   }
   ImageSummary s = SummarizeImage(image);
-  std::printf("%s", FormatImageSummary(s).c_str());
   // The driver downloads an image only when the reader takes it whole, end record included.
   const char* refused = s.error ? "the reader stopped at a bad record"
                         : s.records == 0 ? "it holds no records"
                         : s.types.count(HEX_TYPE_END) == 0 ? "it has no end-of-file record"
                                                            : nullptr;
+  if (o.json) {
+    nlohmann::json types = nlohmann::json::object(), runs = nlohmann::json::array();
+    for (auto& [type, count] : s.types) types[std::to_string(type)] = count;
+    for (auto& [first, last] : s.runs) runs.push_back({{"first", first}, {"last", last}});
+    nlohmann::json j = {{"records", s.records}, {"data_bytes", s.data_bytes}, {"text_length", s.text_length},
+                        {"record_types", types}, {"segments", s.segments}, {"load_runs", runs},
+                        {"start", s.has_start ? nlohmann::json{{"cs", s.start_cs}, {"ip", s.start_ip}} : nlohmann::json()},
+                        {"error", s.error ? nlohmann::json{{"code", s.error}, {"record", s.error_record}, {"text", s.error_text}}
+                                          : nlohmann::json()},
+                        {"refused", refused != nullptr ? nlohmann::json(refused) : nlohmann::json()}};
+    std::printf("%s\n", j.dump(2).c_str());
+  } else {
+    std::printf("%s", FormatImageSummary(s).c_str());
+  }
   if (refused != nullptr) {
     std::fprintf(stderr, "wavhop image: the driver would refuse this image: %s\n", refused);
     return EXIT_NOT_DONE;
@@ -125,25 +140,42 @@ int RunBoot(const BootOptions& o) {
   uint64_t t0 = h.clock().now_ns(), n0 = h.bus().access_count();
   int32_t result = FwBootCard(record.get());
   uint64_t t1 = h.clock().now_ns(), n1 = h.bus().access_count();
-  std::printf("FwBootCard          %d (%s)\n", result, FwErrorName(record->FwLastError));
-  std::printf("card memory size    0x%05X\n", record->CardMemorySize);
-  std::printf("upper memory size   0x%05X\n", record->CardUpperMemorySize);
-  std::printf("mailbox             byte 0x%05X, word 0x%04X in bank %u\n", record->MailboxByteAddress,
-              record->MailboxWord, (record->MailboxByteAddress >> 17) & 1);
-  std::printf("port accesses       %llu\n", static_cast<unsigned long long>(n1 - n0));
-  std::printf("virtual time        %.3f ms\n", static_cast<double>(t1 - t0) / 1e6);
+  int32_t boot_result = result;
+  bool published = false;
   if (result == 0) {
-    bool up = h.advance_until([&] { return card.control_block_published(); }, 2'000'000'000ull, 1'000'000);
-    if (up) {
-      std::printf("control block       published %.3f ms after the boot began\n",
-                  static_cast<double>(card.published_at_ns() - t0) / 1e6);
-    } else {
-      std::printf("control block       not published within 2 s\n");
-      result = 1;
-    }
+    published = h.advance_until([&] { return card.control_block_published(); }, 2'000'000'000ull, 1'000'000);
+    if (!published) result = 1;
   }
-  std::printf("card state          %s\n", emu::to_string(card.state()));
-  for (const std::string& e : card.error_log()) std::printf("card                %s\n", e.c_str());
+  double published_ms = published ? static_cast<double>(card.published_at_ns() - t0) / 1e6 : 0;
+  if (o.json) {
+    nlohmann::json j = {{"result", boot_result},
+                        {"error", FwErrorName(record->FwLastError)},
+                        {"card_memory_size", record->CardMemorySize},
+                        {"upper_memory_size", record->CardUpperMemorySize},
+                        {"mailbox", {{"byte_address", record->MailboxByteAddress}, {"word", record->MailboxWord},
+                                     {"bank", (record->MailboxByteAddress >> 17) & 1}}},
+                        {"port_accesses", n1 - n0},
+                        {"virtual_ms", static_cast<double>(t1 - t0) / 1e6},
+                        {"control_block_published_ms", published ? nlohmann::json(published_ms) : nlohmann::json()},
+                        {"card_state", emu::to_string(card.state())},
+                        {"card_errors", card.error_log()}};
+    std::printf("%s\n", j.dump(2).c_str());
+  } else {
+    std::printf("FwBootCard          %d (%s)\n", boot_result, FwErrorName(record->FwLastError));
+    std::printf("card memory size    0x%05X\n", record->CardMemorySize);
+    std::printf("upper memory size   0x%05X\n", record->CardUpperMemorySize);
+    std::printf("mailbox             byte 0x%05X, word 0x%04X in bank %u\n", record->MailboxByteAddress,
+                record->MailboxWord, (record->MailboxByteAddress >> 17) & 1);
+    std::printf("port accesses       %llu\n", static_cast<unsigned long long>(n1 - n0));
+    std::printf("virtual time        %.3f ms\n", static_cast<double>(t1 - t0) / 1e6);
+    if (boot_result == 0 && published) {
+      std::printf("control block       published %.3f ms after the boot began\n", published_ms);
+    } else if (boot_result == 0) {
+      std::printf("control block       not published within 2 s\n");
+    }
+    std::printf("card state          %s\n", emu::to_string(card.state()));
+    for (const std::string& e : card.error_log()) std::printf("card                %s\n", e.c_str());
+  }
   if (result != 0) std::fprintf(stderr, "wavhop boot: the card did not come up (%s)\n", FwErrorName(record->FwLastError));
   return result == 0 ? EXIT_DONE : EXIT_NOT_DONE;
 }

@@ -31,6 +31,7 @@ void ReportConfiguration(const host::Registry& file, const host::Host& h, const 
 struct ImageOptions {
   std::string file;
   std::string builtin;
+  bool json = false;  // the summary as one JSON object
 };
 int RunImage(const ImageOptions& o);
 
@@ -39,6 +40,7 @@ struct BootOptions {
   uint32_t memory_size = 0x40000;
   uint32_t upper_memory_size = 0;
   std::vector<std::string> faults;
+  bool json = false;
 };
 int RunBoot(const BootOptions& o);
 
@@ -48,6 +50,7 @@ struct UpOptions {
   uint64_t seed = 1;
   bool no_card = false;
   std::string image;  // a PE32 image of the driver to run (32-bit build)
+  bool json = false;
 };
 int RunUp(const UpOptions& o);
 
@@ -116,6 +119,7 @@ struct SweepOptions {
   uint64_t seed = 1;
   std::string plot;  // .svg or .png
   std::string csv;   // default: beside the plot
+  bool json = false;  // the points as a JSON array in place of the table
 };
 int RunSweep(const SweepOptions& o);
 // The most one sender can get through the driver for frames of this size, by the driver's design
@@ -125,6 +129,7 @@ double DesignCeilingMbit(size_t frame_bytes, bool through_access_point, double a
 struct TraceOptions {
   std::string file;
   std::string save;
+  bool json = false;
 };
 int RunTrace(const TraceOptions& o);
 

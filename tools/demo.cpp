@@ -37,9 +37,7 @@ nlohmann::json ToJson(const ScenarioResult& r, const DemoOptions& o) {
     nlohmann::json st;
     st["name"] = s.name;
     st["address"] = s.address;
-    for (const BringUpPhase& p : s.bring_up.phases) {
-      if (p.reached) st["bring_up"].push_back({{"phase", p.name}, {"virtual_ms", p.virtual_ms}, {"port_accesses", p.port_accesses}});
-    }
+    st["bring_up"] = BringUpJson(s.bring_up)["phases"];
     st["bring_up_total_ms"] = s.bring_up.total_ms;
     st["attach_tries"] = s.bring_up.attach_tries;
     st["oid"] = s.oid;

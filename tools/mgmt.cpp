@@ -356,8 +356,11 @@ int RunMgmt(const MgmtOptions& o) {
   std::vector<std::string> refused;
   std::function<void(void*)> through_block;
   if (o.via_block) through_block = [&](void* record) { BlockEntry(image)(record); };
-  for (const std::string& line : SendMgmtRequests(h, m, o.requests, through_block, &refused))
-    std::printf("%s\n", line.c_str());
+  // The answers as `--attach` gives them: the lines, the requests refused, the card's output.
+  nlohmann::json answer = {{"lines", SendMgmtRequests(h, m, o.requests, through_block, &refused)}};
+  if (!o.json) {
+    for (const auto& line : answer["lines"]) std::printf("%s\n", line.get<std::string>().c_str());
+  }
   if (o.debug_write.size()) {
     PRIV_RECORD r{};
     auto send = [&](PRIV_RECORD& record) {
@@ -370,7 +373,8 @@ int RunMgmt(const MgmtOptions& o) {
     std::snprintf(reinterpret_cast<char*>(r.Data), sizeof r.Data, "%s", line.c_str());
     r.Length = static_cast<int32_t>(line.size());
     send(r);
-    std::printf("%-40s %d bytes taken\n", ("debug input \"" + o.debug_write + "\"").c_str(), r.Length);
+    answer["debug_input_taken"] = r.Length;
+    if (!o.json) std::printf("%-40s %d bytes taken\n", ("debug input \"" + o.debug_write + "\"").c_str(), r.Length);
     h.advance(10'000'000);
   }
   if (o.debug_read) {
@@ -386,9 +390,12 @@ int RunMgmt(const MgmtOptions& o) {
       text.append(reinterpret_cast<char*>(r.Data), static_cast<size_t>(r.Length));
     }
     std::erase(text, '\r');
-    std::printf("card debug output:\n%s", text.c_str());
+    answer["card_debug_output"] = text;
+    if (!o.json) std::printf("card debug output:\n%s", text.c_str());
   }
   h.halt(m);
+  answer["refused"] = refused;
+  if (o.json) std::printf("%s\n", answer.dump(2).c_str());
   if (!refused.empty()) {
     std::fprintf(stderr, "wavhop mgmt: %zu request(s) refused, the first: %s\n", refused.size(), refused[0].c_str());
     return EXIT_REFUSED;

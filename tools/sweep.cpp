@@ -3,6 +3,8 @@
 // sender alone) and the driver's design ceiling (the air's exchange plus what the driver's
 // design adds to every frame), as a CSV and a gnuplot picture.
 #include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -77,9 +79,11 @@ int RunSweep(const SweepOptions& o) {
     }
   }
   std::vector<Point> points;
-  std::printf("goodput of one sender through the driver (Mbit/s of Ethernet frames), %u frames a point, seed %llu\n",
-              o.frames, static_cast<unsigned long long>(o.seed));
-  std::printf(" bytes    ad-hoc   air  design  I/O     via AP   air  design  I/O\n");
+  if (!o.json) {
+    std::printf("goodput of one sender through the driver (Mbit/s of Ethernet frames), %u frames a point, seed %llu\n",
+                o.frames, static_cast<unsigned long long>(o.seed));
+    std::printf(" bytes    ad-hoc   air  design  I/O     via AP   air  design  I/O\n");
+  }
   for (uint32_t size : o.sizes) {
     Point p{size, {}, {}, {}, {}};
     for (int ap = 0; ap < 2; ap++) {
@@ -105,10 +109,26 @@ int RunSweep(const SweepOptions& o) {
       p.accesses[ap] = sent ? static_cast<double>(sender.traffic_port.total()) / static_cast<double>(sent) : 0;
       p.design[ap] = DesignCeilingMbit(size, ap == 1, p.accesses[ap]);
     }
-    std::printf("%6zu  %6.3f %6.3f %6.3f %5.0f   %6.3f %6.3f %6.3f %5.0f\n", p.size, p.goodput[0], p.air[0],
-                p.design[0], p.accesses[0], p.goodput[1], p.air[1], p.design[1], p.accesses[1]);
-    std::fflush(stdout);
+    if (!o.json) {
+      std::printf("%6zu  %6.3f %6.3f %6.3f %5.0f   %6.3f %6.3f %6.3f %5.0f\n", p.size, p.goodput[0], p.air[0],
+                  p.design[0], p.accesses[0], p.goodput[1], p.air[1], p.design[1], p.accesses[1]);
+      std::fflush(stdout);
+    }
     points.push_back(p);
+  }
+  if (o.json) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const Point& p : points) {
+      nlohmann::json point = {{"bytes", p.size}};
+      for (int ap = 0; ap < 2; ap++) {
+        point[ap == 0 ? "adhoc" : "via_access_point"] = {{"goodput_mbit", p.goodput[ap]},
+                                                         {"air_ceiling_mbit", p.air[ap]},
+                                                         {"design_ceiling_mbit", p.design[ap]},
+                                                         {"port_accesses_per_frame", p.accesses[ap]}};
+      }
+      all.push_back(point);
+    }
+    std::printf("%s\n", nlohmann::json{{"frames_per_point", o.frames}, {"seed", o.seed}, {"points", all}}.dump(2).c_str());
   }
   if (!csv.empty()) {
     std::ofstream out(csv);
@@ -151,7 +171,7 @@ int RunSweep(const SweepOptions& o) {
                    rc < 0 ? "" : output.c_str());
       return EXIT_NOT_DONE;
     }
-    std::printf("picture %s, data %s\n", o.plot.c_str(), csv.c_str());
+    if (!o.json) std::printf("picture %s, data %s\n", o.plot.c_str(), csv.c_str());
   }
   return EXIT_DONE;
 }

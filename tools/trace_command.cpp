@@ -1,5 +1,7 @@
 // wavhop trace: the driver's trace rings as readable events, from a saved file or from a short
 // bring-up of one emulated adapter.
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 #include "card.h"
@@ -41,6 +43,10 @@ int RunTrace(const TraceOptions& o) {
     std::fprintf(stderr, "wavhop trace: %s\n", error.c_str());
     return EXIT_USAGE;
   }
-  for (const std::string& e : events) std::printf("%s\n", e.c_str());
+  if (o.json) {
+    std::printf("%s\n", nlohmann::json{{"events", events}}.dump(2).c_str());
+  } else {
+    for (const std::string& e : events) std::printf("%s\n", e.c_str());
+  }
   return EXIT_DONE;
 }

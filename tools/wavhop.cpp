@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
   image->add_option("file", image_opts.file, "Intel HEX file to walk");
   image->add_option("--builtin", image_opts.builtin, "Walk a built-in image instead")
       ->check(CLI::IsMember({"loader", "main"}));
+  image->add_flag("--json", image_opts.json, "The summary as JSON");
   Example(image, "wavhop image --builtin main");
   image->callback([&] { std::exit(Finish("image", RunImage(image_opts))); });
 
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
   boot->add_option("--fault", boot_opts.faults,
                    "Card fault: loader-silent, mailbox-never-ready, mailbox-silent-after=N, "
                    "mailbox-late-us=N, corrupt-readback=N, reported-size=N");
+  boot->add_flag("--json", boot_opts.json, "The outcome as JSON");
   Example(boot, "wavhop boot --memory 0x20000");
   boot->callback([&] { std::exit(Finish("boot", RunBoot(boot_opts))); });
 
@@ -222,6 +224,7 @@ int main(int argc, char** argv) {
   up->add_option("--seed", up_opts.seed, "Seed of the emulated card")->transform(UnsignedIn(0, kMax64));
   up->add_flag("--no-card", up_opts.no_card, "Leave the slot empty");
   up->add_option("--image", up_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
+  up->add_flag("--json", up_opts.json, "The report as JSON");
   Example(up, "wavhop up --reg station.reg");
   up->callback([&] { std::exit(Finish("up", RunUp(up_opts))); });
 
@@ -313,6 +316,7 @@ int main(int argc, char** argv) {
   sweep->add_option("--seed", sweep_opts.seed, "Seed of the cards and the air")->transform(UnsignedIn(0, kMax64));
   sweep->add_option("--plot", sweep_opts.plot, "Draw the curves with gnuplot into this .svg or .png");
   sweep->add_option("--csv", sweep_opts.csv, "The points as CSV (default: beside the plot)");
+  sweep->add_flag("--json", sweep_opts.json, "The points as JSON in place of the table");
   Example(sweep, "wavhop sweep --sizes 60,512,1514 --plot sweep.svg");
   sweep->callback([&] { std::exit(Finish("sweep", RunSweep(sweep_opts))); });
 
@@ -320,6 +324,7 @@ int main(int argc, char** argv) {
   CLI::App* trace = app.add_subcommand("trace", "Decode the driver's trace rings (saved by demo --trace)");
   trace->add_option("file", trace_opts.file, "A file saved by --trace; without one, a bring-up of its own");
   trace->add_option("--trace", trace_opts.save, "Save the rings of that bring-up to this file");
+  trace->add_flag("--json", trace_opts.json, "The events as JSON");
   Example(trace, "wavhop demo --trace rings.bin && wavhop trace rings.bin");
   trace->callback([&] { std::exit(Finish("trace", RunTrace(trace_opts))); });
 
@@ -366,7 +371,7 @@ int main(int argc, char** argv) {
   mgmt->add_option("--attach", mgmt_opts.attach,
                    "Send the requests to a running `wavhop net` (its process id or its socket path) instead");
   mgmt->add_option("--station", mgmt_opts.station, "With --attach: the station (A, B, ...)");
-  mgmt->add_flag("--json", mgmt_opts.json, "With --attach or list: the answer as JSON");
+  mgmt->add_flag("--json", mgmt_opts.json, "The answers (or the list) as JSON");
   Example(mgmt, "wavhop mgmt set:u16RTSthreshold=500 get:u16RTSthreshold");
   mgmt->callback([&] {
     if (!mgmt_requests.empty() && mgmt_requests[0] == "list") {

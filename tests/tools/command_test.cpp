@@ -284,6 +284,32 @@ TEST_F(CommandTest, MgmtListNamesEveryAttributeWithItsDefault) {
   EXPECT_EQ(named("sHIsetOfu8BSSbasicRateSet")["kind"], "bytes");
 }
 
+// Every command that prints a report prints it as JSON on request: one document, parsed here,
+// with the fields its schema names.
+TEST_F(CommandTest, EveryReportIsJsonOnRequest) {
+  struct {
+    std::string args;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"image --builtin main --json", {"records", "data_bytes", "record_types", "load_runs", "start", "refused"}},
+      {"boot --json", {"result", "error", "card_memory_size", "mailbox", "port_accesses", "control_block_published_ms"}},
+      {"up --json", {"bring_up", "main_image_records_verified", "current_address", "halt_ms", "left_at_halt", "violations"}},
+      {"trace --json", {"events"}},
+      {"mgmt get:u16RTSthreshold --json", {"lines", "refused"}},
+      {"mgmt list rts --json", {}},
+      {"sweep --sizes 60 --frames 3 --json", {"frames_per_point", "seed", "points"}},
+      {"demo --frames 2 --json", {"stations", "frames", "goodput_mbit"}},
+      {"swarm --seeds 1 --fault-seconds 0.2 --frames 5 --jobs 1 --json -", {"identity", "totals", "failing", "seeds"}},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Wavhop(c.args);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.output;
+    nlohmann::json j = nlohmann::json::parse(r.output, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.args << " printed what is not one JSON document:\n" << r.output;
+    for (const std::string& field : c.fields) EXPECT_TRUE(j.contains(field)) << c.args << ": no " << field;
+  }
+}
+
 // A write that fails is a run that did not do what was asked, with the reason.
 TEST_F(CommandTableTest, AFailedWriteIsNotASuccess) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
