@@ -1,5 +1,7 @@
 // wavhop mgmt: the management utility. One emulated adapter is brought up, then each request is
 // sent as a private request record, through the vendor OID or through the interface block.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -68,12 +70,44 @@ const MIB_ENTRY* FindAttribute(const std::string& name, std::string* error) {
   return nullptr;
 }
 
+struct Request;
+bool HexToText(const MIB_ENTRY* e, Request* r, std::string* error);
+
 struct Request {
   uint32_t code;
   std::string name;
   std::string value;
   uint32_t number = 0;  // the value of a numeric attribute
 };
+
+// A byte list or set written as hex bytes ("01 02 04") goes to the registry as the text whose
+// characters are those bytes: the adapter keeps a text value's bytes as they stand. A zero byte
+// would end the text; the bytes after the last one given are zero anyway.
+bool HexToText(const MIB_ENTRY* e, Request* r, std::string* error) {
+  std::string bytes, digits;
+  for (char c : r->value) {
+    if (c == ' ' || c == ':' || c == ',') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      *error = "'" + r->value + "' is not hex bytes (as 01 02 04)";
+      return false;
+    }
+    digits += c;
+  }
+  if (digits.empty() || digits.size() % 2 != 0 || digits.size() / 2 > e->Size) {
+    *error = "'" + r->value + "' is not 1 to " + std::to_string(e->Size) + " hex bytes (as 01 02 04)";
+    return false;
+  }
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    char b = static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    if (b == 0) {
+      *error = "a zero byte ends a registry text; give the bytes before it (the rest are zero)";
+      return false;
+    }
+    bytes += b;
+  }
+  r->value = bytes;
+  return true;
+}
 
 bool Parse(const std::string& kind, const std::string& arg, Request* r, std::string* error) {
   static const std::pair<const char*, uint32_t> codes[] = {
@@ -107,6 +141,9 @@ bool Parse(const std::string& kind, const std::string& arg, Request* r, std::str
         return false;
       }
       r->number = static_cast<uint32_t>(n);
+    } else if (wants_value && Describe(e).kind == Kind::kBytes && !HexToText(e, r, error)) {
+      *error = kind + ":" + r->name + ": " + *error;
+      return false;
     } else if (wants_value && r->value.size() >= PRIV_DATA_SIZE) {
       *error = kind + ":" + r->name + ": text of " + std::to_string(r->value.size()) + " characters; at most " +
                std::to_string(PRIV_DATA_SIZE - 1);
@@ -206,7 +243,9 @@ std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
       r.Length = 4;
     } else if (q.code == PRIV_REG_WRITE) {
       std::snprintf(reinterpret_cast<char*>(r.Data), sizeof r.Data, "%s", q.value.c_str());
-      r.Length = static_cast<int32_t>(q.value.size() + 1);
+      // The driver writes a Length of 4 or less as a number: text always says more, its NUL
+      // included (the Data is zero beyond it).
+      r.Length = static_cast<int32_t>(std::max<size_t>(q.value.size() + 1, 5));
     }
     send(r);
     static const char* verbs[] = {"", "get", "set", "registry read", "registry write", "table default (read only) of"};

@@ -182,6 +182,12 @@ TEST_F(CommandTableTest, Mgmt) {
       {"mgmt default:u16RTSthreshold", 0, "table default (read only) of u16RTSthreshold 3000 (0xBB8)"},
       {"mgmt list rtsthr", 0, "u16RTSthreshold                      38 number 0..65535"},
       {"mgmt list a b", 2, "list takes one pattern at most"},
+      // A byte set goes to the registry as hex and comes back so; short text stays text.
+      {"mgmt 'reg-write:sHIsetOfu8OperationalRateSet=01 02 04' reg-read:sHIsetOfu8OperationalRateSet", 0,
+       "registry read sHIsetOfu8OperationalRateSet 01 02 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00, Length 17"},
+      {"mgmt 'reg-write:sHIsetOfu8OperationalRateSet=01 00'", 2, "a zero byte ends a registry text"},
+      {"mgmt reg-write:sHIsetOfu8OperationalRateSet=0102030405060708090A0B0C0D0E0F101112", 2, "is not 1 to 17 hex bytes"},
+      {"mgmt reg-write:sHI_DesiredESSID=ab reg-read:sHI_DesiredESSID", 0, "registry read sHI_DesiredESSID           \"ab\""},
       {"mgmt set:u8TxPowerA=3", 5, "refused"},
       {"mgmt set:u16RTSthreshold=0x5DC get:u16RTSthreshold", 0, "1500 (0x5DC)"},
   });
