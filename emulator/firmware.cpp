@@ -380,7 +380,7 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   params.short_retry_limit = mib_u32(0x0019);  // u16ShortRetryLimit
   params.long_retry_limit = mib_u32(0x0020);   // u16LongRetryLimit
   params.rts_threshold = mib_u32(0x0026);      // u16RTSthreshold
-  params.lifetime_ns = uint64_t{mib_u32(0x0036)} * 1'024'000;  // u32MSDUtxLifetime, in TU
+  params.lifetime_ns = uint64_t{mib_u32(0x0036)} * TU_NS;  // u32MSDUtxLifetime, in TU
   params.fragment_threshold = mib_u32(0x0025);  // u16FragmentThreshold
   params.rates = rate_set(0x007B);              // sHIsetOfu8OperationalRateSet
   params.basic_rates = rate_set(0x007A);        // sHIsetOfu8BSSbasicRateSet
@@ -437,7 +437,7 @@ void Firmware::scan() {
     // its sequence, a channel every u16DwellTime.
     auto theirs = medium_ ? medium_->network_hopping(name, hop_set(), this) : std::nullopt;
     hopping_ = theirs ? *theirs
-                      : Hopping{hop_set(), hop_pattern_for(name, hop_set()), uint64_t{mib_u32(0x102C)} * 1'024'000,
+                      : Hopping{hop_set(), hop_pattern_for(name, hop_set()), uint64_t{mib_u32(0x102C)} * TU_NS,
                                 card_.now_ns()};
   }
   joined_ = true;
@@ -455,7 +455,7 @@ void Firmware::scan() {
 // Target beacon times are multiples of u16BeaconPeriod on the network's shared clock (the members
 // of an IBSS keep their timers in step through the beacons' timestamps).
 void Firmware::schedule_beacon() {
-  uint64_t period_ns = uint64_t{std::max<uint32_t>(1, mib_u32(0x0038))} * 1'024'000;  // u16BeaconPeriod, TU
+  uint64_t period_ns = uint64_t{std::max<uint32_t>(1, mib_u32(0x0038))} * TU_NS;  // u16BeaconPeriod, TU
   uint64_t now = card_.now_ns();
   uint64_t tbtt = (now / period_ns + 1) * period_ns;
   card_.schedule_event(tbtt - now, [this] { beacon_due(); });
@@ -498,7 +498,7 @@ void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   } else if (ds != 0 || (joined_ && std::memcmp(f.data() + 16, bssid_.data(), 6) != 0)) {
     return;  // not of this IBSS (another network on the same channel for this dwell)
   }
-  uint64_t lifetime_ns = uint64_t{mib_u32(0x0037)} * 1'024'000;  // u32MSDUrxLifetime, in TU
+  uint64_t lifetime_ns = uint64_t{mib_u32(0x0037)} * TU_NS;  // u32MSDUrxLifetime, in TU
   std::vector<uint8_t> whole;
   switch (reassembly_.take(f, card_.now_ns(), lifetime_ns, &whole)) {
     case Reassembly::Outcome::Duplicate:

@@ -1,0 +1,78 @@
+#include "access_point.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "machine/timeline.h"
+
+namespace emu {
+
+namespace {
+
+// The access point's receive lifetime: 512 TU, as the cards' MIB has it.
+constexpr uint64_t kApReceiveLifetimeNs = 512 * TU_NS;
+
+}  // namespace
+
+AccessPoint::AccessPoint(Medium& medium, const Mac& bssid, std::string network, uint16_t hop_set,
+                         uint16_t beacon_period_tu, uint16_t dwell_tu)
+    : medium_(medium), bssid_(bssid), network_(std::move(network)), hop_set_(hop_set),
+      beacon_period_tu_(beacon_period_tu),
+      hopping_{hop_set, hop_pattern_for(network_, hop_set), uint64_t{dwell_tu} * TU_NS, medium.clock().now_ns()} {
+  medium_.attach(this);
+  beacon_event_ = medium_.clock().schedule_in(uint64_t{beacon_period_tu_} * TU_NS, [this] { beacon(); });
+}
+
+AccessPoint::~AccessPoint() {
+  medium_.clock().cancel(beacon_event_);
+  medium_.detach(this);
+}
+
+void AccessPoint::beacon() {
+  std::vector<uint8_t> f = beacon_frame(bssid_, bssid_, sequence_++, medium_.clock().now_ns(), beacon_period_tu_,
+                                        false, network_, hopping_);
+  medium_.transmit(this, std::move(f), 0, nullptr);
+  beacon_event_ = medium_.clock().schedule_in(uint64_t{beacon_period_tu_} * TU_NS, [this] { beacon(); });
+}
+
+void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
+  if (!fcs_ok || f.size() < WLAN_HEADER || (f[0] & 0xFC) != WLAN_FC_DATA) return;
+  if ((f[1] & (WLAN_TO_DS | WLAN_FROM_DS)) != WLAN_TO_DS || std::memcmp(f.data() + 4, bssid_.data(), 6) != 0) return;
+  Mac sa, da;
+  std::memcpy(sa.data(), f.data() + 10, 6);
+  std::memcpy(da.data(), f.data() + 16, 6);
+  if (da == bssid_) return;
+  std::vector<uint8_t> out;
+  if (reassembly_.take(f, medium_.clock().now_ns(), kApReceiveLifetimeNs, &out) != Reassembly::Outcome::Whole) return;
+  out[1] = WLAN_FROM_DS;
+  std::memcpy(out.data() + 4, da.data(), 6);
+  std::memcpy(out.data() + 10, bssid_.data(), 6);
+  std::memcpy(out.data() + 16, sa.data(), 6);
+  uint16_t sc = static_cast<uint16_t>(sequence_++ << 4);
+  out[22] = static_cast<uint8_t>(sc);
+  out[23] = static_cast<uint8_t>(sc >> 8);
+  forwarded_++;
+  medium_.transmit(this, std::move(out), 7, nullptr);
+}
+
+Saturator::Saturator(Medium& medium, const Mac& mac, const Mac& to, std::string network, uint16_t hop_set,
+                     size_t bytes, const TxParams& params)
+    : medium_(medium), mac_(mac), to_(to), network_(std::move(network)), hop_set_(hop_set), bytes_(bytes),
+      params_(params) {
+  medium_.attach(this);
+  send();
+}
+
+Saturator::~Saturator() { medium_.detach(this); }
+
+void Saturator::send() {
+  if (!on_) return;
+  std::vector<uint8_t> mpdu = ethernet_to_wlan({}, 0, to_, mac_, to_, sequence_++);
+  mpdu.resize(std::max(bytes_, WLAN_HEADER));
+  medium_.transmit(this, std::move(mpdu), params_, [this](bool delivered, uint32_t) {
+    if (delivered) delivered_++;
+    send();
+  });
+}
+
+}  // namespace emu

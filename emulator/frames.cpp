@@ -1,0 +1,187 @@
+#include "frames.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+// LLC/SNAP with the Ethernet encapsulation's OUI: what an Ethernet II frame's type follows.
+constexpr uint8_t kSnapHeader[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> fragment_mpdu(const std::vector<uint8_t>& mpdu, uint32_t threshold,
+                                                uint32_t fcs_bytes) {
+  if (mpdu.size() < WLAN_HEADER || threshold == UINT32_MAX || mpdu.size() + fcs_bytes <= threshold) return {mpdu};
+  const size_t body = mpdu.size() - WLAN_HEADER;
+  size_t part = threshold > WLAN_HEADER + fcs_bytes + 2 ? (threshold - WLAN_HEADER - fcs_bytes) & ~size_t{1} : 2;
+  while ((body + part - 1) / part > 16) part += 2;
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t off = 0, n = 0; off < body; off += part, n++) {
+    size_t len = std::min(part, body - off);
+    std::vector<uint8_t> f(mpdu.begin(), mpdu.begin() + WLAN_HEADER);
+    f[22] = static_cast<uint8_t>((f[22] & 0xF0) | n);
+    if (off + len < body) f[1] |= WLAN_MORE_FRAGMENTS;
+    f.insert(f.end(), mpdu.begin() + static_cast<long>(WLAN_HEADER + off),
+             mpdu.begin() + static_cast<long>(WLAN_HEADER + off + len));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Reassembly::Outcome Reassembly::take(const std::vector<uint8_t>& f, uint64_t now_ns, uint64_t lifetime_ns,
+                                     std::vector<uint8_t>* msdu) {
+  if (f.size() < WLAN_HEADER) return Outcome::Dropped;
+  Mac ta;
+  std::memcpy(ta.data(), f.data() + 10, 6);
+  uint16_t sc = static_cast<uint16_t>(f[22] | f[23] << 8);
+  uint16_t sequence = static_cast<uint16_t>(sc >> 4);
+  uint8_t fragment = static_cast<uint8_t>(sc & 0x0F);
+  bool more = f[1] & WLAN_MORE_FRAGMENTS;
+  Entry& e = senders_[ta];
+  if ((f[1] & WLAN_RETRY) && e.valid && e.sequence == sequence && e.fragment == fragment && now_ns - e.at_ns < lifetime_ns)
+    return Outcome::Duplicate;
+  bool same_msdu = e.valid && e.sequence == sequence;
+  if (!same_msdu) e.abandoned = false;
+  e.valid = true;
+  e.sequence = sequence;
+  e.fragment = fragment;
+  e.at_ns = now_ns;
+  if (fragment == 0 && !more) {
+    e.partial.clear();
+    *msdu = f;
+    set_duration(*msdu, 0);
+    return Outcome::Whole;
+  }
+  if (fragment == 0) {
+    e.partial = f;
+    e.partial_sequence = sequence;
+    e.next_fragment = 1;
+    e.started_ns = now_ns;
+    return Outcome::Partial;
+  }
+  if (e.partial.empty() || e.partial_sequence != sequence || fragment != e.next_fragment ||
+      now_ns - e.started_ns >= lifetime_ns) {
+    e.partial.clear();
+    if (!e.abandoned) abandoned_++;
+    e.abandoned = true;
+    return Outcome::Dropped;
+  }
+  e.partial.insert(e.partial.end(), f.begin() + WLAN_HEADER, f.end());
+  e.next_fragment++;
+  if (more) return Outcome::Partial;
+  *msdu = std::move(e.partial);
+  e.partial.clear();
+  (*msdu)[1] = static_cast<uint8_t>((*msdu)[1] & ~(WLAN_MORE_FRAGMENTS | WLAN_RETRY));
+  (*msdu)[22] &= 0xF0;
+  set_duration(*msdu, 0);
+  return Outcome::Whole;
+}
+
+bool is_group(const uint8_t* address) { return (address[0] & 1) != 0; }
+
+void set_duration(std::vector<uint8_t>& frame, uint64_t ns) {
+  const uint64_t us = std::min<uint64_t>((ns + 999) / 1000, 32767);
+  frame[2] = static_cast<uint8_t>(us);
+  frame[3] = static_cast<uint8_t>(us >> 8);
+}
+
+// A control frame (RTS, CTS, ACK) to the receiver address `ra` reserving the medium for
+// `duration_ns` after it; an RTS also names its sender.
+std::vector<uint8_t> control_frame(uint8_t fc, uint64_t duration_ns, const uint8_t* ra, const uint8_t* ta) {
+  std::vector<uint8_t> f = {fc, 0, 0, 0};
+  set_duration(f, duration_ns);
+  f.insert(f.end(), ra, ra + 6);
+  if (ta != nullptr) f.insert(f.end(), ta, ta + 6);
+  return f;
+}
+
+std::string mac_text(const uint8_t* m) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return text;
+}
+
+std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t ds_flags, const Mac& a1,
+                                      const Mac& a2, const Mac& a3, uint16_t sequence) {
+  std::vector<uint8_t> f = {WLAN_FC_DATA, ds_flags, 0, 0};
+  f.insert(f.end(), a1.begin(), a1.end());
+  f.insert(f.end(), a2.begin(), a2.end());
+  f.insert(f.end(), a3.begin(), a3.end());
+  uint16_t sc = static_cast<uint16_t>(sequence << 4);
+  f.push_back(static_cast<uint8_t>(sc));
+  f.push_back(static_cast<uint8_t>(sc >> 8));
+  if (eth.size() < 14) return f;
+  uint16_t type = static_cast<uint16_t>(eth[12] << 8 | eth[13]);
+  if (type >= 0x0600) {
+    f.insert(f.end(), kSnapHeader, kSnapHeader + 6);
+    f.insert(f.end(), eth.begin() + 12, eth.end());
+  } else {
+    size_t n = std::min<size_t>(type, eth.size() - 14);
+    f.insert(f.end(), eth.begin() + 14, eth.begin() + 14 + static_cast<long>(n));
+  }
+  return f;
+}
+
+std::vector<uint8_t> wlan_to_ethernet(const std::vector<uint8_t>& f) {
+  if (f.size() < WLAN_HEADER || (f[0] & 0xFC) != WLAN_FC_DATA) return {};
+  bool to_ds = f[1] & WLAN_TO_DS, from_ds = f[1] & WLAN_FROM_DS;
+  const uint8_t* a1 = f.data() + 4;
+  const uint8_t* a2 = f.data() + 10;
+  const uint8_t* a3 = f.data() + 16;
+  const uint8_t *da, *sa;
+  if (!to_ds && !from_ds) { da = a1; sa = a2; }
+  else if (!to_ds && from_ds) { da = a1; sa = a3; }
+  else if (to_ds && !from_ds) { da = a3; sa = a2; }
+  else return {};
+  std::vector<uint8_t> eth(da, da + 6);
+  eth.insert(eth.end(), sa, sa + 6);
+  const uint8_t* body = f.data() + WLAN_HEADER;
+  size_t n = f.size() - WLAN_HEADER;
+  if (n >= 8 && std::memcmp(body, kSnapHeader, 6) == 0) {
+    eth.insert(eth.end(), body + 6, body + n);
+  } else {
+    eth.push_back(static_cast<uint8_t>(n >> 8));
+    eth.push_back(static_cast<uint8_t>(n));
+    eth.insert(eth.end(), body, body + n);
+  }
+  return eth;
+}
+
+std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t sequence, uint64_t now_ns,
+                                  uint16_t period_tu, bool ibss, const std::string& ssid, const Hopping& hop) {
+  const uint64_t timestamp_us = now_ns / 1000;
+  const uint64_t dwell_tu = hop.dwell_ns / TU_NS;
+  std::vector<uint8_t> f = {WLAN_FC_BEACON, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  f.insert(f.end(), source.begin(), source.end());
+  f.insert(f.end(), bssid.begin(), bssid.end());
+  uint16_t sc = static_cast<uint16_t>(sequence << 4);
+  f.push_back(static_cast<uint8_t>(sc));
+  f.push_back(static_cast<uint8_t>(sc >> 8));
+  for (int i = 0; i < 8; i++) f.push_back(static_cast<uint8_t>(timestamp_us >> (8 * i)));
+  f.push_back(static_cast<uint8_t>(period_tu));
+  f.push_back(static_cast<uint8_t>(period_tu >> 8));
+  f.push_back(ibss ? 0x02 : 0x01);  // capability: IBSS or ESS
+  f.push_back(0x00);
+  size_t n = std::min<size_t>(ssid.size(), 32);
+  f.push_back(0);  // SSID
+  f.push_back(static_cast<uint8_t>(n));
+  f.insert(f.end(), ssid.begin(), ssid.begin() + static_cast<long>(n));
+  const uint8_t rates[] = {1, 2, 0x82, 0x84};  // 1 and 2 Mbit/s, basic
+  f.insert(f.end(), rates, rates + 4);
+  // FH parameter set: dwell time, hop set, pattern, index.
+  const uint8_t fh[] = {2, 5, static_cast<uint8_t>(dwell_tu), static_cast<uint8_t>(dwell_tu >> 8),
+                        static_cast<uint8_t>(hop.set), static_cast<uint8_t>(hop.pattern),
+                        static_cast<uint8_t>(hop_index(hop, now_ns))};
+  f.insert(f.end(), fh, fh + 7);
+  if (ibss) {
+    const uint8_t ibss_set[] = {6, 2, 0, 0};  // ATIM window 0: no power saving
+    f.insert(f.end(), ibss_set, ibss_set + 4);
+  }
+  return f;
+}
+
+}  // namespace emu

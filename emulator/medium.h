@@ -1,0 +1,329 @@
+// The air: one FHSS medium shared by the emulated cards and access points, in virtual time.
+//
+// What is modelled: frames are real 802.11 MPDUs (header and body, the 4-byte FCS counted in the
+// air time but not stored), sent by the distributed coordination function with carrier sense at
+// each station: a station senses the frames of the stations it hears (and its own), and its NAV.
+// A frame that finds its sender's medium idle and no backoff owed goes as soon as the medium has
+// been idle for DIFS. Otherwise, and after every transmission whether a frame waits or not (the
+// post-backoff), the sender counts down a backoff drawn from its contention window on the slots
+// of its idle medium (which begin DIFS after the medium went idle), frozen while the medium is
+// busy, resumed where it stopped; a frame queued during that count waits for its end. A receiver takes a frame whole only if it heard nothing else
+// while the frame was on the air: senders whose counts end in the same slot collide everywhere;
+// senders hidden from each other collide at the receivers that hear both. A unicast frame taken
+// whole is acknowledged after SIFS by a 14-byte ACK at 1 Mbit/s (an ACK that meets another frame
+// at its sender is lost too); without an ACK the sender retries with a doubled window (up to
+// CWmax), to its short or long retry limit and within the frame's transmit lifetime. MPDUs above
+// the sender's RTS threshold go after an RTS/CTS exchange: those that decode the RTS or the CTS
+// set their NAV to the exchange's end, so a station hidden from the sender but hearing the
+// receiver keeps off, and a collision costs only the RTS. A frame is 128 us of preamble and PLCP
+// header at 1 Mbit/s, then the MPDU and its FCS at its data rate with 33/32 whitening: 2 Mbit/s
+// when sender and addressee both have it in their rate sets, else 1 Mbit/s. Group-addressed
+// frames are sent once, unacknowledged, at the highest rate of the sender's basic set. With
+// 1514-byte Ethernet frames sent whole, one sender reaches about 1.67 Mbit/s of Ethernet goodput.
+//
+// As the saturation analysis has it, a sender whose frame collided at its addressee knows it when
+// its frame ends (no ACK timeout, no EIFS), so that the model meets the analysis.
+//
+// Who hears whom: stations whose MAC runs and that are on the same channel when a frame begins,
+// except the links set_hearing() turns off. Loss and corruption are probabilities per link (sender
+// to receiver) of data frames, drawn from the medium's seed.
+//
+// Hopping: every network hops over the 79 channels in its own pattern, a channel per dwell time;
+// its members hop as one (they took the pattern, the dwell and the start of the sequence from the
+// station that began the network, or from its access point). Two networks meet only in the dwells
+// where their hops coincide: there they sense each other's frames, defer and collide like one
+// network; their receivers drop what is not of their network.
+//
+// Fragmentation: unicast MPDUs above the sender's fragmentation threshold go as fragments in one
+// burst (each acknowledged, the next SIFS after the ACK, the NAV carried from one to the next);
+// a lost fragment is retried after a new backoff. Receivers put them together (Reassembly).
+//
+// An exchange (RTS/CTS, the frame, its ACK; in a burst, each fragment with its ACK) that would not
+// end before the sender's dwell does is not begun: the sender waits for the next channel and
+// contends afresh with a new backoff (a burst goes on there).
+//
+// What is not modelled: power saving; the time a hop takes (a frame's hearers are those on its
+// channel when it begins).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "machine/clock.h"
+
+#include "frames.h"
+#include "phy.h"
+
+namespace emu {
+
+// Whether this build writes air captures (the 32-bit build leaves libpcap out).
+extern const bool kCaptureAvailable;
+
+// Something with a radio on the medium.
+class Station {
+ public:
+  virtual ~Station() = default;
+  virtual Mac mac() const = 0;
+  virtual bool on_air() const = 0;
+  virtual std::string network() const = 0;
+  virtual uint16_t hop_set() const = 0;
+  // The hopping of a station that keeps its network's (an access point, a joined card); none for
+  // one that follows whichever member of its network and set it finds (Medium::hopping).
+  virtual std::optional<Hopping> own_hopping() const { return std::nullopt; }
+  // The data rates it takes (RATE_1M, RATE_2M): its operational rate set.
+  virtual uint8_t rates() const;
+  virtual bool is_access_point() const { return false; }
+  // A frame heard on the air; fcs_ok false when it arrived corrupted.
+  virtual void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) = 0;
+  // With a timeline attached: an exchange of this station's began at to_ns; its frame had been
+  // contending since from_ns (DIFS, backoff, deferral to others and to the next dwell).
+  virtual void contended(uint64_t from_ns, uint64_t to_ns) {
+    (void)from_ns;
+    (void)to_ns;
+  }
+};
+
+// What a sender's MIB sets for its frames: the contention window, the retry limits and the RTS
+// threshold (MPDUs longer than it go after an RTS/CTS exchange and count long retries).
+struct TxParams {
+  uint32_t cw_min = 15;
+  uint32_t cw_max = 1023;
+  uint32_t short_retry_limit = 7;
+  uint32_t long_retry_limit = 4;
+  uint32_t rts_threshold = 3000;
+  // A frame not acknowledged this long after it was queued is given up before its next try (the
+  // MSDU's transmit lifetime), so that its receiver's duplicate filter, which remembers a sender's
+  // last frame for the receive lifetime, always sees a retry of it in time.
+  uint64_t lifetime_ns = UINT64_MAX;
+  // Unicast MPDUs longer than this (FCS included) go as fragments, each acknowledged, in one burst.
+  uint32_t fragment_threshold = UINT32_MAX;
+  // The sender's operational and basic rate sets: a unicast frame goes at the highest rate it
+  // shares with its addressee, a group frame at the highest basic one (all stations take those).
+  uint8_t rates = RATE_1M | RATE_2M;
+  uint8_t basic_rates = RATE_1M | RATE_2M;
+  // The frame counts a backoff from its window even on a medium long idle: an IBSS beacon's
+  // random delay, which keeps the members' beacons apart.
+  bool backoff_first = false;
+};
+
+struct AirSettings {
+  uint64_t seed = 1;
+  double loss = 0.0;        // every link's frame loss probability
+  double corruption = 0.0;  // every link's corruption probability (FCS errors)
+  std::string pcap_path;    // when set, every frame on the air is written there
+  uint64_t pcap_epoch_ns = 0;  // added to the virtual time of a captured frame (a real start time)
+  PhyTiming phy;
+  // The saturation analysis's Markov chain counts the busy period as one backoff slot (a count
+  // frozen at c resumes at c - 1); the standard freezes it whole. Off: the standard.
+  bool busy_counts_as_slot = false;
+};
+
+struct AirStats {
+  uint64_t frames = 0;      // transmissions, retries included
+  uint64_t acks = 0;
+  uint64_t lost = 0;        // link deliveries lost
+  uint64_t corrupted = 0;
+  uint64_t busy_ns = 0;
+  uint64_t collisions = 0;           // slots in which two or more senders began at once
+  uint64_t collided_frames = 0;      // transmissions lost to a collision
+  uint64_t rts = 0, cts = 0;
+  uint64_t delivered_bytes = 0;      // MPDU bytes of unicast frames acknowledged
+  uint64_t acks_lost = 0;            // ACKs that did not reach their sender whole
+};
+
+class Medium {
+ public:
+  Medium(host::Clock& clock, AirSettings settings);
+  ~Medium();
+  Medium(const Medium&) = delete;
+  Medium& operator=(const Medium&) = delete;
+
+  void attach(Station* s);
+  void detach(Station* s);
+
+  // Queues a frame for a station; its frames contend one at a time, in order. done(delivered,
+  // retries) runs when a unicast frame was acknowledged or given up at its retry limit, or when
+  // a group frame has been sent.
+  void transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& params,
+                std::function<void(bool delivered, uint32_t retries)> done);
+  // The same with the default contention window and this retry limit for short and long frames.
+  void transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit,
+                std::function<void(bool delivered, uint32_t retries)> done);
+
+  // Takes back a station's queued frames that `which` picks and that are not on the air yet (an
+  // IBSS member's beacon once another member's was heard); their callbacks are not run.
+  void withdraw(const Station* from, const std::function<bool(const std::vector<uint8_t>&)>& which);
+
+  void set_link(const Mac& from, const Mac& to, double loss, double corruption);
+  // Whether `to` hears `from` (default: every station of a network hears every other). A station
+  // hidden from a sender senses nothing of it, defers to nothing of it, and its frames collide
+  // with the sender's at the receivers that hear both.
+  void set_hearing(const Mac& from, const Mac& to, bool heard);
+  void set_loss(double loss) { settings_.loss = loss; }
+  void set_corruption(double corruption) { settings_.corruption = corruption; }
+  // An access point with this network and hopping set, or null.
+  Station* access_point(const std::string& network, uint16_t hop_set) const;
+  // The hopping of a network member other than `except` that keeps its own, if any.
+  std::optional<Hopping> network_hopping(const std::string& network, uint16_t hop_set,
+                                         const Station* except = nullptr) const;
+  // A station's hopping: its own, else its network's, else its pattern's sequence standing still.
+  Hopping hopping(const Station* s) const;
+  uint16_t channel_of(const Station* s) const { return hop_channel(hopping(s), clock_.now_ns()); }
+  bool hears(const Station* a, const Station* b) const;
+  const AirStats& stats() const { return stats_; }
+  // Captured frames' times: virtual time plus this (a run that follows the wall clock gives the
+  // wall clock's time at its start).
+  void set_pcap_epoch_ns(uint64_t ns) { settings_.pcap_epoch_ns = ns; }
+  // A capture was asked for and is not whole: its file could not be opened or a frame not written.
+  bool capture_failed() const;
+  const PhyTiming& phy() const { return settings_.phy; }
+  host::Clock& clock() { return clock_; }
+  // Transmissions a station began, and how many of them collided.
+  uint64_t attempts_of(const Station* s) const;
+  uint64_t collided_of(const Station* s) const;
+  // Frames a station gave up at their retry limit although the addressee had taken one of their
+  // tries (every ACK of it was lost): the sender's driver may send such a frame again, and its
+  // peer then receives it twice, as on any real air.
+  uint64_t given_up_though_taken(const Mac& station) const;
+  // RTS answered by a CTS, and RTS that were not, since the last call (for the MIB's counters).
+  std::pair<uint64_t, uint64_t> take_rts_counts(const Station* s);
+
+ private:
+  // Timeline record on the air's lane (nothing when no timeline is attached to the clock).
+  void timeline(const char* kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
+                const std::string& detail = {});
+  struct Job {
+    std::vector<uint8_t> mpdu;
+    TxParams params;
+    uint32_t retries = 0;        // attempts after the first
+    uint32_t short_retries = 0;  // retry counters against the limits
+    uint32_t long_retries = 0;
+    uint32_t cw = 0;
+    bool taken = false;          // its addressee took its last fragment whole at least once
+    uint64_t queued_ns = 0;
+    std::vector<std::vector<uint8_t>> later;  // the fragments after the one in mpdu
+    std::function<void(bool, uint32_t)> done;
+  };
+  // One sender's queue; its head contends with a backoff counted on the medium's slot grid.
+  // The backoff is the sender's, not its frame's: one is drawn after every transmission (the
+  // post-backoff) and counted down whether or not a frame waits; a frame that finds no backoff
+  // owed and its medium idle goes as soon as the medium has been idle for DIFS.
+  struct Sender {
+    Station* station = nullptr;
+    std::vector<Job> queue;
+    bool counting = false;   // a backoff is drawn and counting (or an immediate access is due)
+    uint64_t tx_slot = 0;    // the slot of its idle medium's grid at which it sends
+    bool frozen = false;     // its medium went busy while it counted
+    uint64_t ready_ns = 0;   // since when its head frame contends
+    bool backoff_owed = false;   // it transmitted, or its frame found the medium busy
+    bool immediate = false;      // counting is an immediate access at immediate_at, off the grid
+    uint64_t immediate_at = 0;
+    uint32_t post_cw = 0;        // the window of a post-backoff drawn with no frame queued
+    bool in_exchange = false;
+    uint64_t exchange_start = 0;
+    uint64_t attempts = 0;
+    uint64_t collided = 0;
+    uint64_t rts_success = 0, rts_failure = 0;  // since the station last took them
+  };
+  struct Link {
+    double loss;
+    double corruption;
+  };
+  // A frame on the air: from its first bit to its last plus propagation; who hears it (its
+  // sender among them), fixed when it begins, and at which of them another frame overlapped it.
+  // The copies of a frame share these lists, which a station's leaving edits.
+  struct Heard {
+    const Station* from;
+    std::vector<const Station*> hearers;
+    std::unordered_set<const Station*> damaged;
+  };
+  struct Tx {
+    uint64_t start, end;
+    uint64_t id;
+    std::shared_ptr<Heard> heard;
+  };
+  // One station's carrier sense, kept as frames begin and its NAV is set: busy while a frame it
+  // hears is on the air or its NAV runs.
+  struct Sense {
+    uint64_t frame_until = 0;   // when the last frame it heard ends (or ended)
+    uint64_t nav = 0;           // until when it keeps off the air
+    uint64_t mark = 0;          // the id of the frame being begun, when it is among its hearers
+    std::vector<Tx> on_air;     // frames it heard that may still be on the air
+  };
+  // How long the air remembers a transmission for a leaving station (far longer than any frame).
+  static constexpr uint64_t kAirMemoryNs = 50'000'000;
+  Sender* sender_of(const Station* s);
+  Station* addressee(const Station* from, const uint8_t* address) const;
+  Sense& sense(const Station* h) { return sense_[h]; }
+  // The stations that hear `from` on its channel now, in attachment order.
+  std::vector<Station*> hearers_of(const Station* from) const;
+  bool attached(const Station* st) const;
+  // A sender that left, or whose frame is no longer queued: its exchange's later events do nothing.
+  static bool gone(const Sender* s) { return s->station == nullptr || s->queue.empty(); }
+  bool busy(const Station* h) const;              // h senses a frame, or its NAV is set
+  uint64_t idle_since(const Station* h) const;    // when h's medium last went idle
+  uint64_t grid0(const Sender* s) const;          // slot 0 of s's idle medium (DIFS after it went idle)
+  uint64_t due(const Sender* s) const;            // when s's count ends
+  bool collided_at(const Station* r, const Tx& x) const;  // r heard another frame while x was on the air
+  Tx start_tx(const Station* from, uint64_t duration_ns);
+  void medium_changed();
+  void set_nav(const Station* h, uint64_t until_ns);
+  void set_nav_of_hearers(const Tx& x, const Station* except, uint64_t until_ns);
+  void schedule_round();
+  void round();
+  void begin(Sender* s);
+  void send_data(Sender* s, bool after_rts);
+  void rts_done(Sender* s, Tx rts);
+  void data_done(Sender* s, Tx data, bool after_rts);
+  void data_timeline(const Job& j, const Tx& data, const std::string& fate);
+  void finish(Sender* s, bool acked, bool after_rts);
+  bool expired(const Job& j) const;  // past its transmit lifetime
+  Link link(const Mac& from, const Mac& to) const;
+  // A frame `from` sent, into the capture; ns_per_bit 0: a control frame, at the base rate.
+  void capture(const Station* from, const std::vector<uint8_t>& mpdu, bool bad_fcs = false, uint64_t ns_per_bit = 0);
+  // The bit time of the head frame of s: the rate it goes at.
+  uint64_t rate_of(const Sender* s) const;
+  void keep(host::Clock::EventId id);
+  // When the dwell now under way in a hopping ends (UINT64_MAX when it does not hop).
+  uint64_t dwell_end(const Hopping& h) const;
+  // Whether b hears a, whose radio is on and on `a_channel` now.
+  bool hears_on(const Station* a, uint16_t a_channel, const Station* b) const;
+  // How long the head frame's exchange holds the air from its first bit: RTS and CTS if it uses
+  // them, the frame (a fragment of a burst), its ACK.
+  uint64_t exchange_ns(const Sender* s) const;
+  // The sender keeps off the air until the dwell ends, then contends afresh on the next channel.
+  void defer_to_next_dwell(Sender* s, uint64_t end_ns);
+  bool uses_rts(const Job& j) const { return j.mpdu.size() + settings_.phy.fcs_bytes > j.params.rts_threshold; }
+
+  host::Clock& clock_;
+  AirSettings settings_;
+  std::mt19937_64 rng_;
+  std::vector<Station*> stations_;
+  std::vector<std::unique_ptr<Sender>> senders_;
+  std::deque<Tx> air_;                              // recent and current transmissions
+  uint64_t next_tx_ = 1;
+  std::unordered_map<const Station*, Sense> sense_;
+  std::set<uint64_t> nav_wakeups_;                  // NAV ends with an event already scheduled
+  uint64_t active_ = 0, busy_since_ = 0;            // frames on the air now, since when
+  host::Clock::EventId round_event_ = 0;
+  std::map<std::pair<Mac, Mac>, bool> hearing_;     // links that do not hear (default: all do)
+  std::map<Mac, uint64_t> given_up_though_taken_;   // by sender, across its comings and goings
+  std::map<std::pair<Mac, Mac>, Link> links_;
+  AirStats stats_;
+  struct Pcap;
+  std::unique_ptr<Pcap> pcap_;
+  std::vector<host::Clock::EventId> events_;
+};
+
+}  // namespace emu
