@@ -619,14 +619,23 @@ void Medium::rts_done(Sender* s, Tx rts) {
 
 // The data frame is out: it reaches the receivers that hear it and heard nothing else meanwhile,
 // each link with its loss and corruption; a unicast frame taken whole is acknowledged after SIFS.
+const char* Medium::fate_text(Fate f) {
+  switch (f) {
+    case Fate::Received: return "received";
+    case Fate::CollidedAtSome: return "collided at some receivers";
+    case Fate::Collided: return "collided";
+    case Fate::Lost: return "lost";
+    case Fate::Corrupted: return "corrupted";
+    case Fate::Nobody: return "nobody to take it";
+  }
+  return "";
+}
+
 void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   if (gone(s)) return;
   const PhyTiming& phy = settings_.phy;
   Job& j = s->queue.front();
   const uint8_t* a1 = j.mpdu.data() + 4;
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  std::vector<std::pair<Station*, bool>> deliveries;
-  std::string fate = "received";
   const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   const uint64_t ns_per_bit = rate_of(s);
   // The next fragment's frame and ACK, which the duration fields of this one and its ACK cover.
@@ -644,125 +653,136 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   // a group frame reserves nothing.
   set_duration(j.mpdu, is_group(a1) ? 0 : phy.sifs_ns + ack_ns + next_ns);
   if (is_group(a1)) {
-    for (Station* r : hearers_of(s->station)) {
-      if (collided_at(r, data)) {
-        fate = "collided at some receivers";
-        continue;
-      }
-      Link l = link(s->station->mac(), r->mac());
-      if (uniform(rng_) < l.loss) {
-        stats_.lost++;
-        continue;
-      }
-      bool corrupt = uniform(rng_) < l.corruption;
-      if (corrupt) stats_.corrupted++;
-      deliveries.emplace_back(r, !corrupt);
-    }
-    capture(s->station, j.mpdu, fate != "received", ns_per_bit);
-    data_timeline(j, data, fate);
-    std::vector<uint8_t> frame = j.mpdu;
-    finish(s, true, false);
-    for (auto& [r, ok] : deliveries) r->receive(frame, ok);
+    group_done(s, data, ns_per_bit);
     return;
   }
   Station* dest = addressee(s->station, a1);
-  bool taken = false;
   if (dest != nullptr && collided_at(dest, data)) {
     // Lost to another transmission at its addressee: the sender retries as soon as its frame is
     // out, as the saturation analysis has it.
     s->collided++;
     stats_.collided_frames++;
     capture(s->station, j.mpdu, true, ns_per_bit);
-    data_timeline(j, data, "collided");
+    data_timeline(j, data, Fate::Collided);
     finish(s, false, after_rts);
     return;
   }
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  Fate fate = Fate::Nobody;
+  bool taken = false, corrupt = false;
   if (dest != nullptr) {
     Link l = link(s->station->mac(), dest->mac());
     if (uniform(rng_) < l.loss) {
       stats_.lost++;
-      fate = "lost";
+      fate = Fate::Lost;
     } else {
-      bool corrupt = uniform(rng_) < l.corruption;
-      if (corrupt) {
-        stats_.corrupted++;
-        fate = "corrupted";
-      }
-      deliveries.emplace_back(dest, !corrupt);
+      corrupt = uniform(rng_) < l.corruption;
+      if (corrupt) stats_.corrupted++;
+      fate = corrupt ? Fate::Corrupted : Fate::Received;
       taken = !corrupt;
       j.taken = j.taken || taken;
     }
-  } else {
-    fate = "nobody to take it";
   }
-  capture(s->station, j.mpdu, fate == "corrupted", ns_per_bit);
+  capture(s->station, j.mpdu, fate == Fate::Corrupted, ns_per_bit);
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own
   if (taken && next_ns != 0) set_nav_of_hearers(data, dest, data.end + phy.sifs_ns + ack_ns + next_ns);
   if (taken) {
-    keep(clock_.schedule_at(data.end + phy.sifs_ns, [this, s, dest, after_rts, next_ns, release, dwell] {
-      if (gone(s)) return;
-      if (!attached(dest)) {
-        finish(s, false, after_rts);
-        return;
-      }
-      const PhyTiming& p = settings_.phy;
-      stats_.acks++;
-      Tx ack = start_tx(dest, p.control_ns(p.ack_bits));
-      keep(clock_.schedule_at(ack.end, [this, s, dest, ack, after_rts, next_ns, release, dwell] {
-        if (gone(s)) return;
-        Job& job = s->queue.front();
-        bool lost = collided_at(s->station, ack);
-        capture(dest, control_frame(WLAN_FC_ACK, job.later.empty() ? 0 : next_ns, job.mpdu.data() + 10), lost);
-        timeline("ack", "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
-        if (lost) stats_.acks_lost++;
-        if (lost || job.later.empty()) {
-          finish(s, !lost, after_rts);
-          return;
-        }
-        job.mpdu = std::move(job.later.front());
-        job.later.erase(job.later.begin());
-        job.taken = false;
-        if (release) {
-          s->in_exchange = false;
-          s->ready_ns = clock_.now_ns();
-          timeline("exchange", "exchange (the rest after the hop)", s->exchange_start, clock_.now_ns());
-          defer_to_next_dwell(s, dwell);
-          schedule_round();
-          return;
-        }
-        // The next fragment follows SIFS after the ACK, still in the sender's exchange.
-        set_nav_of_hearers(ack, s->station, ack.end + next_ns);
-        keep(clock_.schedule_at(ack.end + settings_.phy.sifs_ns, [this, s, after_rts] {
-          if (gone(s)) return;
-          if (expired(s->queue.front())) {
-            finish(s, false, after_rts);
-            return;
-          }
-          stats_.frames++;
-          send_data(s, after_rts);
-        }));
-      }));
-    }));
+    AckWait w{dest, after_rts, next_ns, release, dwell};
+    keep(clock_.schedule_at(data.end + phy.sifs_ns, [this, s, w] { ack_begins(s, w); }));
   } else {
     // No ACK comes: the sender knows when it would have ended.
     keep(clock_.schedule_at(data.end + phy.sifs_ns + ack_ns, [this, s, after_rts] {
       if (s->station != nullptr && !s->queue.empty()) finish(s, false, after_rts);
     }));
   }
+  if (fate == Fate::Received || fate == Fate::Corrupted) dest->receive(frame, !corrupt);
+}
+
+void Medium::group_done(Sender* s, const Tx& data, uint64_t ns_per_bit) {
+  Job& j = s->queue.front();
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<std::pair<Station*, bool>> deliveries;
+  Fate fate = Fate::Received;
+  for (Station* r : hearers_of(s->station)) {
+    if (collided_at(r, data)) {
+      fate = Fate::CollidedAtSome;
+      continue;
+    }
+    Link l = link(s->station->mac(), r->mac());
+    if (uniform(rng_) < l.loss) {
+      stats_.lost++;
+      continue;
+    }
+    bool corrupt = uniform(rng_) < l.corruption;
+    if (corrupt) stats_.corrupted++;
+    deliveries.emplace_back(r, !corrupt);
+  }
+  capture(s->station, j.mpdu, fate != Fate::Received, ns_per_bit);
+  data_timeline(j, data, fate);
+  std::vector<uint8_t> frame = j.mpdu;
+  finish(s, true, false);
   for (auto& [r, ok] : deliveries) r->receive(frame, ok);
 }
 
-void Medium::data_timeline(const Job& j, const Tx& data, const std::string& fate) {
+void Medium::ack_begins(Sender* s, const AckWait& w) {
+  if (gone(s)) return;
+  if (!attached(w.dest)) {
+    finish(s, false, w.after_rts);
+    return;
+  }
+  const PhyTiming& p = settings_.phy;
+  stats_.acks++;
+  Tx ack = start_tx(w.dest, p.control_ns(p.ack_bits));
+  keep(clock_.schedule_at(ack.end, [this, s, w, ack] { ack_ends(s, w, ack); }));
+}
+
+void Medium::ack_ends(Sender* s, const AckWait& w, const Tx& ack) {
+  if (gone(s)) return;
+  Job& job = s->queue.front();
+  bool lost = collided_at(s->station, ack);
+  capture(w.dest, control_frame(WLAN_FC_ACK, job.later.empty() ? 0 : w.next_ns, job.mpdu.data() + 10), lost);
+  timeline("ack", "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
+  if (lost) stats_.acks_lost++;
+  if (lost || job.later.empty()) {
+    finish(s, !lost, w.after_rts);
+    return;
+  }
+  job.mpdu = std::move(job.later.front());
+  job.later.erase(job.later.begin());
+  job.taken = false;
+  if (w.release) {
+    s->in_exchange = false;
+    s->ready_ns = clock_.now_ns();
+    timeline("exchange", "exchange (the rest after the hop)", s->exchange_start, clock_.now_ns());
+    defer_to_next_dwell(s, w.dwell);
+    schedule_round();
+    return;
+  }
+  // The next fragment follows SIFS after the ACK, still in the sender's exchange.
+  set_nav_of_hearers(ack, s->station, ack.end + w.next_ns);
+  const bool after_rts = w.after_rts;
+  keep(clock_.schedule_at(ack.end + settings_.phy.sifs_ns, [this, s, after_rts] { next_fragment(s, after_rts); }));
+}
+
+void Medium::next_fragment(Sender* s, bool after_rts) {
+  if (gone(s)) return;
+  if (expired(s->queue.front())) {
+    finish(s, false, after_rts);
+    return;
+  }
+  stats_.frames++;
+  send_data(s, after_rts);
+}
+
+void Medium::data_timeline(const Job& j, const Tx& data, Fate fate) {
   if (!clock_.timeline) return;
   std::string label = std::string(j.retries > 0 ? "retry " + std::to_string(j.retries) + ", " : "") +
                       std::to_string(j.mpdu.size()) + " bytes";
-  timeline(fate == "received" ? "data" : fate == "collided" ? "collision" : "lost", label, data.start, data.end,
-           mac_text(j.mpdu.data() + 10) + " to " + mac_text(j.mpdu.data() + 4) + ", " + fate);
+  timeline(fate == Fate::Received ? "data" : fate == Fate::Collided ? "collision" : "lost", label, data.start, data.end,
+           mac_text(j.mpdu.data() + 10) + " to " + mac_text(j.mpdu.data() + 4) + ", " + fate_text(fate));
 }
 
-// The exchange is over: the head frame is done, or retried with a doubled contention window while
-// its retry counter is within its limit (long for frames sent after RTS/CTS).
 void Medium::finish(Sender* s, bool acked, bool after_rts) {
   s->in_exchange = false;
   if (gone(s)) {

@@ -285,8 +285,24 @@ class Medium {
   void begin(Sender* s);
   void send_data(Sender* s, bool after_rts);
   void rts_done(Sender* s, Tx rts);
+  // A data frame's exchange after its last bit, step by step: it reached its hearers (a group
+  // frame ends there); its addressee answers SIFS later; the ACK ends (the exchange ends, or the
+  // next fragment follows, or waits for the next dwell).
+  enum class Fate { Received, CollidedAtSome, Collided, Lost, Corrupted, Nobody };
+  static const char* fate_text(Fate f);
+  struct AckWait {
+    Station* dest;
+    bool after_rts;
+    uint64_t next_ns;  // the next fragment's frame and ACK that the durations cover; 0: none
+    bool release;      // the next fragment waits for the next dwell
+    uint64_t dwell;    // when the sender's dwell ends
+  };
   void data_done(Sender* s, Tx data, bool after_rts);
-  void data_timeline(const Job& j, const Tx& data, const std::string& fate);
+  void group_done(Sender* s, const Tx& data, uint64_t ns_per_bit);
+  void ack_begins(Sender* s, const AckWait& w);
+  void ack_ends(Sender* s, const AckWait& w, const Tx& ack);
+  void next_fragment(Sender* s, bool after_rts);
+  void data_timeline(const Job& j, const Tx& data, Fate fate);
   void finish(Sender* s, bool acked, bool after_rts);
   bool expired(const Job& j) const;  // past its transmit lifetime
   Link link(const Mac& from, const Mac& to) const;
