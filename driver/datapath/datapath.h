@@ -13,6 +13,50 @@ constexpr uint32_t TX_AWAIT_ALLOCATE = 2;
 constexpr uint32_t TX_SEND = 3;
 constexpr uint32_t TX_AWAIT_SEND = 4;
 
+// What moves the transmit exchange on, and the one table of its moves: TxMove takes the row of
+// the current state and the event (TX_ANY: from every state) and asserts that there is one.
+constexpr uint32_t TX_EV_QUEUED = 0;     // a packet arrived at an empty queue
+constexpr uint32_t TX_EV_PAUSE = 1;      // the queue waits out a pause before its next exchange
+constexpr uint32_t TX_EV_RESTART = 2;    // after a failure, the packets still queued begin again
+constexpr uint32_t TX_EV_POSTED = 3;     // request 32 or 33 went to the card
+constexpr uint32_t TX_EV_BUFFER = 4;     // confirm 32: a card buffer holds the frame's place
+constexpr uint32_t TX_EV_SENT_MORE = 5;  // confirm 33, and the burst goes on
+constexpr uint32_t TX_EV_SENT_LAST = 6;  // confirm 33, and the queue is empty or the burst at its limit
+constexpr uint32_t TX_EV_FAILED = 7;     // a confirm failed or was lost, or the head packet went back failed
+constexpr uint32_t TX_EV_ABANDONED = 8;  // halt or reset: whatever was under way ends
+constexpr uint32_t TX_ANY = 0xFFFFFFFF;
+
+struct TX_MOVE {
+  uint32_t From;
+  uint32_t Event;
+  uint32_t To;
+};
+// Completing a packet drops AdapterLock around the call into NDIS (confirm 33's success, a head
+// packet given back failed). In that window a send may queue a packet to the emptied queue, and a
+// halt or reset may abandon the exchange: the rows marked "window" are those moves.
+inline constexpr TX_MOVE TxMoves[] = {
+    {TX_IDLE, TX_EV_QUEUED, TX_ALLOCATE},
+    {TX_AWAIT_SEND, TX_EV_QUEUED, TX_ALLOCATE},  // window: confirm 33's completion
+    {TX_IDLE, TX_EV_PAUSE, TX_ALLOCATE},
+    {TX_IDLE, TX_EV_RESTART, TX_ALLOCATE},
+    {TX_ALLOCATE, TX_EV_RESTART, TX_ALLOCATE},  // window: a send queued while the failed packet went back
+    {TX_ALLOCATE, TX_EV_POSTED, TX_AWAIT_ALLOCATE},
+    {TX_SEND, TX_EV_POSTED, TX_AWAIT_SEND},
+    {TX_AWAIT_ALLOCATE, TX_EV_BUFFER, TX_SEND},
+    {TX_AWAIT_SEND, TX_EV_SENT_MORE, TX_ALLOCATE},
+    {TX_AWAIT_SEND, TX_EV_SENT_LAST, TX_IDLE},
+    {TX_ALLOCATE, TX_EV_SENT_MORE, TX_ALLOCATE},  // window: a send queued
+    {TX_ALLOCATE, TX_EV_SENT_LAST, TX_IDLE},
+    {TX_IDLE, TX_EV_SENT_MORE, TX_ALLOCATE},  // window: a halt or reset abandoned the exchange
+    {TX_IDLE, TX_EV_SENT_LAST, TX_IDLE},
+    {TX_ANY, TX_EV_FAILED, TX_IDLE},
+    {TX_ANY, TX_EV_ABANDONED, TX_IDLE},
+};
+
+// Moves the exchange by the table; an event the current state has no row for is a fault of the
+// driver (asserted) and leaves the state as it is.
+void TxMove(ADAPTER_RECORD* a, uint32_t event);
+
 constexpr uint32_t TX_MIN_FRAME = 60;
 constexpr uint32_t TX_BURST_LIMIT = 16;          // frames continued back to back before a pause
 constexpr UINT TX_PAUSE_MS = 30;                  // pause after a burst, restart after a failure

@@ -46,7 +46,7 @@ void TxCompleteHead(ADAPTER_RECORD* a, NDIS_PACKET* p, NDIS_STATUS status) {
 
 // Ends the exchange and gives the head packet back to NDIS as failed.
 void TxFailHead(ADAPTER_RECORD* a) {
-  a->TxState = TX_IDLE;
+  TxMove(a, TX_EV_FAILED);
   a->DataRequestBuffer = 0;
   NDIS_PACKET* p = TxDequeue(a);
   if (p != nullptr) TxCompleteHead(a, p, NDIS_STATUS_FAILURE);
@@ -57,7 +57,7 @@ void TxFailHead(ADAPTER_RECORD* a) {
 void TxPostRefused(ADAPTER_RECORD* a, UINT ms) {
   if (++a->TxFailedExchanges >= TX_MAX_FAILED_EXCHANGES) {
     TxFailHead(a);
-    if (a->SendQueueHead != nullptr) a->TxState = TX_ALLOCATE;
+    if (a->SendQueueHead != nullptr) TxMove(a, TX_EV_RESTART);
   }
   NdisSetTimer(&a->RetryTimer, ms);
 }
@@ -99,6 +99,18 @@ void TxConfirmLost(ADAPTER_RECORD* a) {
 
 }  // namespace
 
+void TxMove(ADAPTER_RECORD* a, uint32_t event) {
+  const TX_MOVE* move = nullptr;
+  for (const TX_MOVE& m : TxMoves) {
+    if (m.Event == event && (m.From == TX_ANY || m.From == a->TxState)) {
+      move = &m;
+      break;
+    }
+  }
+  ASSERT(move != nullptr);
+  if (move != nullptr) a->TxState = move->To;
+}
+
 NDIS_PACKET** TxLink(NDIS_PACKET* packet) {
   return reinterpret_cast<NDIS_PACKET**>(packet->MiniportReserved);
 }
@@ -121,7 +133,7 @@ NDIS_STATUS NTAPI MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET 
     *TxLink(a->SendQueueTail) = Packet;
   } else {
     a->SendQueueHead = Packet;
-    a->TxState = TX_ALLOCATE;
+    TxMove(a, TX_EV_QUEUED);
   }
   a->SendQueueTail = Packet;
   *TxLink(Packet) = nullptr;
@@ -156,7 +168,7 @@ void TxKick(ADAPTER_RECORD* a, bool dpc) {
       case TX_IDLE:
         // The pause is armed before the unlock: a send in between then arms its own deadline
         // after it, never before it.
-        a->TxState = TX_ALLOCATE;
+        TxMove(a, TX_EV_PAUSE);
         NdisSetTimer(&a->RetryTimer, TX_PAUSE_MS);
         ReleaseLock(a, dpc);
         return;
@@ -178,7 +190,7 @@ void TxKick(ADAPTER_RECORD* a, bool dpc) {
         if (waited >= TX_CONFIRM_TIMEOUT_100NS) {
           TxConfirmLost(a);
           if (a->SendQueueHead != nullptr) {
-            a->TxState = TX_ALLOCATE;
+            TxMove(a, TX_EV_RESTART);
             NdisSetTimer(&a->RetryTimer, TX_PAUSE_MS);
           }
         } else {
@@ -197,7 +209,7 @@ void TxKick(ADAPTER_RECORD* a, bool dpc) {
 void TxPostAllocate(ADAPTER_RECORD* a) {
   if (a->TxState != TX_ALLOCATE) return;
   if (!TxTakeRequestBuffer(a, TX_NO_BUFFER_ALLOCATE_MS)) return;
-  a->TxState = TX_AWAIT_ALLOCATE;
+  TxMove(a, TX_EV_POSTED);
   a->TxFrameLength = TxCopyFrame(a, a->SendQueueHead);
   HiPutWord(a->DataRequest, HI_REQ_CODE, HI_REQ_TX_ALLOC);
   HiPutWord(a->DataRequest, HI_REQ_STATUS, 0);
@@ -208,7 +220,7 @@ void TxPostAllocate(ADAPTER_RECORD* a) {
 void TxPostSend(ADAPTER_RECORD* a) {
   if (a->TxState != TX_SEND) return;
   if (!TxTakeRequestBuffer(a, TX_NO_BUFFER_SEND_MS)) return;
-  a->TxState = TX_AWAIT_SEND;
+  TxMove(a, TX_EV_POSTED);
   HiPutWord(a->DataRequest, HI_REQ_CODE, HI_REQ_TX_SEND);
   HiPutWord(a->DataRequest, HI_REQ_STATUS, 0);
   NdisMoveMemory(a->DataRequest + 2 * HI_REQ_TX_SEND_HEADER, a->TxData, HI_TX_SEND_HEADER_BYTES);
@@ -230,7 +242,7 @@ void TxConfirm(ADAPTER_RECORD* a) {
       return;
     }
     a->TxBufferAddress = buffer;
-    a->TxState = TX_SEND;
+    TxMove(a, TX_EV_BUFFER);
     a->DataRequestBuffer = 0;
     return;
   }
@@ -245,14 +257,14 @@ void TxConfirm(ADAPTER_RECORD* a) {
     if (a->SendQueueHead != nullptr) {
       if (a->TxBurstCount < TX_BURST_LIMIT) {
         a->TxBurstCount++;
-        a->TxState = TX_ALLOCATE;
+        TxMove(a, TX_EV_SENT_MORE);
       } else {
         a->TxBurstCount = 0;
-        a->TxState = TX_IDLE;
+        TxMove(a, TX_EV_SENT_LAST);
       }
     } else {
       a->TxBurstCount = 0;
-      a->TxState = TX_IDLE;
+      TxMove(a, TX_EV_SENT_LAST);
     }
     return;
   }
@@ -262,7 +274,7 @@ void TxConfirm(ADAPTER_RECORD* a) {
 void TxConfirmFailed(ADAPTER_RECORD* a) {
   uint16_t code = HiWordOf(a->DataConfirm, HI_REQ_CODE);
   if (code < HI_REQ_TX_ALLOC || code > HI_REQ_DATA_LAST) return;
-  a->TxState = TX_IDLE;
+  TxMove(a, TX_EV_FAILED);
   a->DataRequestBuffer = 0;
   // A card that refuses every exchange must not keep the packet: after a bound it goes back to
   // NDIS with a failure status (counted for OID_GEN_XMIT_ERROR).

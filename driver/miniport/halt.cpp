@@ -53,7 +53,7 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   NDIS_PACKET* queued = a->SendQueueHead;
   a->SendQueueHead = nullptr;
   a->SendQueueTail = nullptr;
-  a->TxState = TX_IDLE;
+  TxMove(a, TX_EV_ABANDONED);
   NdisReleaseSpinLock(&a->AdapterLock);
   // The deferred handler and the timer routine run on another processor during the settle and
   // may have armed the timer again; with the queue empty nothing arms it any more.
@@ -97,7 +97,7 @@ NDIS_STATUS NTAPI MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAd
   a->SendQueueTail = nullptr;
   // Every piece of the abandoned exchange ends here: a confirm that still comes for it (or one
   // a management wait kept) answers no later exchange.
-  a->TxState = TX_IDLE;
+  TxMove(a, TX_EV_ABANDONED);
   a->DataRequestBuffer = 0;
   a->DataConfirmHeld = 0;
   a->TxBurstCount = 0;

@@ -1,6 +1,9 @@
 // The data path between emulated cards on the air: transmit, receive, transfer, recovery.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "air_fixture.h"
 #include "datapath/datapath.h"
 #include "line_noise.h"
@@ -314,6 +317,31 @@ TEST_F(DataPathTest, FramesCrossWhileASecondDeviceSharesTheLine) {
   // The driver was called for the other device's pulses as well as for its card (pulses that come
   // while its deferred part runs, with its 1 ms stall, are taken together).
   EXPECT_GT(a.miniport->interrupt->delivered - delivered_before, 1000u);
+}
+
+}  // namespace
+
+namespace {
+
+// The transmit exchange's table: every row moves its state by its event, a row of any state moves
+// each of them, and an event the current state has no row for is a fault that leaves the state.
+TEST_F(DataPathTest, TheTransmitTableMovesByItsRowsAndFaultsOtherwise) {
+  auto a = std::make_unique<ADAPTER_RECORD>();
+  std::memset(a.get(), 0, sizeof(ADAPTER_RECORD));
+  for (const TX_MOVE& m : TxMoves) {
+    for (uint32_t from = TX_IDLE; from <= TX_AWAIT_SEND; from++) {
+      if (m.From != TX_ANY && m.From != from) continue;
+      a->TxState = from;
+      TxMove(a.get(), m.Event);
+      EXPECT_EQ(a->TxState, m.To) << "from " << from << " by " << m.Event;
+    }
+  }
+  EXPECT_TRUE(host.violations().empty());
+  a->TxState = TX_SEND;
+  TxMove(a.get(), TX_EV_BUFFER);  // a buffer confirmed for an exchange that awaits none
+  EXPECT_EQ(a->TxState, TX_SEND);
+  ASSERT_EQ(host.violations().size(), 1u);
+  host.clear_violations();
 }
 
 }  // namespace
