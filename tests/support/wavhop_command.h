@@ -13,8 +13,8 @@ struct Outcome {
   std::string output;  // stdout and stderr together
 };
 
-inline Outcome Wavhop(const std::string& args) {
-  std::string command = std::string(WAVHOP_COMMAND) + " " + args + " 2>&1";
+// A shell command line as it stands: what it writes to its standard output, and its status.
+inline Outcome Shell(const std::string& command) {
   FILE* p = popen(command.c_str(), "r");
   Outcome r{-1, ""};
   if (p == nullptr) return r;
@@ -25,3 +25,5 @@ inline Outcome Wavhop(const std::string& args) {
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return r;
 }
+
+inline Outcome Wavhop(const std::string& args) { return Shell(std::string(WAVHOP_COMMAND) + " " + args + " 2>&1"); }

@@ -322,15 +322,9 @@ TEST_F(CommandTableTest, AFailedWriteIsNotASuccess) {
   for (const char* args : {"demo --frames 2", "demo --frames 2 --json", "image --builtin loader",
                            "demo --frames 2 --pcap /dev/full", "sweep --sizes 60 --frames 2 --csv /dev/full"}) {
     // The errors to the pipe, the output to the full device.
-    std::string command = std::string(WAVHOP_COMMAND) + " " + args + " 2>&1 > /dev/full";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string said;
-    std::array<char, 1024> buffer;
-    for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), p)) > 0;) said.append(buffer.data(), n);
-    int raw = pclose(p);
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 3) << args << "\n" << said;
-    EXPECT_NE(said.find(": cannot write "), std::string::npos) << args << "\n" << said;
+    Outcome r = Shell(std::string(WAVHOP_COMMAND) + " " + args + " 2>&1 > /dev/full");
+    EXPECT_EQ(r.status, 3) << args << "\n" << r.output;
+    EXPECT_NE(r.output.find(": cannot write "), std::string::npos) << args << "\n" << r.output;
   }
 }
 

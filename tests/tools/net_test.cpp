@@ -357,14 +357,10 @@ TEST_F(NetTest, TheCommandsOutputNeverLandsOnTheStatusLine) {
   std::string command = std::string("script -qec \"") + WAVHOP_COMMAND +
                         " net --adhoc --netns --exec 'printf partial; sleep 1.5; echo _whole; "
                         "for i in 1 2 3; do echo line\\$i; sleep 0.4; done'\" /dev/null 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  std::array<char, 4096> buffer;
-  for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), p)) > 0;) output.append(buffer.data(), n);
-  int raw = pclose(p);
+  Outcome r = Shell(command);
+  const std::string& output = r.output;
   outputs.push_back(output);
-  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << output;
+  ASSERT_EQ(r.status, 0) << output;
   // What a terminal shows of each line: a carriage return starts it again, ESC [K clears the rest.
   std::vector<std::string> shown;
   std::istringstream lines(output);
