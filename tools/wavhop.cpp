@@ -1,11 +1,14 @@
 // The wavhop command: the driver on the emulated card and air, and its management tools.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <sstream>
@@ -144,8 +147,12 @@ std::string CommandName(const CLI::App& app) {
 // that did not do what was asked, not a success.
 int Finish(const char* name, int status) {
   if (status == EXIT_USAGE) RemoveFilesOfARefusedRun();
+  std::cout.flush();
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::fclose(stdout) != 0) {
+  // The stream stays open (the library flushes it once more at exit); closing a duplicate of its
+  // descriptor reports what a file system defers to the close.
+  int duplicate = std::fflush(stdout) == 0 && !std::ferror(stdout) ? dup(STDOUT_FILENO) : -1;
+  if (duplicate < 0 || close(duplicate) != 0) {
     // The error of a write the buffer made earlier is gone with it.
     std::fprintf(stderr, "wavhop %s: cannot write the output%s%s\n", name, errno != 0 ? ": " : " (a write failed)",
                  errno != 0 ? std::strerror(errno) : "");
