@@ -319,8 +319,10 @@ TEST_F(CommandTest, EveryReportIsJsonOnRequest) {
 // A write that fails is a run that did not do what was asked, with the reason.
 TEST_F(CommandTableTest, AFailedWriteIsNotASuccess) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  for (const char* args : {"demo --frames 2", "demo --frames 2 --json", "image --builtin loader",
-                           "demo --frames 2 --pcap /dev/full", "sweep --sizes 60 --frames 2 --csv /dev/full"}) {
+  std::vector<std::string> cases = {"demo --frames 2", "demo --frames 2 --json", "image --builtin loader",
+                                    "sweep --sizes 60 --frames 2 --csv /dev/full"};
+  if (emu::kCaptureAvailable) cases.push_back("demo --frames 2 --pcap /dev/full");  // the 32-bit build has no capture
+  for (const std::string& args : cases) {
     // The errors to the pipe, the output to the full device.
     Outcome r = Shell(std::string(WAVHOP_COMMAND) + " " + args + " 2>&1 > /dev/full");
     EXPECT_EQ(r.status, 3) << args << "\n" << r.output;
