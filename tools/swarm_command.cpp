@@ -4,7 +4,6 @@
 // K/N --json FILE) whose results `wavhop swarm merge` adds up. Every way ends in one tally,
 // added up one way, and one report.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "cli_checks.h"
 #include "commands.h"
@@ -194,7 +192,7 @@ class Progress {
 };
 
 // Runs the seeds of one shard (every shards-th seed from the shard-th, 1-based) in this process;
-// each seed's line is handed to `seed_text` as it ends.
+// each seed's outcome and lines are handed to `seed_done` as it ends.
 SwarmTally RunShard(const SwarmOptions& o, SwarmSettings& s, uint32_t shard, uint32_t shards,
                     const std::function<void(const SeedOutcome&, uint64_t virtual_ns)>& seed_done) {
   SwarmTally t;
