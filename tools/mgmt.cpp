@@ -58,12 +58,13 @@ const char* KindName(Kind k) {
 
 // The catalogue's entry of a name, whatever its letters' case; else why not, with the nearest name.
 const MIB_ENTRY* FindAttribute(const std::string& name, std::string* error) {
-  std::vector<std::string> names;
   for (uint32_t row = 0; row < MibCatalogueCount(); row++) {
     const MIB_ENTRY* e = MibCatalogueEntry(row);
     if (strcasecmp(e->Name, name.c_str()) == 0) return e;
-    names.emplace_back(e->Name);
   }
+  // Only a miss needs the names, for the nearest one.
+  std::vector<std::string> names;
+  for (uint32_t row = 0; row < MibCatalogueCount(); row++) names.emplace_back(MibCatalogueEntry(row)->Name);
   std::string near = Nearest(name, names);
   *error = "no attribute named '" + name + "'" + (near.empty() ? "" : "; did you mean " + near + "?") +
            " ('wavhop mgmt list' names them all)";
