@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "machine/timeline.h"
 
 namespace emu {
 

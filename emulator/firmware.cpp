@@ -184,22 +184,24 @@ void Firmware::start() {
   debug_line("WAVHOP FHSS MAC firmware 3.00 ready");
 }
 
-void Firmware::timeline(const std::string& kind, const std::string& label, uint64_t start_ns, const std::string& detail) {
+host::TimelineItem* Firmware::timeline(host::TimelineKind kind, const std::string& label, uint64_t start_ns,
+                                       const std::string& detail) {
   host::Timeline* tl = card_.clock().timeline;
-  if (!tl) return;
-  tl->span(tl->lane(&card_, "card"), kind == "request" ? 0 : 1, kind, label, start_ns, card_.now_ns(), detail);
+  if (!tl) return nullptr;
+  return tl->span(tl->lane(&card_, "card"), kind == host::TimelineKind::Request ? 0 : 1, kind, label, start_ns,
+                  card_.now_ns(), detail);
 }
 
 void Firmware::contended(uint64_t from_ns, uint64_t to_ns) {
   (void)to_ns;  // now
-  timeline("contention", "contention", from_ns, "the frame waits for the air: DIFS, backoff, deferral");
+  timeline(host::TimelineKind::Contention, "contention", from_ns, "the frame waits for the air: DIFS, backoff, deferral");
 }
 
 void Firmware::doorbell(uint16_t bits) {
   if (card_.clock().timeline) {
     std::string which = std::string(bits & CARD_REQUEST_DOORBELL ? " request" : "") +
                         (bits & CARD_RETURN_DOORBELL ? " return" : "") + (bits & CARD_DEBUG_IN_DOORBELL ? " debug" : "");
-    timeline("doorbell", "doorbell" + which, card_.now_ns());
+    timeline(host::TimelineKind::Doorbell, "doorbell" + which, card_.now_ns());
   }
   if (bits & CARD_RETURN_DOORBELL) take_returns();
   if (bits & CARD_REQUEST_DOORBELL) take_requests();
@@ -269,7 +271,7 @@ void Firmware::carry_out(uint16_t buffer) {
   if (withheld && faults_.withhold_count > 0) faults_.withhold_count--;
   card_.schedule_event(latency + faults_.confirm_late_ns, [this, buffer, code, withheld] {
     auto taken = taken_at_ns_.find(buffer);
-    if (taken != taken_at_ns_.end()) timeline("card latency", "request " + std::to_string(code), taken->second);
+    if (taken != taken_at_ns_.end()) timeline(host::TimelineKind::CardLatency, "request " + std::to_string(code), taken->second);
     if (faults_.refuse_code != 0 && code == faults_.refuse_code) {
       confirm(buffer, faults_.refuse_status);
       return;
@@ -600,8 +602,9 @@ bool Firmware::indicate(const std::vector<uint8_t>& eth, bool force_fragments) {
   }
   put(static_cast<uint16_t>(indication_queue_ + 4 + write), entry);
   put(static_cast<uint16_t>(indication_queue_ + 2), static_cast<uint16_t>((write + 1) % n));
-  timeline("indication", "indication " + std::to_string(eth.size()) + " bytes", card_.now_ns(),
-           fragments ? "as fragments" : "single buffer");
+  if (host::TimelineItem* i = timeline(host::TimelineKind::Indication, "indication " + std::to_string(eth.size()) + " bytes",
+                                       card_.now_ns(), fragments ? "as fragments" : "single buffer"))
+    i->bytes = static_cast<uint32_t>(eth.size());
   card_.update_irq();
   return true;
 }
@@ -679,7 +682,7 @@ void Firmware::confirm(uint16_t buffer, uint16_t status) {
     char text[48];
     std::snprintf(text, sizeof text, "request %u, confirm 0x%04X", static_cast<unsigned>(hi(buffer)),
                   static_cast<unsigned>(status));
-    timeline("request", text, taken->second);
+    timeline(host::TimelineKind::Request, text, taken->second);
     taken_at_ns_.erase(taken);
   }
   confirms_given_++;

@@ -192,7 +192,8 @@ class Firmware : public Station {
   std::map<uint16_t, bool> in_flight_;  // request buffers the firmware holds
   std::map<uint16_t, uint64_t> taken_at_ns_;  // when each held request was taken (timeline only)
   // Timeline records of this card (nothing when no timeline is attached to the clock).
-  void timeline(const std::string& kind, const std::string& label, uint64_t start_ns, const std::string& detail = {});
+  host::TimelineItem* timeline(host::TimelineKind kind, const std::string& label, uint64_t start_ns,
+                               const std::string& detail = {});
   uint64_t requests_taken_ = 0;
   uint64_t confirms_given_ = 0;
   std::string debug_text_;

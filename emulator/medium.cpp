@@ -226,11 +226,12 @@ void Medium::keep(host::Clock::EventId id) {
   events_.push_back(id);
 }
 
-void Medium::timeline(const char* kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
+void Medium::timeline(host::TimelineKind kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
                       const std::string& detail) {
   host::Timeline* tl = clock_.timeline;
-  const std::string k = kind;
-  if (tl) tl->span(tl->lane(this, "air"), k == "exchange" || k == "hop" ? 1 : 0, kind, label, start_ns, end_ns, detail);
+  // Exchanges and hop waits below the frames they hold.
+  const bool under = kind == host::TimelineKind::Exchange || kind == host::TimelineKind::Hop;
+  if (tl) tl->span(tl->lane(this, "air"), under ? 1 : 0, kind, label, start_ns, end_ns, detail);
 }
 
 uint64_t Medium::dwell_end(const Hopping& h) const {
@@ -257,7 +258,7 @@ void Medium::defer_to_next_dwell(Sender* s, uint64_t end_ns) {
   s->counting = s->immediate = false;
   s->backoff_owed = true;
   const Job& j = s->queue.front();
-  timeline("hop", "waits for the hop", clock_.now_ns(), end_ns,
+  timeline(host::TimelineKind::Hop, "waits for the hop", clock_.now_ns(), end_ns,
            mac_text(j.mpdu.data() + 10) + ": the exchange would not end in this dwell");
   set_nav(s->station, end_ns);
 }
@@ -565,13 +566,13 @@ void Medium::rts_done(Sender* s, Tx rts) {
   Station* dest = addressee(s->station, ra);
   capture(s->station, control_frame(WLAN_FC_RTS, reserved_ns, ra, j.mpdu.data() + 10),
           dest != nullptr && collided_at(dest, rts));
-  timeline("rts", "RTS", rts.start, rts.end, mac_text(j.mpdu.data() + 10) + " to " + mac_text(ra));
+  timeline(host::TimelineKind::Rts, "RTS", rts.start, rts.end, mac_text(j.mpdu.data() + 10) + " to " + mac_text(ra));
   if (dest != nullptr && collided_at(dest, rts)) {
     // Lost to another transmission: the sender counts a short retry as soon as its RTS is out.
     s->collided++;
     stats_.collided_frames++;
     s->rts_failure++;
-    timeline("collision", "RTS collided", rts.start, rts.end, "at " + mac_text(ra));
+    timeline(host::TimelineKind::Collision, "RTS collided", rts.start, rts.end, "at " + mac_text(ra));
     finish(s, false, false);
     return;
   }
@@ -580,7 +581,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
     // the RTS release their NAV at the same moment.
     s->rts_failure++;
     set_nav_of_hearers(rts, nullptr, cts_timeout);
-    timeline("lost", "no CTS", rts.end, cts_timeout, "nobody answered the RTS");
+    timeline(host::TimelineKind::Lost, "no CTS", rts.end, cts_timeout, "nobody answered the RTS");
     keep(clock_.schedule_at(cts_timeout, [this, s] { finish(s, false, false); }));
     return;
   }
@@ -603,7 +604,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
       set_nav_of_hearers(cts, s->station, cts.end + cts_reserved_ns);
       const Job& job = s->queue.front();
       capture(dest, control_frame(WLAN_FC_CTS, cts_reserved_ns, job.mpdu.data() + 10), collided_at(s->station, cts));
-      timeline("cts", "CTS", cts.start, cts.end, "to " + mac_text(job.mpdu.data() + 10));
+      timeline(host::TimelineKind::Cts, "CTS", cts.start, cts.end, "to " + mac_text(job.mpdu.data() + 10));
       if (collided_at(s->station, cts)) {
         s->rts_failure++;
         finish(s, false, false);
@@ -742,7 +743,7 @@ void Medium::ack_ends(Sender* s, const AckWait& w, const Tx& ack) {
   Job& job = s->queue.front();
   bool lost = collided_at(s->station, ack);
   capture(w.dest, control_frame(WLAN_FC_ACK, job.later.empty() ? 0 : w.next_ns, job.mpdu.data() + 10), lost);
-  timeline("ack", "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
+  timeline(host::TimelineKind::Ack, "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
   if (lost) stats_.acks_lost++;
   if (lost || job.later.empty()) {
     finish(s, !lost, w.after_rts);
@@ -754,7 +755,7 @@ void Medium::ack_ends(Sender* s, const AckWait& w, const Tx& ack) {
   if (w.release) {
     s->in_exchange = false;
     s->ready_ns = clock_.now_ns();
-    timeline("exchange", "exchange (the rest after the hop)", s->exchange_start, clock_.now_ns());
+    timeline(host::TimelineKind::Exchange, "exchange (the rest after the hop)", s->exchange_start, clock_.now_ns());
     defer_to_next_dwell(s, w.dwell);
     schedule_round();
     return;
@@ -779,7 +780,10 @@ void Medium::data_timeline(const Job& j, const Tx& data, Fate fate) {
   if (!clock_.timeline) return;
   std::string label = std::string(j.retries > 0 ? "retry " + std::to_string(j.retries) + ", " : "") +
                       std::to_string(j.mpdu.size()) + " bytes";
-  timeline(fate == Fate::Received ? "data" : fate == Fate::Collided ? "collision" : "lost", label, data.start, data.end,
+  timeline(fate == Fate::Received   ? host::TimelineKind::Data
+           : fate == Fate::Collided ? host::TimelineKind::Collision
+                                    : host::TimelineKind::Lost,
+           label, data.start, data.end,
            mac_text(j.mpdu.data() + 10) + " to " + mac_text(j.mpdu.data() + 4) + ", " + fate_text(fate));
 }
 
@@ -793,7 +797,7 @@ void Medium::finish(Sender* s, bool acked, bool after_rts) {
   // frame's doubled window, else from the first window.
   s->backoff_owed = true;
   s->post_cw = s->queue.front().params.cw_min;
-  timeline("exchange", acked ? "exchange" : "exchange failed", s->exchange_start, clock_.now_ns());
+  timeline(host::TimelineKind::Exchange, acked ? "exchange" : "exchange failed", s->exchange_start, clock_.now_ns());
   Job& j = s->queue.front();
   std::function<void()> callback;
   bool group = is_group(j.mpdu.data() + 4);

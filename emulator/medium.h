@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "machine/clock.h"
+#include "machine/timeline.h"
 
 #include "frames.h"
 #include "phy.h"
@@ -201,7 +202,7 @@ class Medium {
 
  private:
   // Timeline record on the air's lane (nothing when no timeline is attached to the clock).
-  void timeline(const char* kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
+  void timeline(host::TimelineKind kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
                 const std::string& detail = {});
   struct Job {
     std::vector<uint8_t> mpdu;

@@ -7,6 +7,7 @@
 #include "mib/mib.h"
 #include "miniport/miniport.h"
 #include "commands.h"
+#include "datapath/datapath.h"
 #include "management/private.h"
 
 namespace {
@@ -69,7 +70,9 @@ Scenario::Scenario(ScenarioOptions options) : o_(std::move(options)), rng_(o_.se
   medium_ = std::make_unique<emu::Medium>(host_->clock(), air);
   if (o_.timeline) {
     host_->clock().timeline = o_.timeline;
-    o_.timeline->name(medium_.get(), "air", 1000);
+    o_.timeline->name(medium_.get(), "air", 1000, host::LaneRole::Air);
+    // The driver arms its one timer for this period only for the pause after a burst.
+    o_.timeline->name_timer_period(TX_PAUSE_MS, host::TimerPurpose::TransmitPause);
   }
 }
 
@@ -118,8 +121,8 @@ bool Scenario::bring_up() {
     s.result.name = "station " + std::string(1, static_cast<char>('A' + i));
     if (o_.timeline) {
       std::string letter(1, static_cast<char>('A' + i));
-      o_.timeline->name(s.miniport, letter + " driver", static_cast<int>(10 * i));
-      o_.timeline->name(s.card.get(), letter + " card", static_cast<int>(10 * i + 1));
+      o_.timeline->name(s.miniport, letter + " driver", static_cast<int>(10 * i), host::LaneRole::Driver, i);
+      o_.timeline->name(s.card.get(), letter + " card", static_cast<int>(10 * i + 1), host::LaneRole::Card, i);
     }
     s.result.bring_up = BringUpWithPhases(h, *s.miniport, base);
     if (i < o_.reg_files.size()) ReportConfiguration(file, h, o_.reg_files[i], o_.command.c_str(), key);

@@ -12,12 +12,13 @@
 #include <sstream>
 
 #include "cli_checks.h"
-#include "datapath/datapath.h"
 
 namespace {
 
+using host::LaneRole;
 using host::Timeline;
 using host::TimelineItem;
+using host::TimelineKind;
 
 struct Interval {
   uint64_t a, b;
@@ -54,14 +55,6 @@ uint64_t Take(std::vector<Interval>* rest, const std::vector<Interval>& cover) {
   return taken;
 }
 
-std::string PauseLabel() { return "timer " + std::to_string(TX_PAUSE_MS) + " ms"; }
-
-bool IsAirExchange(const TimelineItem& i) { return i.kind == "exchange"; }
-
-std::string PacketId(const std::string& detail) { return detail.substr(0, detail.find(',')); }
-
-uint64_t Bytes(const std::string& label) { return std::strtoull(label.c_str(), nullptr, 10); }
-
 std::string SizeName(uint64_t lo, uint64_t hi) {
   return lo == hi ? std::to_string(lo) + " bytes" : std::to_string(lo) + ".." + std::to_string(hi) + " bytes";
 }
@@ -84,39 +77,30 @@ std::vector<BudgetLine> ComputeBudget(const Timeline& timeline) {
   // The air's exchanges are shared by every station.
   std::vector<Interval> air;
   for (const TimelineItem& i : items) {
-    if (IsAirExchange(i)) air.push_back({i.start_ns, i.end_ns});
+    if (i.kind == TimelineKind::Exchange) air.push_back({i.start_ns, i.end_ns});
   }
   air = Merge(std::move(air));
-  // A driver lane's card: the lane named like it with "card" for "driver".
-  auto card_lane_of = [&](uint32_t driver) -> uint32_t {
-    std::string name = lanes[driver].name;
-    size_t at = name.find("driver");
-    if (at == std::string::npos) return Timeline::kNoLane;
-    name.replace(at, 6, "card");
-    for (uint32_t l = 0; l < lanes.size(); l++) if (lanes[l].name == name) return l;
-    return Timeline::kNoLane;
-  };
   std::vector<BudgetLine> out;
   for (uint32_t lane = 0; lane < lanes.size(); lane++) {
     struct Frame {
       uint64_t bytes, start, end;
     };
     std::vector<Frame> frames;
-    std::map<std::string, std::pair<uint64_t, uint64_t>> sent;  // packet -> (time, bytes)
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> sent;  // packet -> (time, bytes)
     std::vector<const TimelineItem*> packets;
     for (const TimelineItem& i : items) {
-      if (i.lane == lane && (i.kind == "send" || i.kind == "completion")) packets.push_back(&i);
+      if (i.lane == lane && (i.kind == TimelineKind::Send || i.kind == TimelineKind::Completion)) packets.push_back(&i);
     }
     if (packets.empty()) continue;
     std::stable_sort(packets.begin(), packets.end(),
                      [](const TimelineItem* x, const TimelineItem* y) { return x->start_ns < y->start_ns; });
     uint64_t last_completion = 0;
     for (const TimelineItem* p : packets) {
-      if (p->kind == "send") {
-        sent[PacketId(p->detail)] = {p->start_ns, Bytes(p->label)};
+      if (p->kind == TimelineKind::Send) {
+        sent[p->packet] = {p->start_ns, p->bytes};
         continue;
       }
-      auto it = sent.find(PacketId(p->detail));
+      auto it = sent.find(p->packet);
       if (it == sent.end()) continue;
       uint64_t start = std::max(it->second.first, last_completion);
       frames.push_back({it->second.second, start, p->start_ns});
@@ -124,15 +108,20 @@ std::vector<BudgetLine> ComputeBudget(const Timeline& timeline) {
       sent.erase(it);
     }
     if (frames.empty()) continue;
-    uint32_t card = card_lane_of(lane);
+    const uint32_t card = lanes[lane].role == LaneRole::Driver ? timeline.lane_of(lanes[lane].station, LaneRole::Card)
+                                                                 : Timeline::kNoLane;
     std::vector<Interval> cats[kBudgetCount];
     cats[kBudgetAir] = air;
     for (const TimelineItem& i : items) {
-      if (i.lane == lane && i.kind == "port I/O") cats[kBudgetPortIo].push_back({i.start_ns, i.end_ns});
-      else if (i.lane == lane && i.kind == "stall") cats[kBudgetStall].push_back({i.start_ns, i.end_ns});
-      else if (i.lane == lane && i.kind == "timer" && i.label.rfind(PauseLabel(), 0) == 0) cats[kBudgetPause].push_back({i.start_ns, i.end_ns});
-      else if (card != Timeline::kNoLane && i.lane == card && i.kind == "card latency") cats[kBudgetCard].push_back({i.start_ns, i.end_ns});
-      else if (card != Timeline::kNoLane && i.lane == card && i.kind == "contention") cats[kBudgetContention].push_back({i.start_ns, i.end_ns});
+      const Interval span{i.start_ns, i.end_ns};
+      if (i.lane == lane && i.kind == TimelineKind::PortIo) cats[kBudgetPortIo].push_back(span);
+      else if (i.lane == lane && i.kind == TimelineKind::Stall) cats[kBudgetStall].push_back(span);
+      else if (i.lane == lane && i.kind == TimelineKind::Timer && i.purpose == host::TimerPurpose::TransmitPause)
+        cats[kBudgetPause].push_back(span);
+      else if (card != Timeline::kNoLane && i.lane == card && i.kind == TimelineKind::CardLatency)
+        cats[kBudgetCard].push_back(span);
+      else if (card != Timeline::kNoLane && i.lane == card && i.kind == TimelineKind::Contention)
+        cats[kBudgetContention].push_back(span);
     }
     for (uint32_t c = kBudgetContention; c < kBudgetIdle; c++) cats[c] = Merge(std::move(cats[c]));
     // Sizes: exact when few, else power-of-two ranges from 60 up.
@@ -193,8 +182,8 @@ void DefaultWindow(const Timeline& timeline, TimelineWindow* w) {
   uint64_t first_send = UINT64_MAX, last = 0;
   std::vector<uint64_t> completions;
   for (const TimelineItem& i : timeline.items()) {
-    if (i.kind == "send") first_send = std::min(first_send, i.start_ns);
-    if (i.kind == "completion") completions.push_back(i.start_ns);
+    if (i.kind == TimelineKind::Send) first_send = std::min(first_send, i.start_ns);
+    if (i.kind == TimelineKind::Completion) completions.push_back(i.start_ns);
     last = std::max(last, i.end_ns);
   }
   std::sort(completions.begin(), completions.end());
@@ -209,15 +198,30 @@ void DefaultWindow(const Timeline& timeline, TimelineWindow* w) {
 
 namespace {
 
-const char* Colour(const std::string& kind) {
-  static const std::map<std::string, const char*> kColours = {
-      {"call", "#9ecae1"},        {"port I/O", "#3182bd"},   {"stall", "#fd8d3c"},   {"timer", "#d9d9d9"},
-      {"send", "#31a354"},        {"completion", "#006d2c"}, {"indicate", "#756bb1"}, {"request", "#c7e9c0"},
-      {"card latency", "#74c476"}, {"doorbell", "#e6550d"},  {"indication", "#9e9ac8"}, {"data", "#6baed6"},
-      {"ack", "#fdae6b"},         {"rts", "#fdd0a2"},        {"cts", "#fdd0a2"},     {"collision", "#de2d26"},
-      {"lost", "#fc9272"},        {"exchange", "#bdbdbd"},  {"hop", "#efedf5"},     {"contention", "#c6dbef"}};
-  auto it = kColours.find(kind);
-  return it != kColours.end() ? it->second : "#969696";
+const char* Colour(TimelineKind kind) {
+  switch (kind) {
+    case TimelineKind::Call: return "#9ecae1";
+    case TimelineKind::PortIo: return "#3182bd";
+    case TimelineKind::Stall: return "#fd8d3c";
+    case TimelineKind::Timer: return "#d9d9d9";
+    case TimelineKind::Send: return "#31a354";
+    case TimelineKind::Completion: return "#006d2c";
+    case TimelineKind::Indicate: return "#756bb1";
+    case TimelineKind::Request: return "#c7e9c0";
+    case TimelineKind::CardLatency: return "#74c476";
+    case TimelineKind::Doorbell: return "#e6550d";
+    case TimelineKind::Indication: return "#9e9ac8";
+    case TimelineKind::Contention: return "#c6dbef";
+    case TimelineKind::Data: return "#6baed6";
+    case TimelineKind::Ack: return "#fdae6b";
+    case TimelineKind::Rts:
+    case TimelineKind::Cts: return "#fdd0a2";
+    case TimelineKind::Collision: return "#de2d26";
+    case TimelineKind::Lost: return "#fc9272";
+    case TimelineKind::Exchange: return "#bdbdbd";
+    case TimelineKind::Hop: return "#efedf5";
+  }
+  return "#969696";
 }
 
 const char* BudgetColour(uint32_t c) {
@@ -323,31 +327,32 @@ bool WriteTimelineSvg(const Timeline& timeline, TimelineWindow window, const std
         << "\" y2=\"" << band.first + band.second + kLaneGap / 2 << "\" stroke=\"#cccccc\"/>\n";
   }
   // Items: spans as bars, instants as ticks; the hover text says what, when, how long.
-  std::set<std::string> kinds;
+  std::map<std::string, TimelineKind> kinds;  // the legend, by name
   for (const TimelineItem& i : timeline.items()) {
     if (i.end_ns < from || i.start_ns > to) continue;
     auto ry = row_y.find({i.lane, i.row});
     if (ry == row_y.end()) continue;
-    kinds.insert(i.kind);
+    const char* kind = host::timeline_kind_name(i.kind);
+    kinds.emplace(kind, i.kind);
     uint64_t a = std::max(i.start_ns, from), b = std::min(i.end_ns, to);
     double x = x_of(a);
     double w = std::max(i.end_ns == i.start_ns ? 1.5 : 0.8, static_cast<double>(b - a) * scale);
-    std::string title = i.kind + ": " + i.label + "\n" + Ms(static_cast<double>(i.start_ns));
+    std::string title = std::string(kind) + ": " + i.label + "\n" + Ms(static_cast<double>(i.start_ns));
     if (i.end_ns != i.start_ns) {
       char d[48];
       std::snprintf(d, sizeof d, " for %.1f us", static_cast<double>(i.end_ns - i.start_ns) / 1e3);
       title += d;
-      if (i.kind == "port I/O") title += " (" + std::to_string((i.end_ns - i.start_ns) / 1000) + " bus cycles of 1 us)";
+      if (i.kind == TimelineKind::PortIo) title += " (" + std::to_string((i.end_ns - i.start_ns) / 1000) + " bus cycles of 1 us)";
     }
     if (!i.detail.empty()) title += "\n" + i.detail;
-    int h = i.kind == "timer" || i.kind == "exchange" ? kRowH / 2 : kRowH - 2;
+    int h = i.kind == TimelineKind::Timer || i.kind == TimelineKind::Exchange ? kRowH / 2 : kRowH - 2;
     svg << "<rect x=\"" << x << "\" y=\"" << ry->second + 1 << "\" width=\"" << w << "\" height=\"" << h
         << "\" fill=\"" << Colour(i.kind) << "\"><title>" << Escape(title) << "</title></rect>\n";
   }
   // Legend.
   double lx = kLeft;
-  for (const std::string& k : kinds) {
-    svg << "<rect x=\"" << lx << "\" y=\"" << legend_y << "\" width=\"10\" height=\"10\" fill=\"" << Colour(k) << "\"/>";
+  for (const auto& [k, kind] : kinds) {
+    svg << "<rect x=\"" << lx << "\" y=\"" << legend_y << "\" width=\"10\" height=\"10\" fill=\"" << Colour(kind) << "\"/>";
     svg << "<text x=\"" << lx + 14 << "\" y=\"" << legend_y + 9 << "\">" << Escape(k) << "</text>\n";
     lx += 20 + 7.0 * static_cast<double>(k.size());
   }

@@ -12,7 +12,7 @@
 // What a frame's time is spent on, first match wins at every instant: the air busy with any
 // exchange, the sender's card contending for the air with a frame (DIFS, backoff, deferral to the
 // next dwell), the sender's driver making port accesses, its stalls, its card working on a
-// request, the pause after a burst (the driver's 30 ms timer armed), and none of these.
+// request, the pause after a burst (the driver's timer armed for its transmit pause), and none of these.
 enum BudgetCategory : uint32_t {
   kBudgetAir, kBudgetContention, kBudgetPortIo, kBudgetStall, kBudgetCard, kBudgetPause, kBudgetIdle, kBudgetCount
 };

@@ -34,7 +34,7 @@ auto Host::call(Miniport* m, KIRQL level, const char* name, F&& f) {
       uint32_t depth = tl->context().depth;
       tl->leave(outer);
       // Which processor made it: the caller's thread, or the machine's own.
-      tl->span(lane, depth, "call", name, started, clock_.now_ns(),
+      tl->span(lane, depth, TimelineKind::Call, name, started, clock_.now_ns(),
                self.machine ? "on processor " + std::to_string(self.number) + ", machine " +
                                   std::to_string(self.machine->index) + "'s own"
                             : "on processor 0, the caller's thread");

@@ -177,28 +177,32 @@ NDIS_STATUS Host::reset(Miniport& m, BOOLEAN* addressing_reset) {
   return s;
 }
 
-void Host::timeline_packet(Miniport* m, NDIS_PACKET* packet, const char* kind, NDIS_STATUS status) {
+void Host::timeline_packet(Miniport* m, NDIS_PACKET* packet, TimelineKind kind, NDIS_STATUS status) {
   if (!clock_.timeline) return;
   char id[32];
   std::snprintf(id, sizeof id, "packet %p", static_cast<void*>(packet));
   std::string detail = id;
-  if (std::string(kind) == "completion") {
+  if (kind == TimelineKind::Completion) {
     char st[32];
     std::snprintf(st, sizeof st, ", status 0x%08X", static_cast<unsigned>(status));
     detail += st;
   }
-  clock_.timeline->instant(timeline_lane(m), 0, kind, std::to_string(packet->Private.TotalLength) + " bytes",
-                           clock_.now_ns(), detail);
+  const uint32_t bytes = packet->Private.TotalLength;
+  if (TimelineItem* i = clock_.timeline->instant(timeline_lane(m), 0, kind, std::to_string(bytes) + " bytes",
+                                                 clock_.now_ns(), detail)) {
+    i->packet = reinterpret_cast<uintptr_t>(packet);
+    i->bytes = bytes;
+  }
 }
 
 NDIS_STATUS Host::send(Miniport& m, NDIS_PACKET* packet) {
   m.pending_sends.insert(packet);
-  timeline_packet(&m, packet, "send", NDIS_STATUS_PENDING);
+  timeline_packet(&m, packet, TimelineKind::Send, NDIS_STATUS_PENDING);
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSend",
                        [&] { return chars_.SendHandler(m.context, packet, 0); });
   if (s != NDIS_STATUS_PENDING) {
     if (m.pending_sends.erase(packet)) {
-      timeline_packet(&m, packet, "completion", s);
+      timeline_packet(&m, packet, TimelineKind::Completion, s);
       m.protocol.completions.emplace_back(packet, s);
       m.protocol.completion_times_ns.push_back(clock_.now_ns());
     }
@@ -312,9 +316,11 @@ uint32_t Host::timeline_lane(const Miniport* m) {
 
 void Host::timeline_timer(const TimerObject* t, bool cancelled) {
   if (!clock_.timeline) return;
-  clock_.timeline->span(timeline_lane(t->miniport), kTimelineTimerRow, "timer",
-                        "timer " + std::to_string(t->armed_ms) + " ms" + (cancelled ? " (cancelled)" : ""),
-                        t->armed_at_ns, clock_.now_ns());
+  if (TimelineItem* i = clock_.timeline->span(
+          timeline_lane(t->miniport), kTimelineTimerRow, TimelineKind::Timer,
+          "timer " + std::to_string(t->armed_ms) + " ms" + (cancelled ? " (cancelled)" : ""), t->armed_at_ns,
+          clock_.now_ns()))
+    i->purpose = clock_.timeline->timer_purpose(t->armed_ms);
 }
 
 bool Host::filter_admits(const Miniport& m, const uint8_t* d) const {

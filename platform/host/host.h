@@ -430,7 +430,7 @@ class Host {
   uint32_t timeline_lane(const Miniport* m);
   void timeline_timer(const TimerObject* t, bool cancelled);
   // A packet handed to MiniportSend ("send") or given back ("completion"), with its length.
-  void timeline_packet(Miniport* m, NDIS_PACKET* packet, const char* kind, NDIS_STATUS status);
+  void timeline_packet(Miniport* m, NDIS_PACKET* packet, TimelineKind kind, NDIS_STATUS status);
   // Delivers every pending interrupt the IRQL allows; called between accesses.
   void check_interrupts();
   // Advances the clock to t, stopping at each event so interrupts are taken on time.

@@ -43,7 +43,7 @@ VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
   // The processor busy-waits; the machine's other processors go on meanwhile.
   h.wait_until(start + uint64_t{MicroSeconds} * 1000);
   if (host::Timeline* tl = h.clock().timeline) {
-    tl->span(tl->context().lane, tl->context().depth + 1, "stall", "stall " + std::to_string(MicroSeconds) + " us",
+    tl->span(tl->context().lane, tl->context().depth + 1, host::TimelineKind::Stall, "stall " + std::to_string(MicroSeconds) + " us",
              start, h.clock().now_ns());
   }
 }
@@ -697,7 +697,7 @@ VOID NTAPI NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Pac
     h.violation("NdisMSendComplete of a packet that is not pending");
     return;
   }
-  h.timeline_packet(m, Packet, "completion", Status);
+  h.timeline_packet(m, Packet, host::TimelineKind::Completion, Status);
   m->protocol.completions.emplace_back(Packet, Status);
   m->protocol.completion_times_ns.push_back(h.clock().now_ns());
 }
@@ -716,8 +716,11 @@ VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDL
   }
   if (m->indicating) h.violation("NdisMEthIndicateReceive during another indication");
   if (host::Timeline* tl = h.clock().timeline) {
-    tl->instant(h.timeline_lane(m), tl->context().depth + 1, "indicate", std::to_string(PacketSize + HeaderBufferSize) + " bytes",
-                h.clock().now_ns(), "look-ahead " + std::to_string(LookaheadBufferSize));
+    const uint32_t bytes = PacketSize + HeaderBufferSize;
+    if (host::TimelineItem* i = tl->instant(h.timeline_lane(m), tl->context().depth + 1, host::TimelineKind::Indicate,
+                                            std::to_string(bytes) + " bytes", h.clock().now_ns(),
+                                            "look-ahead " + std::to_string(LookaheadBufferSize)))
+      i->bytes = bytes;
   }
   m->indicating = true;
   m->receive_context = MiniportReceiveContext;

@@ -17,24 +17,46 @@
 
 namespace {
 
+using host::LaneRole;
+using host::TimelineKind;
+
+// A packet's send or completion as the host records it.
+void Packet(host::Timeline& t, uint32_t lane, TimelineKind kind, uint64_t packet, uint32_t bytes, uint64_t at_ns) {
+  host::TimelineItem* i = t.instant(lane, 0, kind, std::to_string(bytes) + " bytes", at_ns);
+  ASSERT_NE(i, nullptr);
+  i->packet = packet;
+  i->bytes = bytes;
+}
+
+// A timer span of the driver armed for a period whose purpose is `purpose`.
+void Timer(host::Timeline& t, uint32_t lane, host::TimerPurpose purpose, uint64_t from_ns, uint64_t to_ns) {
+  host::TimelineItem* i = t.span(lane, 6, TimelineKind::Timer, "timer", from_ns, to_ns);
+  ASSERT_NE(i, nullptr);
+  i->purpose = purpose;
+}
+
 // One frame of 100 us on a driver lane, with every kind of work overlapping as the run makes it:
 // what the air holds goes to the air, whatever else overlaps it goes to the next category left.
+// Another station's card contends meanwhile: its lane is not this driver's card.
 TEST(BudgetTest, EachInstantOfAFrameGoesToTheFirstCategoryThatHoldsIt) {
   host::Timeline t;
-  int driver_actor = 0, card_actor = 0, air_actor = 0;
-  t.name(&driver_actor, "A driver", 0);
-  t.name(&card_actor, "A card", 1);
+  int driver_actor = 0, card_actor = 0, air_actor = 0, other_card_actor = 0;
+  t.name(&driver_actor, "A driver", 0, LaneRole::Driver, 0);
+  t.name(&card_actor, "A card", 1, LaneRole::Card, 0);
+  t.name(&other_card_actor, "B card", 11, LaneRole::Card, 1);
   uint32_t d = t.lane(&driver_actor, ""), c = t.lane(&card_actor, ""), air = t.lane(&air_actor, "air");
+  uint32_t other = t.lane(&other_card_actor, "");
   const uint64_t us = 1000;
-  t.instant(d, 0, "send", "1514 bytes", 0, "packet 0x1");
-  t.span(c, 1, "contention", "contention", 0, 15 * us);             // 5 us under the air
-  t.span(air, 1, "exchange", "frame and ACK", 10 * us, 30 * us);
-  t.span(d, 1, "port I/O", "port I/O", 20 * us, 40 * us);          // 10 us under the air
-  t.span(d, 1, "stall", "stall 1000 us", 50 * us, 60 * us);
-  t.span(c, 1, "card latency", "request 32", 55 * us, 70 * us);    // 5 us under the stall
-  t.span(d, 6, "timer", "timer 30 ms (cancelled)", 80 * us, 90 * us);
-  t.span(d, 6, "timer", "timer 3000 ms", 0, 100 * us);              // a deadline, not a pause
-  t.instant(d, 0, "completion", "1514 bytes", 100 * us, "packet 0x1, status 0x00000000");
+  Packet(t, d, TimelineKind::Send, 0x1, 1514, 0);
+  t.span(c, 1, TimelineKind::Contention, "contention", 0, 15 * us);       // 5 us under the air
+  t.span(other, 1, TimelineKind::Contention, "contention", 40 * us, 50 * us);
+  t.span(air, 1, TimelineKind::Exchange, "frame and ACK", 10 * us, 30 * us);
+  t.span(d, 1, TimelineKind::PortIo, "port I/O", 20 * us, 40 * us);        // 10 us under the air
+  t.span(d, 1, TimelineKind::Stall, "stall 1000 us", 50 * us, 60 * us);
+  t.span(c, 1, TimelineKind::CardLatency, "request 32", 55 * us, 70 * us);  // 5 us under the stall
+  Timer(t, d, host::TimerPurpose::TransmitPause, 80 * us, 90 * us);
+  Timer(t, d, host::TimerPurpose::Unknown, 0, 100 * us);                    // a deadline, not a pause
+  Packet(t, d, TimelineKind::Completion, 0x1, 1514, 100 * us);
   auto lines = ComputeBudget(t);
   ASSERT_EQ(lines.size(), 1u);
   const BudgetLine& l = lines[0];
@@ -47,20 +69,23 @@ TEST(BudgetTest, EachInstantOfAFrameGoesToTheFirstCategoryThatHoldsIt) {
 }
 
 // A frame's turn begins when it is sent or when the frame before it completed, whichever is
-// later: frames queued together do not count the same time twice.
+// later: frames queued together do not count the same time twice. Completions pair with their
+// sends by packet, not by order.
 TEST(BudgetTest, QueuedFramesShareNoTime) {
   host::Timeline t;
   int driver_actor = 0;
   uint32_t d = t.lane(&driver_actor, "A driver");
-  t.instant(d, 0, "send", "60 bytes", 0, "packet 0x1");
-  t.instant(d, 0, "send", "60 bytes", 0, "packet 0x2");
-  t.instant(d, 0, "completion", "60 bytes", 4000, "packet 0x1, status 0x00000000");
-  t.instant(d, 0, "completion", "60 bytes", 10000, "packet 0x2, status 0x00000000");
+  Packet(t, d, TimelineKind::Send, 0x1, 60, 0);
+  Packet(t, d, TimelineKind::Send, 0x2, 1514, 0);
+  Packet(t, d, TimelineKind::Completion, 0x2, 1514, 4000);
+  Packet(t, d, TimelineKind::Completion, 0x1, 60, 10000);
   auto lines = ComputeBudget(t);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].frames, 2u);
-  EXPECT_DOUBLE_EQ(lines[0].measured_ns, 5000);
-  EXPECT_DOUBLE_EQ(lines[0].ns[kBudgetIdle], 5000);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].sizes, "60 bytes");
+  EXPECT_DOUBLE_EQ(lines[0].measured_ns, 6000);
+  EXPECT_EQ(lines[1].sizes, "1514 bytes");
+  EXPECT_DOUBLE_EQ(lines[1].measured_ns, 4000);
+  EXPECT_DOUBLE_EQ(lines[0].ns[kBudgetIdle] + lines[1].ns[kBudgetIdle], 10000);
 }
 
 class TimelineCommandTest : public ::testing::Test {
