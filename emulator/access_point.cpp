@@ -35,21 +35,18 @@ void AccessPoint::beacon() {
 }
 
 void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
-  if (!fcs_ok || f.size() < WLAN_HEADER || (f[0] & 0xFC) != WLAN_FC_DATA) return;
-  if ((f[1] & (WLAN_TO_DS | WLAN_FROM_DS)) != WLAN_TO_DS || std::memcmp(f.data() + 4, bssid_.data(), 6) != 0) return;
+  if (!fcs_ok || f.size() < WLAN_HEADER) return;
+  const Header h(f);
+  if (h.type() != WLAN_FC_DATA || h.ds() != WLAN_TO_DS || std::memcmp(h.receiver(), bssid_.data(), 6) != 0) return;
   Mac sa, da;
-  std::memcpy(sa.data(), f.data() + 10, 6);
-  std::memcpy(da.data(), f.data() + 16, 6);
+  std::memcpy(sa.data(), h.transmitter(), 6);
+  std::memcpy(da.data(), h.address3(), 6);
   if (da == bssid_) return;
   std::vector<uint8_t> out;
   if (reassembly_.take(f, medium_.clock().now_ns(), kApReceiveLifetimeNs, &out) != Reassembly::Outcome::Whole) return;
-  out[1] = WLAN_FROM_DS;
-  std::memcpy(out.data() + 4, da.data(), 6);
-  std::memcpy(out.data() + 10, bssid_.data(), 6);
-  std::memcpy(out.data() + 16, sa.data(), 6);
-  uint16_t sc = static_cast<uint16_t>(sequence_++ << 4);
-  out[22] = static_cast<uint8_t>(sc);
-  out[23] = static_cast<uint8_t>(sc >> 8);
+  // Relayed from the distribution system: to the destination, from us, on behalf of the source.
+  const std::vector<uint8_t> header = wlan_header(out[0], WLAN_FROM_DS, da, bssid_, sa, sequence_++);
+  std::copy(header.begin(), header.end(), out.begin());
   forwarded_++;
   medium_.transmit(this, std::move(out), 7, nullptr);
 }

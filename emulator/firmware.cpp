@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "card.h"
-#include "machine/timeline.h"
+#include "mib_ids.h"
 
 namespace emu {
 
@@ -19,14 +19,15 @@ struct MibDefault {
 
 // The 97 attributes the firmware keeps: id, size, name, whether a set is refused, default value.
 const MibDefault kMib[] = {
+#define WAVHOP_MIB(id, size, name, read_only, ...) {id, size, #name, read_only, {__VA_ARGS__}},
 #include "mib_table.inc"
+#undef WAVHOP_MIB
 };
 
 constexpr uint32_t kHi = 0x10000;  // the queue area lies in bank 1
 constexpr uint16_t kAreaBase = 0xDD00;
 constexpr uint16_t kDebugOutSize = 1024;
 constexpr uint16_t kDebugInSize = 256;
-constexpr uint16_t kRequestWords = 19;
 constexpr uint16_t kTxWords = 3072;      // 6 KB of transmit space
 constexpr uint16_t kTxUnit = 64;         // bytes
 constexpr uint16_t kRxSlotWords = 1024;  // one frame of up to 2048 bytes
@@ -45,7 +46,7 @@ Firmware::Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults,
     if (!d.value.empty()) std::memcpy(a.value, d.value.data(), d.value.size());
     mib_[d.id] = a;
   }
-  std::memcpy(mib_[0x0040].value, settings_.station_address, 6);
+  std::memcpy(mib_[mib::sIEEEaddrMAC].value, settings_.station_address, 6);
   if (medium_) medium_->attach(this);
 }
 
@@ -56,17 +57,17 @@ Firmware::~Firmware() {
 
 Mac Firmware::mac() const {
   Mac m;
-  std::memcpy(m.data(), mib_.at(0x0040).value, 6);
+  std::memcpy(m.data(), mib_.at(mib::sIEEEaddrMAC).value, 6);
   return m;
 }
 
 std::string Firmware::network() const {
-  const uint8_t* v = mib_.at(0x0003).value;
+  const uint8_t* v = mib_.at(mib::sHI_DesiredESSID).value;
   return std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), 32));
 }
 
 uint16_t Firmware::hop_set() const {
-  const uint8_t* v = mib_.at(0x0217).value;  // u16CurrentSet
+  const uint8_t* v = mib_.at(mib::u16CurrentSet).value;
   return static_cast<uint16_t>(v[0] | v[1] << 8);
 }
 
@@ -92,8 +93,8 @@ void Firmware::refresh_hop_attributes() {
     mib_[id].value[0] = static_cast<uint8_t>(v);
     mib_[id].value[1] = static_cast<uint8_t>(v >> 8);
   };
-  put16(0x0215, hop_channel(h, now));  // u16CurrentChannelNumber
-  put16(0x0219, hop_index(h, now));    // u16CurrentIndex
+  put16(mib::u16CurrentChannelNumber, hop_channel(h, now));
+  put16(mib::u16CurrentIndex, hop_index(h, now));
 }
 
 uint32_t Firmware::mib_u32(uint16_t id) const {
@@ -118,6 +119,14 @@ void Firmware::count(uint16_t id, uint32_t n) {
 uint16_t Firmware::hi(uint16_t word) const { return card_.word(kHi | word); }
 void Firmware::put(uint16_t word, uint16_t value) { card_.set_word(kHi | word, value); }
 
+Firmware::Ring Firmware::ring(uint16_t at) const {
+  return Ring{at, hi(at, layout::RING_SIZE), hi(at, layout::RING_WRITE), hi(at, layout::RING_READ)};
+}
+
+void Firmware::free_units(size_t first, size_t units) {
+  for (size_t u = first; u < first + units; u++) tx_used_[u] = false;
+}
+
 const Firmware::Attribute* Firmware::attribute(uint16_t id) const {
   auto it = mib_.find(id);
   return it == mib_.end() ? nullptr : &it->second;
@@ -138,22 +147,23 @@ void Firmware::start() {
     return here;
   };
   auto descriptor = [&](uint16_t n, uint16_t write, uint16_t read) {
-    uint16_t d = take(static_cast<uint16_t>(4 + n));
-    put(d, 0x5155);  // "UQ", a tag for dumps
-    put(static_cast<uint16_t>(d + 1), n);
-    put(static_cast<uint16_t>(d + 2), write);
-    put(static_cast<uint16_t>(d + 3), read);
-    for (uint16_t i = 0; i < n; i++) put(static_cast<uint16_t>(d + 4 + i), 0);
+    uint16_t d = take(static_cast<uint16_t>(layout::RING_ENTRIES + n));
+    put(d, layout::RING_TAG, layout::RING_TAG_VALUE);
+    put(d, layout::RING_SIZE, n);
+    put(d, layout::RING_WRITE, write);
+    put(d, layout::RING_READ, read);
+    for (uint16_t i = 0; i < n; i++) put(d, static_cast<uint16_t>(layout::RING_ENTRIES + i), 0);
     return d;
   };
-  debug_out_ = take(3 + kDebugOutSize / 2);
-  put(debug_out_, 0);
-  put(static_cast<uint16_t>(debug_out_ + 1), 0);
-  put(static_cast<uint16_t>(debug_out_ + 2), kDebugOutSize);
-  debug_in_ = take(3 + kDebugInSize / 2);
-  put(debug_in_, 0);
-  put(static_cast<uint16_t>(debug_in_ + 1), 0);
-  put(static_cast<uint16_t>(debug_in_ + 2), kDebugInSize);
+  auto byte_queue = [&](uint16_t size) {
+    uint16_t q = take(static_cast<uint16_t>(layout::BYTES_FIRST + size / 2));
+    put(q, layout::BYTES_WRITE, 0);
+    put(q, layout::BYTES_READ, 0);
+    put(q, layout::BYTES_SIZE, size);
+    return q;
+  };
+  debug_out_ = byte_queue(kDebugOutSize);
+  debug_in_ = byte_queue(kDebugInSize);
   uint16_t nreq = settings_.request_buffers;
   request_queue_ = descriptor(nreq, 0, 0);
   buffer_queue_ = descriptor(static_cast<uint16_t>(nreq + 1), nreq, 0);
@@ -163,13 +173,13 @@ void Firmware::start() {
   in_flight_.clear();
   taken_at_ns_.clear();
   for (uint16_t i = 0; i < nreq; i++) {
-    uint16_t b = take(kRequestWords);
+    uint16_t b = take(layout::REQUEST_WORDS);
     request_buffers_.push_back(b);
-    put(static_cast<uint16_t>(buffer_queue_ + 4 + i), b);
+    put(buffer_queue_, static_cast<uint16_t>(layout::RING_ENTRIES + i), b);
   }
   for (uint16_t i = 0; i < settings_.indication_buffers; i++) {
-    indication_buffers_.push_back(take(11));
-    fragment_lists_.push_back(take(24));
+    indication_buffers_.push_back(take(layout::INDICATION_WORDS));
+    fragment_lists_.push_back(take(layout::FRAGMENT_LIST_WORDS));
   }
   // What is left below the control block: transmit space, then receive slots of 2048 bytes.
   tx_base_ = take(kTxWords);
@@ -209,17 +219,16 @@ void Firmware::doorbell(uint16_t bits) {
 }
 
 void Firmware::take_requests() {
-  uint16_t n = hi(static_cast<uint16_t>(request_queue_ + 1));
-  uint16_t write = hi(static_cast<uint16_t>(request_queue_ + 2));
-  uint16_t read = hi(static_cast<uint16_t>(request_queue_ + 3));
-  if (write >= n) {
-    card_.driver_error("request queue write index " + std::to_string(write) + " beyond " + std::to_string(n));
+  const Ring q = ring(request_queue_);
+  if (q.write >= q.n) {
+    card_.driver_error("request queue write index " + std::to_string(q.write) + " beyond " + std::to_string(q.n));
     return;
   }
-  for (int guard = 0; read != write && guard < n; guard++) {
-    uint16_t buffer = hi(static_cast<uint16_t>(request_queue_ + 4 + read));
-    read = static_cast<uint16_t>((read + 1) % n);
-    put(static_cast<uint16_t>(request_queue_ + 3), read);
+  uint16_t read = q.read;
+  for (int guard = 0; read != q.write && guard < q.n; guard++) {
+    uint16_t buffer = hi(q.entry(read));
+    read = q.after(read);
+    put(q.at, layout::RING_READ, read);
     bool known = false;
     for (uint16_t b : request_buffers_) known = known || b == buffer;
     if (!known) {
@@ -238,31 +247,29 @@ void Firmware::take_requests() {
 }
 
 void Firmware::carry_out(uint16_t buffer) {
-  uint16_t code = hi(buffer);
-  uint64_t latency = code == 1 ? settings_.start_latency_ns
-                     : code == 32 ? settings_.allocate_latency_ns
-                     : code == 33 ? settings_.send_latency_ns
-                                  : settings_.mib_latency_ns;
+  const uint16_t code = hi(buffer, layout::REQ_CODE);
+  uint64_t latency = code == layout::REQUEST_START      ? settings_.start_latency_ns
+                     : code == layout::REQUEST_TX_ALLOC ? settings_.allocate_latency_ns
+                     : code == layout::REQUEST_TX_SEND  ? settings_.send_latency_ns
+                                                        : settings_.mib_latency_ns;
   if (faults_.silent) return;
-  bool data = code == 32 || code == 33;
+  bool data = code == layout::REQUEST_TX_ALLOC || code == layout::REQUEST_TX_SEND;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   if (data && faults_.data_lose_rate > 0 && requests_lost_ < faults_.data_lose_max &&
       uniform(rng_) < faults_.data_lose_rate) {
     requests_lost_++;
-    if (code == 33) {
+    if (code == layout::REQUEST_TX_SEND) {
       // The frame is not sent; its transmit buffer goes back.
-      release_allocation(hi(static_cast<uint16_t>(buffer + 8)));
+      release_allocation(hi(buffer, layout::REQ_SEND_BUFFER));
     }
     return;
   }
   if (data && faults_.data_refuse_rate > 0 && uniform(rng_) < faults_.data_refuse_rate) {
     requests_refused_++;
     card_.schedule_event(latency, [this, buffer, code] {
-      if (code == 32) put(static_cast<uint16_t>(buffer + 2), 0);
-      if (code == 33) {
-        release_allocation(hi(static_cast<uint16_t>(buffer + 8)));
-      }
-      confirm(buffer, code == 32 ? FW_STATUS_NO_TX_SPACE : FW_STATUS_NOT_DELIVERED);
+      if (code == layout::REQUEST_TX_ALLOC) put(buffer, layout::REQ_ALLOC_LENGTH, 0);
+      if (code == layout::REQUEST_TX_SEND) release_allocation(hi(buffer, layout::REQ_SEND_BUFFER));
+      confirm(buffer, code == layout::REQUEST_TX_ALLOC ? FW_STATUS_NO_TX_SPACE : FW_STATUS_NOT_DELIVERED);
     });
     return;
   }
@@ -277,26 +284,26 @@ void Firmware::carry_out(uint16_t buffer) {
       return;
     }
     switch (code) {
-      case 1:
+      case layout::REQUEST_START:
         start_mac();
         if (!withheld) confirm(buffer, FW_STATUS_OK);
         break;
-      case 16: {
+      case layout::REQUEST_MIB_GET: {
         uint16_t status = mib_get(buffer);
         if (!withheld) confirm(buffer, status);
         break;
       }
-      case 17: {
+      case layout::REQUEST_MIB_SET: {
         uint16_t status = mib_set(buffer);
         if (!withheld) confirm(buffer, status);
         break;
       }
-      case 32: {
+      case layout::REQUEST_TX_ALLOC: {
         uint16_t status = allocate(buffer);
         if (!withheld) confirm(buffer, status);
         break;
       }
-      case 33: send(buffer, withheld); break;
+      case layout::REQUEST_TX_SEND: send(buffer, withheld); break;
       default: confirm(buffer, FW_STATUS_UNKNOWN_REQUEST); break;
     }
   });
@@ -305,14 +312,13 @@ void Firmware::carry_out(uint16_t buffer) {
 void Firmware::release_allocation(uint16_t address) {
   auto it = tx_allocations_.find(address);
   if (it == tx_allocations_.end()) return;
-  size_t first = (it->first - tx_base_) * 2u / kTxUnit;
-  for (size_t u = first; u < first + it->second.units; u++) tx_used_[u] = false;
+  free_units((it->first - tx_base_) * 2u / kTxUnit, it->second.units);
   tx_allocations_.erase(it);
 }
 
 uint16_t Firmware::allocate(uint16_t buffer) {
-  uint16_t length = hi(static_cast<uint16_t>(buffer + 2));
-  put(static_cast<uint16_t>(buffer + 2), 0);
+  uint16_t length = hi(buffer, layout::REQ_ALLOC_LENGTH);
+  put(buffer, layout::REQ_ALLOC_LENGTH, 0);
   if (length < 14 || length > 2048) return FW_STATUS_BAD_VALUE;
   uint16_t units = static_cast<uint16_t>((length + kTxUnit - 1) / kTxUnit);
   for (int attempt = 0; attempt < 2; attempt++) {
@@ -323,7 +329,7 @@ uint16_t Firmware::allocate(uint16_t buffer) {
       for (size_t u = first; u < first + units; u++) tx_used_[u] = true;
       uint16_t address = static_cast<uint16_t>(tx_base_ + first * kTxUnit / 2);
       tx_allocations_[address] = TxAllocation{units, length, card_.now_ns()};
-      put(static_cast<uint16_t>(buffer + 2), address);
+      put(buffer, layout::REQ_ALLOC_LENGTH, address);
       return FW_STATUS_OK;
     }
     // Buffers a driver asked for and never sent are taken back once they are old.
@@ -332,8 +338,7 @@ uint16_t Firmware::allocate(uint16_t buffer) {
         ++it;
         continue;
       }
-      size_t first = (it->first - tx_base_) * 2u / kTxUnit;
-      for (size_t u = first; u < first + it->second.units; u++) tx_used_[u] = false;
+      free_units((it->first - tx_base_) * 2u / kTxUnit, it->second.units);
       it = tx_allocations_.erase(it);
     }
   }
@@ -341,8 +346,8 @@ uint16_t Firmware::allocate(uint16_t buffer) {
 }
 
 void Firmware::send(uint16_t buffer, bool withhold_confirm) {
-  uint16_t address = hi(static_cast<uint16_t>(buffer + 8));
-  uint16_t length = hi(static_cast<uint16_t>(buffer + 9));
+  uint16_t address = hi(buffer, layout::REQ_SEND_BUFFER);
+  uint16_t length = hi(buffer, layout::REQ_SEND_LENGTH);
   auto it = tx_allocations_.find(address);
   if (it == tx_allocations_.end() || length > it->second.length || length < 14) {
     card_.driver_error("send of " + std::to_string(length) + " bytes from a buffer not allocated for them");
@@ -354,9 +359,7 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   size_t first = (address - tx_base_) * 2u / kTxUnit;
   uint16_t units = it->second.units;
   tx_allocations_.erase(it);
-  auto release = [this, first, units] {
-    for (size_t u = first; u < first + units; u++) tx_used_[u] = false;
-  };
+  auto release = [this, first, units] { free_units(first, units); };
   if (!started_) {
     release();
     confirm(buffer, FW_STATUS_NOT_ALLOWED);
@@ -364,42 +367,42 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   }
   if (!joined_ || medium_ == nullptr) {
     release();
-    count(0x0106);  // u32FailedTxCount
+    count(mib::u32FailedTxCount);
     confirm(buffer, FW_STATUS_NOT_DELIVERED);
     return;
   }
   Mac da, sa;
   std::memcpy(da.data(), eth.data(), 6);
   std::memcpy(sa.data(), eth.data() + 6, 6);
-  bool infrastructure = mib_.at(0x1013).value[0] != 0;
+  bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
   std::vector<uint8_t> mpdu = infrastructure ? ethernet_to_wlan(eth, WLAN_TO_DS, bssid_, sa, da, sequence_++)
                                              : ethernet_to_wlan(eth, 0, da, sa, bssid_, sequence_++);
   bool group = is_group(da.data());
   // The frame contends and retries as the MIB says.
   TxParams params;
-  params.cw_min = mib_u32(0x0030);             // u16CWmin
-  params.cw_max = std::max(mib_u32(0x0031), params.cw_min);  // u16CWmax
-  params.short_retry_limit = mib_u32(0x0019);  // u16ShortRetryLimit
-  params.long_retry_limit = mib_u32(0x0020);   // u16LongRetryLimit
-  params.rts_threshold = mib_u32(0x0026);      // u16RTSthreshold
-  params.lifetime_ns = uint64_t{mib_u32(0x0036)} * TU_NS;  // u32MSDUtxLifetime, in TU
-  params.fragment_threshold = mib_u32(0x0025);  // u16FragmentThreshold
-  params.rates = rate_set(0x007B);              // sHIsetOfu8OperationalRateSet
-  params.basic_rates = rate_set(0x007A);        // sHIsetOfu8BSSbasicRateSet
+  params.cw_min = mib_u32(mib::u16CWmin);
+  params.cw_max = std::max(mib_u32(mib::u16CWmax), params.cw_min);
+  params.short_retry_limit = mib_u32(mib::u16ShortRetryLimit);
+  params.long_retry_limit = mib_u32(mib::u16LongRetryLimit);
+  params.rts_threshold = mib_u32(mib::u16RTSthreshold);
+  params.lifetime_ns = uint64_t{mib_u32(mib::u32MSDUtxLifetime)} * TU_NS;  // in TU
+  params.fragment_threshold = mib_u32(mib::u16FragmentThreshold);
+  params.rates = rate_set(mib::sHIsetOfu8OperationalRateSet);
+  params.basic_rates = rate_set(mib::sHIsetOfu8BSSbasicRateSet);
   const uint32_t fragments =
       group ? 1 : static_cast<uint32_t>(fragment_mpdu(mpdu, params.fragment_threshold, medium_->phy().fcs_bytes).size());
   medium_->transmit(this, std::move(mpdu), params,
                     [this, buffer, group, release, withhold_confirm, fragments](bool delivered, uint32_t retries) {
     release();
-    if (delivered) count(0x0101, fragments);       // u32TxFragmentCount
-    if (group) count(0x0104);                      // u32MulticastTxCount
-    if (retries > 0) count(0x0107);                // u32RetryCount
-    if (retries > 1) count(0x0108);                // u32MultipleRetryCount
-    count(0x0111, retries + (delivered ? 0 : 1));  // u32ACKfailure
-    if (!delivered) count(0x0106);                 // u32FailedTxCount
+    if (delivered) count(mib::u32TxFragmentCount, fragments);
+    if (group) count(mib::u32MulticastTxCount);
+    if (retries > 0) count(mib::u32RetryCount);
+    if (retries > 1) count(mib::u32MultipleRetryCount);
+    count(mib::u32ACKfailure, retries + (delivered ? 0 : 1));
+    if (!delivered) count(mib::u32FailedTxCount);
     auto [rts_ok, rts_failed] = medium_->take_rts_counts(this);
-    count(0x0109, static_cast<uint32_t>(rts_ok));      // u32RTSsuccess
-    count(0x0110, static_cast<uint32_t>(rts_failed));  // u32RTSfailure
+    count(mib::u32RTSsuccess, static_cast<uint32_t>(rts_ok));
+    count(mib::u32RTSfailure, static_cast<uint32_t>(rts_failed));
     if (withhold_confirm) {
       in_flight_[buffer] = false;  // sent, but its confirm never comes
     } else {
@@ -410,8 +413,8 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
 
 void Firmware::start_mac() {
   started_ = true;
-  mib_[0x1002].value[0] = 1;  // boMacEnabled
-  mib_[0x1021].value[0] = kBssScanning;
+  mib_[mib::boMacEnabled].value[0] = 1;
+  mib_[mib::u16BSSstate].value[0] = kBssScanning;
   debug_line("MAC started");
   card_.set_latch(CARD_CAUSE_MAC_STATE);
   card_.cancel_event(scan_event_);
@@ -419,7 +422,7 @@ void Firmware::start_mac() {
 }
 
 void Firmware::scan() {
-  bool infrastructure = mib_.at(0x1013).value[0] != 0;
+  bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
   std::string name = network();
   if (infrastructure) {
     Station* ap = medium_ ? medium_->access_point(name, hop_set()) : nullptr;
@@ -428,7 +431,7 @@ void Firmware::scan() {
       return;
     }
     bssid_ = ap->mac();
-    std::memcpy(mib_[0x102F].value, bssid_.data(), 6);  // sIEEEaddrCurrentAP
+    std::memcpy(mib_[mib::sIEEEaddrCurrentAP].value, bssid_.data(), 6);
     hopping_ = medium_->hopping(ap);  // as its beacons announce it
   } else {
     // An ad-hoc network's BSSID is made from its name: every member finds the same.
@@ -439,16 +442,16 @@ void Firmware::scan() {
     // its sequence, a channel every u16DwellTime.
     auto theirs = medium_ ? medium_->network_hopping(name, hop_set(), this) : std::nullopt;
     hopping_ = theirs ? *theirs
-                      : Hopping{hop_set(), hop_pattern_for(name, hop_set()), uint64_t{mib_u32(0x102C)} * TU_NS,
+                      : Hopping{hop_set(), hop_pattern_for(name, hop_set()), uint64_t{mib_u32(mib::u16DwellTime)} * TU_NS,
                                 card_.now_ns()};
   }
   joined_ = true;
-  mib_[0x0218].value[0] = static_cast<uint8_t>(hopping_.pattern);  // u16CurrentPattern: the network's
-  mib_[0x0218].value[1] = static_cast<uint8_t>(hopping_.pattern >> 8);
-  std::memcpy(mib_[0x0042].value, bssid_.data(), 6);  // sIEEEaddrBSSID
-  std::memset(mib_[0x0041].value, 0, 32);              // sHI_ESSID
-  std::memcpy(mib_[0x0041].value, name.data(), name.size());
-  mib_[0x1021].value[0] = kBssJoined;
+  mib_[mib::u16CurrentPattern].value[0] = static_cast<uint8_t>(hopping_.pattern);  // the network's
+  mib_[mib::u16CurrentPattern].value[1] = static_cast<uint8_t>(hopping_.pattern >> 8);
+  std::memcpy(mib_[mib::sIEEEaddrBSSID].value, bssid_.data(), 6);
+  std::memset(mib_[mib::sHI_ESSID].value, 0, 32);
+  std::memcpy(mib_[mib::sHI_ESSID].value, name.data(), name.size());
+  mib_[mib::u16BSSstate].value[0] = kBssJoined;
   debug_line(std::string(infrastructure ? "associated with " : "joined ad-hoc network ") + name);
   card_.set_latch(CARD_CAUSE_MAC_STATE);
   if (!infrastructure) schedule_beacon();
@@ -457,21 +460,21 @@ void Firmware::scan() {
 // Target beacon times are multiples of u16BeaconPeriod on the network's shared clock (the members
 // of an IBSS keep their timers in step through the beacons' timestamps).
 void Firmware::schedule_beacon() {
-  uint64_t period_ns = uint64_t{std::max<uint32_t>(1, mib_u32(0x0038))} * TU_NS;  // u16BeaconPeriod, TU
+  uint64_t period_ns = uint64_t{std::max<uint32_t>(1, mib_u32(mib::u16BeaconPeriod))} * TU_NS;  // in TU
   uint64_t now = card_.now_ns();
   uint64_t tbtt = (now / period_ns + 1) * period_ns;
   card_.schedule_event(tbtt - now, [this] { beacon_due(); });
 }
 
 void Firmware::beacon_due() {
-  if (!started_ || !joined_ || medium_ == nullptr || mib_.at(0x1013).value[0] != 0) return;
+  if (!started_ || !joined_ || medium_ == nullptr || mib_.at(mib::boInfrastructure).value[0] != 0) return;
   // The beacon contends with a backoff from twice CWmin; a member's beacon heard first takes it
   // back (receive()).
   TxParams params;
-  params.cw_min = params.cw_max = 2 * mib_u32(0x0030);  // u16CWmin
+  params.cw_min = params.cw_max = 2 * mib_u32(mib::u16CWmin);
   params.backoff_first = true;
   std::vector<uint8_t> f = beacon_frame(mac(), bssid_, sequence_++, card_.now_ns(),
-                                        static_cast<uint16_t>(mib_u32(0x0038)), true, network(), hopping_);
+                                        static_cast<uint16_t>(mib_u32(mib::u16BeaconPeriod)), true, network(), hopping_);
   medium_->transmit(this, std::move(f), params, nullptr);
   schedule_beacon();
 }
@@ -479,43 +482,46 @@ void Firmware::beacon_due() {
 void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   if (!started_) return;
   if (!fcs_ok) {
-    count(0x0117);  // u32FCSerrorRxCount
+    count(mib::u32FCSerrorRxCount);
     return;
   }
-  if (f.size() >= WLAN_HEADER && f[0] == WLAN_FC_BEACON && std::memcmp(f.data() + 16, bssid_.data(), 6) == 0) {
+  if (f.size() < WLAN_HEADER) return;
+  const Header h(f);
+  if (h.type() == WLAN_FC_BEACON && std::memcmp(h.address3(), bssid_.data(), 6) == 0) {
     // This period's beacon is out: ours, if still queued, is taken back.
-    if (medium_ != nullptr) medium_->withdraw(this, [](const std::vector<uint8_t>& m) { return m[0] == WLAN_FC_BEACON; });
+    if (medium_ != nullptr)
+      medium_->withdraw(this, [](const std::vector<uint8_t>& m) { return Header(m).type() == WLAN_FC_BEACON; });
     return;
   }
-  if (f.size() < WLAN_HEADER || (f[0] & 0xFC) != WLAN_FC_DATA) return;
+  if (h.type() != WLAN_FC_DATA) return;
   Mac self = mac();
-  const uint8_t* a1 = f.data() + 4;
+  const uint8_t* a1 = h.receiver();
   bool group = is_group(a1);
   if (!group && std::memcmp(a1, self.data(), 6) != 0) return;
-  uint8_t ds = f[1] & (WLAN_TO_DS | WLAN_FROM_DS);
-  bool infrastructure = mib_.at(0x1013).value[0] != 0;
+  const uint8_t ds = h.ds();
+  bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
   if (infrastructure) {
-    if (ds != WLAN_FROM_DS || !joined_ || std::memcmp(f.data() + 10, bssid_.data(), 6) != 0) return;
-    if (std::memcmp(f.data() + 16, self.data(), 6) == 0) return;  // our own group frame, echoed
-  } else if (ds != 0 || (joined_ && std::memcmp(f.data() + 16, bssid_.data(), 6) != 0)) {
+    if (ds != WLAN_FROM_DS || !joined_ || std::memcmp(h.transmitter(), bssid_.data(), 6) != 0) return;
+    if (std::memcmp(h.address3(), self.data(), 6) == 0) return;  // our own group frame, echoed
+  } else if (ds != 0 || (joined_ && std::memcmp(h.address3(), bssid_.data(), 6) != 0)) {
     return;  // not of this IBSS (another network on the same channel for this dwell)
   }
-  uint64_t lifetime_ns = uint64_t{mib_u32(0x0037)} * TU_NS;  // u32MSDUrxLifetime, in TU
+  uint64_t lifetime_ns = uint64_t{mib_u32(mib::u32MSDUrxLifetime)} * TU_NS;  // in TU
   std::vector<uint8_t> whole;
   switch (reassembly_.take(f, card_.now_ns(), lifetime_ns, &whole)) {
     case Reassembly::Outcome::Duplicate:
-      count(0x0121);  // u32FrameDuplicateCount
+      count(mib::u32FrameDuplicateCount);
       return;
     case Reassembly::Outcome::Dropped:
       return;
     case Reassembly::Outcome::Partial:
-      count(0x0112);  // u32RxFragmentCount
+      count(mib::u32RxFragmentCount);
       return;
     case Reassembly::Outcome::Whole:
       break;
   }
-  count(0x0112);  // u32RxFragmentCount
-  if (group) count(0x0114);  // u32MulticastRxCount
+  count(mib::u32RxFragmentCount);
+  if (group) count(mib::u32MulticastRxCount);
   std::vector<uint8_t> eth = wlan_to_ethernet(whole);
   if (!eth.empty()) indicate(eth);
 }
@@ -525,9 +531,7 @@ void Firmware::write_bytes(uint16_t word, const std::vector<uint8_t>& bytes) {
 }
 
 bool Firmware::indicate(const std::vector<uint8_t>& eth, bool force_fragments) {
-  uint16_t n = hi(static_cast<uint16_t>(indication_queue_ + 1));
-  uint16_t write = hi(static_cast<uint16_t>(indication_queue_ + 2));
-  uint16_t read = hi(static_cast<uint16_t>(indication_queue_ + 3));
+  const Ring q = ring(indication_queue_);
   int slot = -1;
   for (size_t i = 0; i < rx_slot_used_.size() && slot < 0; i++) {
     if (!rx_slot_used_[i]) slot = static_cast<int>(i);
@@ -536,7 +540,7 @@ bool Firmware::indicate(const std::vector<uint8_t>& eth, bool force_fragments) {
   for (size_t i = 0; i < indication_buffers_.size() && ib < 0; i++) {
     if (!indications_out_.count(indication_buffers_[i])) ib = static_cast<int>(i);
   }
-  if (eth.size() > 2048 || slot < 0 || ib < 0 || n == 0 || (write + 1) % n == read) {
+  if (eth.size() > 2048 || slot < 0 || ib < 0 || q.n == 0 || q.after(q.write) == q.read) {
     rx_dropped_++;
     return false;
   }
@@ -545,30 +549,31 @@ bool Firmware::indicate(const std::vector<uint8_t>& eth, bool force_fragments) {
   write_bytes(data, eth);
   bool fragments = force_fragments || settings_.fragments == FragmentMode::Always ||
                    (settings_.fragments == FragmentMode::Above && eth.size() > settings_.fragments_above);
-  for (uint16_t k = 0; k < 11; k++) put(static_cast<uint16_t>(buffer + k), 0);
+  for (uint16_t k = 0; k < layout::INDICATION_WORDS; k++) put(buffer, k, 0);
   if (fragments) {
     uint16_t list = fragment_lists_[ib];
     uint16_t size = std::max<uint16_t>(2, settings_.fragment_size & 0xFFFE);
     uint16_t count_fragments = 0;
-    for (size_t off = 0; off < eth.size() && count_fragments < 11; off += size, count_fragments++) {
+    const uint16_t last = layout::FRAG_MAX - 1;
+    for (size_t off = 0; off < eth.size() && count_fragments <= last; off += size, count_fragments++) {
       uint16_t len = static_cast<uint16_t>(std::min<size_t>(size, eth.size() - off));
-      // The last fragment takes whatever is left, so that 11 entries always cover the frame.
-      if (count_fragments == 10) len = static_cast<uint16_t>(eth.size() - off);
-      put(static_cast<uint16_t>(list + 2 + 2 * count_fragments), len);
-      put(static_cast<uint16_t>(list + 3 + 2 * count_fragments), static_cast<uint16_t>(data + off / 2));
-      if (count_fragments == 10) {
+      // The last fragment takes whatever is left, so that the list always covers the frame.
+      if (count_fragments == last) len = static_cast<uint16_t>(eth.size() - off);
+      put(list, layout::fragment_length_word(count_fragments), len);
+      put(list, layout::fragment_address_word(count_fragments), static_cast<uint16_t>(data + off / 2));
+      if (count_fragments == last) {
         count_fragments++;
         break;
       }
     }
-    put(list, count_fragments);
-    put(static_cast<uint16_t>(list + 1), 0);
-    put(buffer, 0x8010);
-    put(static_cast<uint16_t>(buffer + 2), list);
+    put(list, layout::FRAG_COUNT, count_fragments);
+    put(list, layout::FRAG_SPARE, 0);
+    put(buffer, layout::IND_CODE, layout::IND_RX_FRAGMENTS);
+    put(buffer, layout::IND_FRAGMENT_LIST, list);
   } else {
-    put(buffer, 0x8001);
-    put(static_cast<uint16_t>(buffer + 2), static_cast<uint16_t>(eth.size()));
-    put(static_cast<uint16_t>(buffer + 3), data);
+    put(buffer, layout::IND_CODE, layout::IND_RX_SINGLE);
+    put(buffer, layout::IND_SINGLE_LENGTH, static_cast<uint16_t>(eth.size()));
+    put(buffer, layout::IND_SINGLE_DATA, data);
   }
   uint16_t entry = buffer;
   indications_out_[buffer] = slot;
@@ -577,17 +582,17 @@ bool Firmware::indicate(const std::vector<uint8_t>& eth, bool force_fragments) {
     bad_indications_++;
     switch (static_cast<BadIndication>(rng_() % 4)) {
       case BadIndication::TooLong:
-        put(buffer, 0x8001);
-        put(static_cast<uint16_t>(buffer + 2), static_cast<uint16_t>(2049 + rng_() % 60000));
-        put(static_cast<uint16_t>(buffer + 3), data);
+        put(buffer, layout::IND_CODE, layout::IND_RX_SINGLE);
+        put(buffer, layout::IND_SINGLE_LENGTH, static_cast<uint16_t>(2049 + rng_() % 60000));
+        put(buffer, layout::IND_SINGLE_DATA, data);
         break;
       case BadIndication::TooManyFragments:
-        put(buffer, 0x8010);
-        put(static_cast<uint16_t>(buffer + 2), fragment_lists_[ib]);
-        put(fragment_lists_[ib], static_cast<uint16_t>(12 + rng_() % 100));
+        put(buffer, layout::IND_CODE, layout::IND_RX_FRAGMENTS);
+        put(buffer, layout::IND_FRAGMENT_LIST, fragment_lists_[ib]);
+        put(fragment_lists_[ib], layout::FRAG_COUNT, static_cast<uint16_t>(layout::FRAG_MAX + 1 + rng_() % 100));
         break;
       case BadIndication::UnknownCode:
-        put(buffer, static_cast<uint16_t>(0x8100 + rng_() % 0x100));
+        put(buffer, layout::IND_CODE, static_cast<uint16_t>(layout::IND_UNKNOWN_FIRST + rng_() % 0x100));
         break;
       case BadIndication::ZeroBuffer:
         // The queue entry names no buffer; the real one is not handed out.
@@ -600,8 +605,8 @@ bool Firmware::indicate(const std::vector<uint8_t>& eth, bool force_fragments) {
   } else {
     indicated_++;
   }
-  put(static_cast<uint16_t>(indication_queue_ + 4 + write), entry);
-  put(static_cast<uint16_t>(indication_queue_ + 2), static_cast<uint16_t>((write + 1) % n));
+  put(q.entry(q.write), entry);
+  put(q.at, layout::RING_WRITE, q.after(q.write));
   if (host::TimelineItem* i = timeline(host::TimelineKind::Indication, "indication " + std::to_string(eth.size()) + " bytes",
                                        card_.now_ns(), fragments ? "as fragments" : "single buffer"))
     i->bytes = static_cast<uint32_t>(eth.size());
@@ -615,16 +620,15 @@ uint64_t Firmware::indications_outstanding() const {
 }
 
 void Firmware::take_returns() {
-  uint16_t n = hi(static_cast<uint16_t>(return_queue_ + 1));
-  uint16_t write = hi(static_cast<uint16_t>(return_queue_ + 2));
-  uint16_t read = hi(static_cast<uint16_t>(return_queue_ + 3));
-  if (n == 0 || write >= n || read >= n) {
+  const Ring q = ring(return_queue_);
+  if (q.n == 0 || q.write >= q.n || q.read >= q.n) {
     card_.driver_error("returned-indication queue index beyond its size");
     return;
   }
-  while (read != write) {
-    uint16_t entry = hi(static_cast<uint16_t>(return_queue_ + 4 + read));
-    read = static_cast<uint16_t>((read + 1) % n);
+  uint16_t read = q.read;
+  while (read != q.write) {
+    uint16_t entry = hi(q.entry(read));
+    read = q.after(read);
     auto it = indications_out_.find(entry);
     if (it != indications_out_.end()) {
       if (it->second >= 0) rx_slot_used_[static_cast<size_t>(it->second)] = false;
@@ -635,33 +639,33 @@ void Firmware::take_returns() {
       card_.driver_error("returned indication buffer " + std::to_string(entry) + " was not handed out");
     }
   }
-  put(static_cast<uint16_t>(return_queue_ + 3), read);
+  put(q.at, layout::RING_READ, read);
 }
 
 uint16_t Firmware::mib_get(uint16_t buffer) {
-  uint16_t id = hi(static_cast<uint16_t>(buffer + 2));
+  uint16_t id = hi(buffer, layout::REQ_MIB_ID);
   refresh_hop_attributes();
   auto it = mib_.find(id);
   if (it == mib_.end()) return FW_STATUS_UNKNOWN_ATTRIBUTE;
-  for (uint16_t k = 0; k < 16; k++) {
+  for (uint16_t k = 0; k < layout::REQ_MIB_VALUE_WORDS; k++) {
     const uint8_t* v = it->second.value + 2 * k;
-    put(static_cast<uint16_t>(buffer + 3 + k), static_cast<uint16_t>(v[0] | v[1] << 8));
+    put(buffer, static_cast<uint16_t>(layout::REQ_MIB_VALUE + k), static_cast<uint16_t>(v[0] | v[1] << 8));
   }
   return FW_STATUS_OK;
 }
 
 uint16_t Firmware::mib_set(uint16_t buffer) {
-  uint16_t id = hi(static_cast<uint16_t>(buffer + 2));
+  uint16_t id = hi(buffer, layout::REQ_MIB_ID);
   auto it = mib_.find(id);
   if (it == mib_.end()) return FW_STATUS_UNKNOWN_ATTRIBUTE;
   if (it->second.read_only) return FW_STATUS_READ_ONLY;
-  uint8_t v[32];
-  for (uint16_t k = 0; k < 16; k++) {
-    uint16_t w = hi(static_cast<uint16_t>(buffer + 3 + k));
+  uint8_t v[2 * layout::REQ_MIB_VALUE_WORDS];
+  for (uint16_t k = 0; k < layout::REQ_MIB_VALUE_WORDS; k++) {
+    uint16_t w = hi(buffer, static_cast<uint16_t>(layout::REQ_MIB_VALUE + k));
     v[2 * k] = static_cast<uint8_t>(w);
     v[2 * k + 1] = static_cast<uint8_t>(w >> 8);
   }
-  if (id == 0x0201) {  // u8CurrentRegDomain: the IEEE 802.11 codes only
+  if (id == mib::u8CurrentRegDomain) {  // the IEEE 802.11 codes only
     uint8_t d = v[0];
     if (d != 0x10 && d != 0x20 && d != 0x30 && d != 0x31 && d != 0x32 && d != 0x40) return FW_STATUS_BAD_VALUE;
   }
@@ -671,16 +675,15 @@ uint16_t Firmware::mib_set(uint16_t buffer) {
 }
 
 void Firmware::confirm(uint16_t buffer, uint16_t status) {
-  put(static_cast<uint16_t>(buffer + 1), status);
-  uint16_t n = hi(static_cast<uint16_t>(buffer_queue_ + 1));
-  uint16_t write = hi(static_cast<uint16_t>(buffer_queue_ + 2));
-  put(static_cast<uint16_t>(buffer_queue_ + 4 + write % n), buffer);
-  put(static_cast<uint16_t>(buffer_queue_ + 2), static_cast<uint16_t>((write + 1) % n));
+  put(buffer, layout::REQ_STATUS, status);
+  const Ring q = ring(buffer_queue_);
+  put(q.entry(static_cast<uint16_t>(q.write % q.n)), buffer);
+  put(q.at, layout::RING_WRITE, q.after(q.write));
   in_flight_[buffer] = false;
   auto taken = taken_at_ns_.find(buffer);
   if (taken != taken_at_ns_.end()) {
     char text[48];
-    std::snprintf(text, sizeof text, "request %u, confirm 0x%04X", static_cast<unsigned>(hi(buffer)),
+    std::snprintf(text, sizeof text, "request %u, confirm 0x%04X", static_cast<unsigned>(hi(buffer, layout::REQ_CODE)),
                   static_cast<unsigned>(status));
     timeline(host::TimelineKind::Request, text, taken->second);
     taken_at_ns_.erase(taken);
@@ -696,35 +699,35 @@ void Firmware::debug_line(const std::string& line) {
     size_t cut = debug_text_.find('\n', debug_text_.size() - kDebugTextKeep / 2);
     debug_text_.erase(0, cut == std::string::npos ? debug_text_.size() : cut + 1);
   }
-  uint16_t size = hi(static_cast<uint16_t>(debug_out_ + 2));
-  uint16_t write = hi(debug_out_);
-  uint16_t read = hi(static_cast<uint16_t>(debug_out_ + 1));
+  uint16_t size = hi(debug_out_, layout::BYTES_SIZE);
+  uint16_t write = hi(debug_out_, layout::BYTES_WRITE);
+  uint16_t read = hi(debug_out_, layout::BYTES_READ);
   if (size == 0) return;
   std::string text = line + "\r\n";
   for (char c : text) {
     uint16_t next = static_cast<uint16_t>((write + 1) % size);
     if (next == read) break;  // full: the rest is dropped, nothing unread is overwritten
-    uint32_t w = kHi | static_cast<uint16_t>(debug_out_ + 3 + write / 2);
+    uint32_t w = kHi | static_cast<uint16_t>(debug_out_ + layout::BYTES_FIRST + write / 2);
     uint16_t word = card_.word(w);
     word = write & 1 ? static_cast<uint16_t>((word & 0x00FF) | static_cast<uint8_t>(c) << 8)
                      : static_cast<uint16_t>((word & 0xFF00) | static_cast<uint8_t>(c));
     card_.set_word(w, word);
     write = next;
   }
-  put(debug_out_, write);
+  put(debug_out_, layout::BYTES_WRITE, write);
   card_.update_irq();
 }
 
 void Firmware::take_debug_input() {
-  uint16_t size = hi(static_cast<uint16_t>(debug_in_ + 2));
-  uint16_t write = hi(debug_in_);
-  uint16_t read = hi(static_cast<uint16_t>(debug_in_ + 1));
+  uint16_t size = hi(debug_in_, layout::BYTES_SIZE);
+  uint16_t write = hi(debug_in_, layout::BYTES_WRITE);
+  uint16_t read = hi(debug_in_, layout::BYTES_READ);
   if (size == 0 || write >= size || read >= size) {
     card_.driver_error("debug input queue indices out of range");
     return;
   }
   while (read != write) {
-    uint16_t word = hi(static_cast<uint16_t>(debug_in_ + 3 + read / 2));
+    uint16_t word = hi(debug_in_, static_cast<uint16_t>(layout::BYTES_FIRST + read / 2));
     char c = static_cast<char>(read & 1 ? word >> 8 : word & 0xFF);
     read = static_cast<uint16_t>((read + 1) % size);
     if (c == '\r' || c == '\n') {
@@ -734,7 +737,7 @@ void Firmware::take_debug_input() {
       input_line_ += c;
     }
   }
-  put(static_cast<uint16_t>(debug_in_ + 1), read);
+  put(debug_in_, layout::BYTES_READ, read);
 }
 
 void Firmware::monitor(const std::string& line) {

@@ -43,6 +43,8 @@
 #include <vector>
 
 #include "air.h"
+#include "host_layout.h"
+#include "mib_ids.h"
 
 namespace emu {
 
@@ -108,7 +110,7 @@ class Firmware : public Station {
   uint16_t hop_set() const override;
   // Once joined, the card hops as its network does (see scan()).
   std::optional<Hopping> own_hopping() const override;
-  uint8_t rates() const override { return rate_set(0x007B); }  // sHIsetOfu8OperationalRateSet
+  uint8_t rates() const override { return rate_set(mib::sHIsetOfu8OperationalRateSet); }
   void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) override;
   void contended(uint64_t from_ns, uint64_t to_ns) override;
 
@@ -159,6 +161,17 @@ class Firmware : public Station {
  private:
   uint16_t hi(uint16_t word) const;  // read a word of the queue bank
   void put(uint16_t word, uint16_t value);
+  // A word of a record in the queue bank (a descriptor, a request, an indication buffer).
+  uint16_t hi(uint16_t record, uint16_t offset) const { return hi(static_cast<uint16_t>(record + offset)); }
+  void put(uint16_t record, uint16_t offset, uint16_t value) { put(static_cast<uint16_t>(record + offset), value); }
+  // A ring's descriptor, read once.
+  struct Ring {
+    uint16_t at, n, write, read;
+    uint16_t entry(uint16_t i) const { return static_cast<uint16_t>(at + layout::RING_ENTRIES + i); }
+    uint16_t after(uint16_t i) const { return static_cast<uint16_t>((i + 1) % n); }
+  };
+  Ring ring(uint16_t at) const;
+  void free_units(size_t first, size_t units);
   void take_requests();
   void carry_out(uint16_t buffer);
   void confirm(uint16_t buffer, uint16_t status);

@@ -23,8 +23,9 @@ std::vector<std::vector<uint8_t>> fragment_mpdu(const std::vector<uint8_t>& mpdu
   for (size_t off = 0, n = 0; off < body; off += part, n++) {
     size_t len = std::min(part, body - off);
     std::vector<uint8_t> f(mpdu.begin(), mpdu.begin() + WLAN_HEADER);
-    f[22] = static_cast<uint8_t>((f[22] & 0xF0) | n);
-    if (off + len < body) f[1] |= WLAN_MORE_FRAGMENTS;
+    HeaderEdit h(f);
+    h.set_fragment(static_cast<uint8_t>(n));
+    if (off + len < body) h.set(WLAN_MORE_FRAGMENTS);
     f.insert(f.end(), mpdu.begin() + static_cast<long>(WLAN_HEADER + off),
              mpdu.begin() + static_cast<long>(WLAN_HEADER + off + len));
     out.push_back(std::move(f));
@@ -35,14 +36,14 @@ std::vector<std::vector<uint8_t>> fragment_mpdu(const std::vector<uint8_t>& mpdu
 Reassembly::Outcome Reassembly::take(const std::vector<uint8_t>& f, uint64_t now_ns, uint64_t lifetime_ns,
                                      std::vector<uint8_t>* msdu) {
   if (f.size() < WLAN_HEADER) return Outcome::Dropped;
+  const Header h(f);
   Mac ta;
-  std::memcpy(ta.data(), f.data() + 10, 6);
-  uint16_t sc = static_cast<uint16_t>(f[22] | f[23] << 8);
-  uint16_t sequence = static_cast<uint16_t>(sc >> 4);
-  uint8_t fragment = static_cast<uint8_t>(sc & 0x0F);
-  bool more = f[1] & WLAN_MORE_FRAGMENTS;
+  std::memcpy(ta.data(), h.transmitter(), 6);
+  const uint16_t sequence = h.sequence();
+  const uint8_t fragment = h.fragment();
+  const bool more = h.has(WLAN_MORE_FRAGMENTS);
   Entry& e = senders_[ta];
-  if ((f[1] & WLAN_RETRY) && e.valid && e.sequence == sequence && e.fragment == fragment && now_ns - e.at_ns < lifetime_ns)
+  if (h.has(WLAN_RETRY) && e.valid && e.sequence == sequence && e.fragment == fragment && now_ns - e.at_ns < lifetime_ns)
     return Outcome::Duplicate;
   bool same_msdu = e.valid && e.sequence == sequence;
   if (!same_msdu) e.abandoned = false;
@@ -75,8 +76,9 @@ Reassembly::Outcome Reassembly::take(const std::vector<uint8_t>& f, uint64_t now
   if (more) return Outcome::Partial;
   *msdu = std::move(e.partial);
   e.partial.clear();
-  (*msdu)[1] = static_cast<uint8_t>((*msdu)[1] & ~(WLAN_MORE_FRAGMENTS | WLAN_RETRY));
-  (*msdu)[22] &= 0xF0;
+  HeaderEdit whole(*msdu);
+  whole.clear(WLAN_MORE_FRAGMENTS | WLAN_RETRY);
+  whole.set_fragment(0);
   set_duration(*msdu, 0);
   return Outcome::Whole;
 }
@@ -85,8 +87,8 @@ bool is_group(const uint8_t* address) { return (address[0] & 1) != 0; }
 
 void set_duration(std::vector<uint8_t>& frame, uint64_t ns) {
   const uint64_t us = std::min<uint64_t>((ns + 999) / 1000, 32767);
-  frame[2] = static_cast<uint8_t>(us);
-  frame[3] = static_cast<uint8_t>(us >> 8);
+  frame[WLAN_DURATION] = static_cast<uint8_t>(us);
+  frame[WLAN_DURATION + 1] = static_cast<uint8_t>(us >> 8);
 }
 
 // A control frame (RTS, CTS, ACK) to the receiver address `ra` reserving the medium for
@@ -105,15 +107,21 @@ std::string mac_text(const uint8_t* m) {
   return text;
 }
 
+std::vector<uint8_t> wlan_header(uint8_t fc, uint8_t flags, const Mac& a1, const Mac& a2, const Mac& a3,
+                                 uint16_t sequence) {
+  std::vector<uint8_t> f(WLAN_HEADER, 0);
+  f[0] = fc;
+  f[WLAN_FLAGS] = flags;
+  std::memcpy(f.data() + WLAN_ADDR1, a1.data(), 6);
+  std::memcpy(f.data() + WLAN_ADDR2, a2.data(), 6);
+  std::memcpy(f.data() + WLAN_ADDR3, a3.data(), 6);
+  HeaderEdit(f).set_sequence_control(static_cast<uint16_t>(sequence << 4));
+  return f;
+}
+
 std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t ds_flags, const Mac& a1,
                                       const Mac& a2, const Mac& a3, uint16_t sequence) {
-  std::vector<uint8_t> f = {WLAN_FC_DATA, ds_flags, 0, 0};
-  f.insert(f.end(), a1.begin(), a1.end());
-  f.insert(f.end(), a2.begin(), a2.end());
-  f.insert(f.end(), a3.begin(), a3.end());
-  uint16_t sc = static_cast<uint16_t>(sequence << 4);
-  f.push_back(static_cast<uint8_t>(sc));
-  f.push_back(static_cast<uint8_t>(sc >> 8));
+  std::vector<uint8_t> f = wlan_header(WLAN_FC_DATA, ds_flags, a1, a2, a3, sequence);
   if (eth.size() < 14) return f;
   uint16_t type = static_cast<uint16_t>(eth[12] << 8 | eth[13]);
   if (type >= 0x0600) {
@@ -127,11 +135,13 @@ std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t d
 }
 
 std::vector<uint8_t> wlan_to_ethernet(const std::vector<uint8_t>& f) {
-  if (f.size() < WLAN_HEADER || (f[0] & 0xFC) != WLAN_FC_DATA) return {};
-  bool to_ds = f[1] & WLAN_TO_DS, from_ds = f[1] & WLAN_FROM_DS;
-  const uint8_t* a1 = f.data() + 4;
-  const uint8_t* a2 = f.data() + 10;
-  const uint8_t* a3 = f.data() + 16;
+  if (f.size() < WLAN_HEADER) return {};
+  const Header h(f);
+  if (h.type() != WLAN_FC_DATA) return {};
+  bool to_ds = h.has(WLAN_TO_DS), from_ds = h.has(WLAN_FROM_DS);
+  const uint8_t* a1 = h.receiver();
+  const uint8_t* a2 = h.transmitter();
+  const uint8_t* a3 = h.address3();
   const uint8_t *da, *sa;
   if (!to_ds && !from_ds) { da = a1; sa = a2; }
   else if (!to_ds && from_ds) { da = a1; sa = a3; }
@@ -155,12 +165,8 @@ std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t 
                                   uint16_t period_tu, bool ibss, const std::string& ssid, const Hopping& hop) {
   const uint64_t timestamp_us = now_ns / 1000;
   const uint64_t dwell_tu = hop.dwell_ns / TU_NS;
-  std::vector<uint8_t> f = {WLAN_FC_BEACON, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  f.insert(f.end(), source.begin(), source.end());
-  f.insert(f.end(), bssid.begin(), bssid.end());
-  uint16_t sc = static_cast<uint16_t>(sequence << 4);
-  f.push_back(static_cast<uint8_t>(sc));
-  f.push_back(static_cast<uint8_t>(sc >> 8));
+  const Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::vector<uint8_t> f = wlan_header(WLAN_FC_BEACON, 0, broadcast, source, bssid, sequence);
   for (int i = 0; i < 8; i++) f.push_back(static_cast<uint8_t>(timestamp_us >> (8 * i)));
   f.push_back(static_cast<uint8_t>(period_tu));
   f.push_back(static_cast<uint8_t>(period_tu >> 8));

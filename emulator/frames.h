@@ -22,7 +22,53 @@ constexpr uint8_t WLAN_TO_DS = 0x01;
 constexpr uint8_t WLAN_FROM_DS = 0x02;
 constexpr uint8_t WLAN_MORE_FRAGMENTS = 0x04;
 constexpr uint8_t WLAN_RETRY = 0x08;
+constexpr uint8_t WLAN_TYPE_MASK = 0xFC;  // the first byte's type and subtype, without the version
 constexpr size_t WLAN_HEADER = 24;
+// Where a header's fields sit: every frame has the first three; a data frame all of them.
+constexpr size_t WLAN_FLAGS = 1;
+constexpr size_t WLAN_DURATION = 2;
+constexpr size_t WLAN_ADDR1 = 4;
+constexpr size_t WLAN_ADDR2 = 10;
+constexpr size_t WLAN_ADDR3 = 16;
+constexpr size_t WLAN_SEQUENCE_CONTROL = 22;
+
+// A frame's header read (and, over bytes one may write, written) by its fields. It does not own
+// the bytes; what it reads must be in the frame (a control frame has no Address 2 past an RTS's,
+// no Address 3, no Sequence Control).
+template <typename Byte>
+class HeaderOf {
+ public:
+  explicit HeaderOf(Byte* frame) : f_(frame) {}
+  template <typename Bytes>
+  explicit HeaderOf(Bytes& frame) : f_(frame.data()) {}
+
+  uint8_t type() const { return f_[0] & WLAN_TYPE_MASK; }  // WLAN_FC_*
+  bool has(uint8_t flags) const { return (f_[WLAN_FLAGS] & flags) != 0; }
+  uint8_t ds() const { return f_[WLAN_FLAGS] & (WLAN_TO_DS | WLAN_FROM_DS); }
+  Byte* receiver() const { return f_ + WLAN_ADDR1; }     // Address 1
+  Byte* transmitter() const { return f_ + WLAN_ADDR2; }  // Address 2
+  Byte* address3() const { return f_ + WLAN_ADDR3; }
+  uint16_t sequence_control() const {
+    return static_cast<uint16_t>(f_[WLAN_SEQUENCE_CONTROL] | f_[WLAN_SEQUENCE_CONTROL + 1] << 8);
+  }
+  uint16_t sequence() const { return static_cast<uint16_t>(sequence_control() >> 4); }
+  uint8_t fragment() const { return static_cast<uint8_t>(sequence_control() & 0x0F); }
+
+  void set(uint8_t flags) const { f_[WLAN_FLAGS] = static_cast<uint8_t>(f_[WLAN_FLAGS] | flags); }
+  void clear(uint8_t flags) const { f_[WLAN_FLAGS] = static_cast<uint8_t>(f_[WLAN_FLAGS] & ~flags); }
+  void set_sequence_control(uint16_t sc) const {
+    f_[WLAN_SEQUENCE_CONTROL] = static_cast<uint8_t>(sc);
+    f_[WLAN_SEQUENCE_CONTROL + 1] = static_cast<uint8_t>(sc >> 8);
+  }
+  void set_fragment(uint8_t n) const {
+    set_sequence_control(static_cast<uint16_t>((sequence_control() & 0xFFF0) | (n & 0x0F)));
+  }
+
+ private:
+  Byte* f_;
+};
+using Header = HeaderOf<const uint8_t>;   // read only
+using HeaderEdit = HeaderOf<uint8_t>;     // the frame's owner's
 
 bool is_group(const uint8_t* address);
 // Writes a frame's Duration field: the time it reserves the medium after its end, in whole
@@ -33,6 +79,10 @@ void set_duration(std::vector<uint8_t>& frame, uint64_t ns);
 std::vector<uint8_t> control_frame(uint8_t fc, uint64_t duration_ns, const uint8_t* ra, const uint8_t* ta = nullptr);
 // An address as 00:11:22:33:44:55.
 std::string mac_text(const uint8_t* m);
+// A data or management frame's header: addresses 1 to 3 as given, the sequence number given,
+// fragment 0, no Duration.
+std::vector<uint8_t> wlan_header(uint8_t fc, uint8_t flags, const Mac& a1, const Mac& a2, const Mac& a3,
+                                 uint16_t sequence);
 // An Ethernet frame as an 802.11 data frame (LLC/SNAP for Ethernet II).
 std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t ds_flags, const Mac& a1,
                                       const Mac& a2, const Mac& a3, uint16_t sequence);

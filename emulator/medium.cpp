@@ -213,7 +213,7 @@ void Medium::capture(const Station* from, const std::vector<uint8_t>& mpdu, bool
 
 uint64_t Medium::rate_of(const Sender* s) const {
   const Job& j = s->queue.front();
-  const uint8_t* a1 = j.mpdu.data() + 4;
+  const uint8_t* a1 = Header(j.mpdu).receiver();
   if (is_group(a1)) return settings_.phy.ns_per_bit(j.params.basic_rates & j.params.rates);
   const Station* dest = addressee(s->station, a1);
   return settings_.phy.ns_per_bit(j.params.rates & (dest != nullptr ? dest->rates() : RATE_1M | RATE_2M));
@@ -245,7 +245,7 @@ uint64_t Medium::exchange_ns(const Sender* s) const {
   const PhyTiming& phy = settings_.phy;
   const Job& j = s->queue.front();
   uint64_t ns = phy.data_ns(j.mpdu.size(), rate_of(s)) + phy.propagation_ns;
-  if (is_group(j.mpdu.data() + 4)) return ns;
+  if (is_group(Header(j.mpdu).receiver())) return ns;
   ns += phy.sifs_ns + phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   if (uses_rts(j)) {
     ns += phy.control_ns(phy.rts_bits) + phy.sifs_ns + phy.control_ns(phy.cts_bits) + phy.sifs_ns +
@@ -259,7 +259,7 @@ void Medium::defer_to_next_dwell(Sender* s, uint64_t end_ns) {
   s->backoff_owed = true;
   const Job& j = s->queue.front();
   timeline(host::TimelineKind::Hop, "waits for the hop", clock_.now_ns(), end_ns,
-           mac_text(j.mpdu.data() + 10) + ": the exchange would not end in this dwell");
+           mac_text(Header(j.mpdu).transmitter()) + ": the exchange would not end in this dwell");
   set_nav(s->station, end_ns);
 }
 
@@ -274,7 +274,7 @@ void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& 
                       std::function<void(bool, uint32_t)> done) {
   Sender* s = sender_of(from);
   Job j;
-  if (!is_group(mpdu.data() + 4)) {
+  if (!is_group(Header(mpdu).receiver())) {
     auto fragments = fragment_mpdu(mpdu, params.fragment_threshold, settings_.phy.fcs_bytes);
     mpdu = std::move(fragments.front());
     j.later.assign(std::make_move_iterator(fragments.begin() + 1), std::make_move_iterator(fragments.end()));
@@ -537,7 +537,7 @@ void Medium::begin(Sender* s) {
     return;
   }
   stats_.frames++;
-  bool group = is_group(j.mpdu.data() + 4);
+  bool group = is_group(Header(j.mpdu).receiver());
   if (!group && uses_rts(j)) {
     stats_.rts++;
     Tx x = start_tx(s->station, phy.control_ns(phy.rts_bits));
@@ -556,7 +556,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
   if (gone(s)) return;
   const PhyTiming& phy = settings_.phy;
   Job& j = s->queue.front();
-  const uint8_t* ra = j.mpdu.data() + 4;
+  const uint8_t* ra = Header(j.mpdu).receiver();
   const uint64_t cts_ns = phy.control_ns(phy.cts_bits) + phy.propagation_ns;
   const uint64_t cts_timeout = rts.end + phy.sifs_ns + cts_ns;
   const uint64_t data_ns = phy.data_ns(j.mpdu.size(), rate_of(s)) + phy.propagation_ns;
@@ -564,9 +564,9 @@ void Medium::rts_done(Sender* s, Tx rts) {
   // The RTS reserves the CTS, the frame and its ACK, each after SIFS.
   const uint64_t reserved_ns = 3 * phy.sifs_ns + cts_ns + data_ns + ack_ns;
   Station* dest = addressee(s->station, ra);
-  capture(s->station, control_frame(WLAN_FC_RTS, reserved_ns, ra, j.mpdu.data() + 10),
+  capture(s->station, control_frame(WLAN_FC_RTS, reserved_ns, ra, Header(j.mpdu).transmitter()),
           dest != nullptr && collided_at(dest, rts));
-  timeline(host::TimelineKind::Rts, "RTS", rts.start, rts.end, mac_text(j.mpdu.data() + 10) + " to " + mac_text(ra));
+  timeline(host::TimelineKind::Rts, "RTS", rts.start, rts.end, mac_text(Header(j.mpdu).transmitter()) + " to " + mac_text(ra));
   if (dest != nullptr && collided_at(dest, rts)) {
     // Lost to another transmission: the sender counts a short retry as soon as its RTS is out.
     s->collided++;
@@ -603,8 +603,8 @@ void Medium::rts_done(Sender* s, Tx rts) {
       const uint64_t cts_reserved_ns = 2 * p2.sifs_ns + data_ns + ack_ns;
       set_nav_of_hearers(cts, s->station, cts.end + cts_reserved_ns);
       const Job& job = s->queue.front();
-      capture(dest, control_frame(WLAN_FC_CTS, cts_reserved_ns, job.mpdu.data() + 10), collided_at(s->station, cts));
-      timeline(host::TimelineKind::Cts, "CTS", cts.start, cts.end, "to " + mac_text(job.mpdu.data() + 10));
+      capture(dest, control_frame(WLAN_FC_CTS, cts_reserved_ns, Header(job.mpdu).transmitter()), collided_at(s->station, cts));
+      timeline(host::TimelineKind::Cts, "CTS", cts.start, cts.end, "to " + mac_text(Header(job.mpdu).transmitter()));
       if (collided_at(s->station, cts)) {
         s->rts_failure++;
         finish(s, false, false);
@@ -636,7 +636,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   if (gone(s)) return;
   const PhyTiming& phy = settings_.phy;
   Job& j = s->queue.front();
-  const uint8_t* a1 = j.mpdu.data() + 4;
+  const uint8_t* a1 = Header(j.mpdu).receiver();
   const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   const uint64_t ns_per_bit = rate_of(s);
   // The next fragment's frame and ACK, which the duration fields of this one and its ACK cover.
@@ -742,8 +742,8 @@ void Medium::ack_ends(Sender* s, const AckWait& w, const Tx& ack) {
   if (gone(s)) return;
   Job& job = s->queue.front();
   bool lost = collided_at(s->station, ack);
-  capture(w.dest, control_frame(WLAN_FC_ACK, job.later.empty() ? 0 : w.next_ns, job.mpdu.data() + 10), lost);
-  timeline(host::TimelineKind::Ack, "ACK", ack.start, ack.end, "to " + mac_text(job.mpdu.data() + 10));
+  capture(w.dest, control_frame(WLAN_FC_ACK, job.later.empty() ? 0 : w.next_ns, Header(job.mpdu).transmitter()), lost);
+  timeline(host::TimelineKind::Ack, "ACK", ack.start, ack.end, "to " + mac_text(Header(job.mpdu).transmitter()));
   if (lost) stats_.acks_lost++;
   if (lost || job.later.empty()) {
     finish(s, !lost, w.after_rts);
@@ -784,7 +784,7 @@ void Medium::data_timeline(const Job& j, const Tx& data, Fate fate) {
            : fate == Fate::Collided ? host::TimelineKind::Collision
                                     : host::TimelineKind::Lost,
            label, data.start, data.end,
-           mac_text(j.mpdu.data() + 10) + " to " + mac_text(j.mpdu.data() + 4) + ", " + fate_text(fate));
+           mac_text(Header(j.mpdu).transmitter()) + " to " + mac_text(Header(j.mpdu).receiver()) + ", " + fate_text(fate));
 }
 
 void Medium::finish(Sender* s, bool acked, bool after_rts) {
@@ -800,7 +800,7 @@ void Medium::finish(Sender* s, bool acked, bool after_rts) {
   timeline(host::TimelineKind::Exchange, acked ? "exchange" : "exchange failed", s->exchange_start, clock_.now_ns());
   Job& j = s->queue.front();
   std::function<void()> callback;
-  bool group = is_group(j.mpdu.data() + 4);
+  bool group = is_group(Header(j.mpdu).receiver());
   if (group || acked) {
     auto done = std::move(j.done);
     uint32_t retries = j.retries;
@@ -813,7 +813,7 @@ void Medium::finish(Sender* s, bool acked, bool after_rts) {
     uint32_t limit = after_rts ? j.params.long_retry_limit : j.params.short_retry_limit;
     if (++counter <= limit && !expired(j)) {
       j.retries++;
-      j.mpdu[1] |= WLAN_RETRY;
+      HeaderEdit(j.mpdu).set(WLAN_RETRY);
       j.cw = std::min(2 * (j.cw + 1) - 1, j.params.cw_max);
     } else {
       auto done = std::move(j.done);
