@@ -14,11 +14,14 @@
 
 #include "air.h"
 #include "card.h"
+#include "card_queues.h"
 #include "host_fixture.h"
+#include "mib_ids.h"
 
 namespace {
 
-constexpr uint32_t kHi = 0x10000;
+using namespace emu_test;
+namespace mib = emu::mib;
 
 class FirmwareTest : public HostTest {
  protected:
@@ -27,43 +30,34 @@ class FirmwareTest : public HostTest {
     card->insert(0x120);
     card->start_firmware_now();
     fw = card->firmware();
-  }
-  uint16_t w(uint16_t a) { return card->word(kHi | a); }
-  void set(uint16_t a, uint16_t v) { card->set_word(kHi | a, v); }
-  // Posts a request in the buffer-queue entry i's buffer and rings the doorbell.
-  uint16_t post(uint16_t entry, std::vector<uint16_t> words) {
-    uint16_t buffer = w(static_cast<uint16_t>(fw->buffer_queue() + 4 + entry));
-    for (size_t k = 0; k < words.size(); k++) set(static_cast<uint16_t>(buffer + k), words[k]);
-    uint16_t rq = fw->request_queue();
-    uint16_t write = w(static_cast<uint16_t>(rq + 2));
-    set(static_cast<uint16_t>(rq + 4 + write), buffer);
-    set(static_cast<uint16_t>(rq + 2), static_cast<uint16_t>((write + 1) % w(static_cast<uint16_t>(rq + 1))));
-    host.bus().write(0x120, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL, host::Via::Hal);
-    return buffer;
+    q = std::make_unique<CardQueues>(*card);
   }
   std::unique_ptr<emu::Card> card;
   emu::Firmware* fw = nullptr;
+  std::unique_ptr<CardQueues> q;
 };
 
 TEST_F(FirmwareTest, ControlBlockAndQueueLayout) {
-  EXPECT_EQ(card->word(0x1FFF8), 1);
-  EXPECT_EQ(card->word(0x1FFF9), 1);
-  EXPECT_EQ(card->word(0x1FFFC), fw->request_queue());
-  EXPECT_EQ(w(static_cast<uint16_t>(fw->buffer_queue() + 1)), 9);
-  EXPECT_EQ(w(static_cast<uint16_t>(fw->buffer_queue() + 2)), 8);  // every buffer free
-  EXPECT_EQ(w(static_cast<uint16_t>(fw->debug_out_queue() + 2)), 1024);
+  EXPECT_EQ(card->word(emu::CARD_CONTROL_BLOCK_WORD), 1);      // the firmware is ready
+  EXPECT_EQ(card->word(emu::CARD_CONTROL_BLOCK_WORD + 1), 1);  // the queues lie in bank 1
+  EXPECT_EQ(card->word(emu::CARD_CONTROL_BLOCK_WORD + 4), fw->request_queue());
+  EXPECT_EQ(q->word(fw->buffer_queue(), layout::RING_SIZE), 9);
+  EXPECT_EQ(q->word(fw->buffer_queue(), layout::RING_WRITE), 8);  // every buffer free
+  EXPECT_EQ(q->word(fw->debug_out_queue(), layout::BYTES_SIZE), 1024);
   // The queue area lies above the main image and below the control block.
   EXPECT_GT(0x10000u | fw->debug_out_queue(), 0x3B881u / 2);
 }
 
 TEST_F(FirmwareTest, RequestConfirmedInItsBufferOnTheBufferQueue) {
-  uint16_t buffer = post(0, {16, 0xBEEF, 0x0040});
+  std::vector<uint16_t> get = MibGet(mib::sIEEEaddrMAC);
+  get[layout::REQ_STATUS] = 0xBEEF;  // the confirm overwrites it
+  uint16_t buffer = q->post(0, get);
   host.advance(1'000'000);
-  EXPECT_EQ(w(static_cast<uint16_t>(buffer + 1)), 0);  // status
-  EXPECT_EQ(w(static_cast<uint16_t>(buffer + 3)), 0x0002);  // the station address's first bytes
+  EXPECT_EQ(q->word(buffer, layout::REQ_STATUS), emu::FW_STATUS_OK);
+  EXPECT_EQ(q->word(buffer, layout::REQ_MIB_VALUE), 0x0002);  // the station address's first bytes
   uint16_t bq = fw->buffer_queue();
-  EXPECT_EQ(w(static_cast<uint16_t>(bq + 2)), 0);           // word 2 advanced from 8, wrapping at 9
-  EXPECT_EQ(w(static_cast<uint16_t>(bq + 4 + 8)), buffer);  // the buffer at the old word 2 position
+  EXPECT_EQ(q->word(bq, layout::RING_WRITE), 0);  // advanced from 8, wrapping at 9
+  EXPECT_EQ(q->entry(bq, 8), buffer);             // the buffer at the old write position
   EXPECT_EQ(card->control() & emu::CARD_CAUSE_CONFIRM, emu::CARD_CAUSE_CONFIRM);
   EXPECT_EQ(card->driver_errors(), 0u);
 }
@@ -94,27 +88,25 @@ TEST_F(FirmwareTest, TheOperationalRateSetGivesTheRatesTheCardTakes) {
 TEST_F(FirmwareTest, StatusWords) {
   struct Case { std::vector<uint16_t> request; uint16_t status; };
   const Case cases[] = {
-      {{16, 0, 0x0002}, emu::FW_STATUS_UNKNOWN_ATTRIBUTE},
-      {{17, 0, 0x0101, 5}, emu::FW_STATUS_READ_ONLY},
-      {{17, 0, 0x0201, 0x33}, emu::FW_STATUS_BAD_VALUE},
+      {MibGet(0x0002), emu::FW_STATUS_UNKNOWN_ATTRIBUTE},
+      {MibSet(mib::u32TxFragmentCount, 5), emu::FW_STATUS_READ_ONLY},
+      {MibSet(mib::u8CurrentRegDomain, 0x33), emu::FW_STATUS_BAD_VALUE},  // not a code of the standard
       {{99, 0}, emu::FW_STATUS_UNKNOWN_REQUEST},
-      {{32, 0, 5000}, emu::FW_STATUS_BAD_VALUE},
-      {{33, 0, 0, 0, 0, 0, 0, 0, 0x1234, 60}, emu::FW_STATUS_BAD_VALUE},  // not an allocated buffer
+      {Allocate(5000), emu::FW_STATUS_BAD_VALUE},
+      {Send(0x1234, 60), emu::FW_STATUS_BAD_VALUE},  // not an allocated buffer
   };
   uint16_t entry = 0;
   for (const Case& c : cases) {
-    uint16_t buffer = post(entry++, c.request);
+    uint16_t buffer = q->post(entry++, c.request);
     host.advance(1'000'000);
-    EXPECT_EQ(w(static_cast<uint16_t>(buffer + 1)), c.status) << c.request[0];
+    EXPECT_EQ(q->word(buffer, layout::REQ_STATUS), c.status) << c.request[0];
   }
   EXPECT_EQ(card->driver_errors(), 1u);  // the send from a buffer never allocated
 }
 
 TEST_F(FirmwareTest, ABufferThatIsNotARequestBufferIsADriverError) {
-  uint16_t rq = fw->request_queue();
-  set(static_cast<uint16_t>(rq + 4), 0x1234);
-  set(static_cast<uint16_t>(rq + 2), 1);
-  host.bus().write(0x120, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL, host::Via::Hal);
+  q->produce(fw->request_queue(), 0x1234);
+  q->ring_doorbell(emu::CARD_REQUEST_DOORBELL);
   host.advance(1'000'000);
   EXPECT_EQ(card->driver_errors(), 1u);
   EXPECT_EQ(fw->confirms_given(), 0u);
@@ -128,14 +120,13 @@ TEST_F(FirmwareTest, IndicationsAreReusedOnlyAfterTheirReturn) {
   EXPECT_EQ(fw->frames_dropped(), 1u);
   EXPECT_EQ(card->control() & emu::CARD_CAUSE_INDICATION, emu::CARD_CAUSE_INDICATION);
   // Take one and hand it back: room for one more.
-  uint16_t read = w(static_cast<uint16_t>(iq + 3));
-  uint16_t buffer = w(static_cast<uint16_t>(iq + 4 + read));
-  EXPECT_EQ(w(buffer), 0x8001);
-  EXPECT_EQ(w(static_cast<uint16_t>(buffer + 2)), 100);
-  set(static_cast<uint16_t>(iq + 3), static_cast<uint16_t>((read + 1) % w(static_cast<uint16_t>(iq + 1))));
-  set(static_cast<uint16_t>(rq + 4), buffer);
-  set(static_cast<uint16_t>(rq + 2), 1);
-  host.bus().write(0x120, 16, emu::CARD_CPU_RUN | emu::CARD_RETURN_DOORBELL, host::Via::Hal);
+  uint16_t read = q->word(iq, layout::RING_READ);
+  uint16_t buffer = q->entry(iq, read);
+  EXPECT_EQ(q->word(buffer, layout::IND_CODE), layout::IND_RX_SINGLE);
+  EXPECT_EQ(q->word(buffer, layout::IND_SINGLE_LENGTH), 100);
+  q->set(iq, layout::RING_READ, static_cast<uint16_t>((read + 1) % q->word(iq, layout::RING_SIZE)));
+  q->produce(rq, buffer);
+  q->ring_doorbell(emu::CARD_RETURN_DOORBELL);
   EXPECT_TRUE(fw->indicate(std::vector<uint8_t>(100, 2)));
   EXPECT_EQ(card->driver_errors(), 0u);
 }
@@ -228,10 +219,10 @@ TEST(IbssBeaconTest, OneMemberBeaconsEachPeriod) {
     std::string network() const override { return "ibss"; }
     uint16_t hop_set() const override { return set; }
     void receive(const std::vector<uint8_t>& f, bool ok) override {
-      if (!ok || f.size() < 36 || f[0] != emu::WLAN_FC_BEACON) return;
+      if (!ok || f.size() < 36 || emu::Header(f).type() != emu::WLAN_FC_BEACON) return;
       EXPECT_EQ(f[34] & 0x03, 0x02);  // capability: IBSS, not ESS
       emu::Mac sa;
-      std::memcpy(sa.data(), f.data() + 10, 6);
+      std::memcpy(sa.data(), emu::Header(f).transmitter(), 6);
       beacons.emplace_back(clock->now_ns(), sa);
     }
   };
@@ -251,13 +242,7 @@ TEST(IbssBeaconTest, OneMemberBeaconsEachPeriod) {
       std::memcpy(fw->attribute_by_name("sHI_DesiredESSID")->value, "ibss", 5);
       fw->attribute_by_name("u16BeaconPeriod")->value[0] = static_cast<uint8_t>(period_tu);
       fw->attribute_by_name("u16BeaconPeriod")->value[1] = 0;
-      auto* c = cards.back().get();
-      uint16_t buffer = c->word(kHi | static_cast<uint16_t>(fw->buffer_queue() + 4));
-      c->set_word(kHi | buffer, 1);  // start the MAC
-      uint16_t rq = fw->request_queue();
-      c->set_word(kHi | static_cast<uint16_t>(rq + 4), buffer);
-      c->set_word(kHi | static_cast<uint16_t>(rq + 2), 1);
-      c->io_write(0, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL);
+      CardQueues(*cards.back()).post(0, StartRequest());
     }
     BeaconEar ear;
     ear.clock = &h.clock();
@@ -306,42 +291,23 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
       fw->attribute_by_name("boInfrastructure")->value[0] = 1;
     }
     // Start both MACs through their request queues, then send one frame from the first.
-    for (auto& c : cards) {
-      auto* fw = c->firmware();
-      uint16_t buffer = c->word(kHi | static_cast<uint16_t>(fw->buffer_queue() + 4));
-      c->set_word(kHi | buffer, 1);
-      uint16_t rq = fw->request_queue();
-      c->set_word(kHi | static_cast<uint16_t>(rq + 4), buffer);
-      c->set_word(kHi | static_cast<uint16_t>(rq + 2), 1);
-      c->io_write(0, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL);
-    }
+    for (auto& c : cards) CardQueues(*c).post(0, StartRequest());
     h.advance(300'000'000);
     ASSERT_TRUE(cards[0]->firmware()->joined());
     std::vector<uint8_t> eth(200, 0x5A);
     const uint8_t to[6] = {0x02, 0x00, 0x5A, 0x00, 0x00, 0x02};
     std::memcpy(eth.data(), to, 6);
-    std::memcpy(eth.data() + 6, cards[0]->firmware()->attribute(0x0040)->value, 6);
+    std::memcpy(eth.data() + 6, cards[0]->firmware()->attribute(mib::sIEEEaddrMAC)->value, 6);
     eth[12] = 0x88;  // the local experimental EtherType: no dissector finds fault with it
     eth[13] = 0xB5;
     // Through the firmware's own send path: allocate, write, send.
-    auto* fw = cards[0]->firmware();
-    uint16_t b32 = cards[0]->word(kHi | static_cast<uint16_t>(fw->buffer_queue() + 5));
-    cards[0]->set_word(kHi | b32, 32);
-    cards[0]->set_word(kHi | static_cast<uint16_t>(b32 + 2), 200);
-    uint16_t rq = fw->request_queue();
-    cards[0]->set_word(kHi | static_cast<uint16_t>(rq + 5), b32);
-    cards[0]->set_word(kHi | static_cast<uint16_t>(rq + 2), 2);
-    cards[0]->io_write(0, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL);
+    CardQueues q(*cards[0]);
+    uint16_t b32 = q.post(1, Allocate(200));
     h.advance(1'000'000);
-    uint16_t txbuf = cards[0]->word(kHi | static_cast<uint16_t>(b32 + 2));
+    uint16_t txbuf = q.word(b32, layout::REQ_ALLOC_LENGTH);  // the confirm's address
     ASSERT_NE(txbuf, 0);
-    for (size_t i = 0; i < eth.size(); i++) cards[0]->set_byte(2u * (kHi | txbuf) + static_cast<uint32_t>(i), eth[i]);
-    uint16_t b33 = cards[0]->word(kHi | static_cast<uint16_t>(fw->buffer_queue() + 6));
-    std::vector<uint16_t> req = {33, 0, 0, 0, 0, 0, 0, 0, txbuf, 200};
-    for (size_t k = 0; k < req.size(); k++) cards[0]->set_word(kHi | static_cast<uint16_t>(b33 + k), req[k]);
-    cards[0]->set_word(kHi | static_cast<uint16_t>(rq + 6), b33);
-    cards[0]->set_word(kHi | static_cast<uint16_t>(rq + 2), 3);
-    cards[0]->io_write(0, 16, emu::CARD_CPU_RUN | emu::CARD_REQUEST_DOORBELL);
+    q.write_frame(txbuf, eth);
+    q.post(2, Send(txbuf, 200));
     h.advance(50'000'000);
     EXPECT_EQ(cards[1]->firmware()->counter("u32RxFragmentCount"), 1u);
     EXPECT_EQ(ap.forwarded(), 1u);
