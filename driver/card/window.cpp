@@ -56,7 +56,7 @@ void CardSelectBank(ADAPTER_RECORD* a, uint32_t card_word_address) {
 }
 
 void CardEnterHiBank(ADAPTER_RECORD* a) {
-  ASSERT(KeGetCurrentIrql() >= DISPATCH_LEVEL);  // AdapterLock is held: it owns the window
+  ASSERT_HELD(a->AdapterLock);  // it owns the window
   ASSERT(!a->HiBankEntered);  // a second owner would overwrite SavedControl and the address
   uint16_t saved = PortInWord(DirectPort(a, CARD_PORT_CONTROL));
   CardSelectBank(a, uint32_t{a->HiControlBlock[HI_CB_BANK]} << 16);
@@ -72,6 +72,7 @@ void CardLeaveHiBank(ADAPTER_RECORD* a) {
 
 bool CardUnlockForNdis(ADAPTER_RECORD* a) {
   ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);  // the Dpr forms are right only there
+  ASSERT_HELD(a->AdapterLock);
   bool in_bank = a->HiBankEntered != 0;
   if (in_bank) CardLeaveHiBank(a);
   NdisDprReleaseSpinLock(&a->AdapterLock);

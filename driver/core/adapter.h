@@ -23,122 +23,137 @@ constexpr uint32_t DESIRED_SSID_SIZE = 64;
 constexpr uint32_t REGISTRY_PATH_SIZE = 512;          // bytes of a key path, its NUL included
 constexpr uint32_t REGISTRY_KEY_PATH_UNITS = REGISTRY_PATH_SIZE / 2;
 
+// Who may touch a field, in the key beside it:
+//   (a) AdapterLock held.
+//   (i) AdapterLock held to write; MiniportISR also reads it, at the interrupt's level, unlocked.
+//   (r) no lock: MiniportISR and the deferred handler each set it for the other to read.
+//   (c) set while MiniportInitialize runs; read-only until MiniportHalt takes the adapter down.
+//   (b) the firmware download, inside MiniportInitialize only.
+//   (d) DriverLock held.
+//   (o) an NDIS object, serialized by NDIS itself.
+// MiniportInitialize writes every field without a lock: until it registers the interrupt and the
+// timer, nothing else can reach the adapter.
+
+// Asserts that the running processor holds `lock` (an (a) or (d) field is about to be touched).
+// The host's spin locks know their holder; the target build compiles every ASSERT away.
+#define ASSERT_HELD(lock) ASSERT(HostSpinLockHeldHere(&(lock)))
+
 // Binding record: what NDIS hands every handler as MiniportAdapterContext.
 struct BINDING_RECORD {
-  NDIS_HANDLE MiniportAdapterHandle;
-  ADAPTER_RECORD* Adapter;
-  BINDING_RECORD* Next;
-  uint32_t Lookahead;
-  uint32_t ProtocolOptions;
+  NDIS_HANDLE MiniportAdapterHandle;  // (c)
+  ADAPTER_RECORD* Adapter;  // (c)
+  BINDING_RECORD* Next;  // (c)
+  uint32_t Lookahead;  // (a)
+  uint32_t ProtocolOptions;  // (a)
 };
 
 // Adapter record: all other per-adapter state.
 struct ADAPTER_RECORD {
-  BINDING_RECORD* Binding;
-  BINDING_RECORD* BindingList;
-  NDIS_PACKET* SendQueueHead;
-  NDIS_PACKET* SendQueueTail;
-  uint32_t TxState;
-  uint32_t TxBurstCount;
-  uint16_t BufferQueueSize;
-  uint16_t ConfirmReadIndex;
-  uint16_t FreeTakeIndex;
-  uint16_t HiControlBlock[HI_CONTROL_BLOCK_WORDS];
-  alignas(2) uint8_t BufferQueueDesc[HI_DESCRIPTOR_SIZE];
-  uint32_t PortBase;
-  uint16_t PendingCauses;
-  uint8_t PermanentAddress[6];
-  uint8_t CurrentAddress[6];
-  uint8_t DpcActive;
-  uint16_t SavedControl;
-  uint8_t HiBankEntered;  // between CardEnterHiBank and CardLeaveHiBank
-  uint8_t InService;
-  uint32_t XmitOkCount;
-  uint32_t RcvOkCount;
-  uint32_t XmitOneCollisionCount;
-  uint32_t XmitMoreCollisionsCount;
-  uint32_t RcvErrorAlignmentCount;
-  uint32_t RcvNoBufferCount;
-  uint8_t ResetInProgress;
-  NDIS_SPIN_LOCK AdapterLock;
-  NDIS_MINIPORT_INTERRUPT Interrupt;
-  NDIS_HANDLE MiniportAdapterHandle;
-  uint32_t IoBaseAddress;
-  uint8_t InterruptNumber;
-  uint32_t MaximumMulticastList;
-  char DesiredSsid[DESIRED_SSID_SIZE];
-  uint8_t u8CurrentRegDomain;
-  uint16_t u16BeaconPeriod;
-  uint16_t u16DwellTime;
-  uint16_t u16PowerSavingControlMode;
-  uint16_t u16ScanType;
-  uint32_t boInfrastructure;
-  uint32_t u32MSDUrxLifetime;
-  uint32_t u32MSDUtxLifetime;
-  uint16_t u16ShortRetryLimit;
-  uint16_t u16LongRetryLimit;
-  uint16_t u16LingerPeriods;
-  uint32_t BusType;
-  uint32_t LastEventClass;
-  alignas(2) uint8_t DataRequest[HI_REQUEST_SIZE];
-  alignas(2) uint8_t DataConfirm[HI_REQUEST_SIZE];
-  uint16_t DataRequestBuffer;
-  alignas(2) uint8_t IndicationHeader[HI_INDICATION_HEADER_SIZE];
-  uint16_t IndicationBuffer;
-  uint16_t TxBufferAddress;
-  uint32_t MaxLookahead;
-  NDIS_MINIPORT_TIMER RetryTimer;
-  uint32_t HiState;
-  alignas(2) uint8_t RequestQueueDesc[HI_DESCRIPTOR_SIZE];
-  alignas(2) uint8_t IndicationQueueDesc[HI_DESCRIPTOR_SIZE];
-  alignas(2) uint8_t ReturnQueueDesc[HI_DESCRIPTOR_SIZE];
-  char HexRecordText[HEX_RECORD_TEXT_SIZE];
-  int32_t HexTextIndex;
-  uint8_t HexData[HEX_DATA_SIZE];
-  int32_t HexDataCount;
-  int32_t HexRecordType;
-  int32_t HexRecordAddress;
-  uint8_t ReadBackBuffer[HEX_DATA_SIZE];
-  uint16_t FwStartIp;
-  uint16_t FwStartCs;
-  uint32_t FwStartLinear;
-  uint16_t FwSegment;
-  uint32_t CardMemorySize;
-  uint32_t CardUpperMemorySize;
-  uint32_t CardMemoryMax;
-  uint32_t MailboxByteAddress;
-  uint16_t MailboxWord;
-  uint32_t LoaderWorkAddress;
-  const uint8_t* HexCursor;
-  uint8_t HexCurrentChar;
-  uint8_t LookaheadBuffer[LOOKAHEAD_BUFFER_SIZE];
-  uint8_t ReceiveCompletePending;
-  uint8_t RxStaged;
-  uint16_t TxFrameLength;
-  alignas(2) uint8_t TxData[FRAME_BUFFER_SIZE];
-  uint16_t RxDataLength;
-  alignas(2) uint8_t RxData[FRAME_BUFFER_SIZE];
-  uint32_t PacketFilter;
-  uint8_t MulticastList[MULTICAST_LIST_SIZE];
+  BINDING_RECORD* Binding;  // (c)
+  BINDING_RECORD* BindingList;  // (c)
+  NDIS_PACKET* SendQueueHead;  // (a)
+  NDIS_PACKET* SendQueueTail;  // (a)
+  uint32_t TxState;  // (a)
+  uint32_t TxBurstCount;  // (a)
+  uint16_t BufferQueueSize;  // (c)
+  uint16_t ConfirmReadIndex;  // (a)
+  uint16_t FreeTakeIndex;  // (a)
+  uint16_t HiControlBlock[HI_CONTROL_BLOCK_WORDS];  // (c)
+  alignas(2) uint8_t BufferQueueDesc[HI_DESCRIPTOR_SIZE];  // (a)
+  uint32_t PortBase;  // (c)
+  uint16_t PendingCauses;  // (a)
+  uint8_t PermanentAddress[6];  // (c)
+  uint8_t CurrentAddress[6];  // (c)
+  uint8_t DpcActive;  // (i)
+  uint16_t SavedControl;  // (a)
+  uint8_t HiBankEntered;  // (a) between CardEnterHiBank and CardLeaveHiBank
+  uint8_t InService;  // (r)
+  uint32_t XmitOkCount;  // (a)
+  uint32_t RcvOkCount;  // (a)
+  uint32_t XmitOneCollisionCount;  // (a)
+  uint32_t XmitMoreCollisionsCount;  // (a)
+  uint32_t RcvErrorAlignmentCount;  // (a)
+  uint32_t RcvNoBufferCount;  // (a)
+  uint8_t ResetInProgress;  // (a)
+  NDIS_SPIN_LOCK AdapterLock;  // (o)
+  NDIS_MINIPORT_INTERRUPT Interrupt;  // (o)
+  NDIS_HANDLE MiniportAdapterHandle;  // (c)
+  uint32_t IoBaseAddress;  // (c)
+  uint8_t InterruptNumber;  // (c)
+  uint32_t MaximumMulticastList;  // (c)
+  char DesiredSsid[DESIRED_SSID_SIZE];  // (c)
+  uint8_t u8CurrentRegDomain;  // (c)
+  uint16_t u16BeaconPeriod;  // (c)
+  uint16_t u16DwellTime;  // (c)
+  uint16_t u16PowerSavingControlMode;  // (c)
+  uint16_t u16ScanType;  // (c)
+  uint32_t boInfrastructure;  // (c)
+  uint32_t u32MSDUrxLifetime;  // (c)
+  uint32_t u32MSDUtxLifetime;  // (c)
+  uint16_t u16ShortRetryLimit;  // (c)
+  uint16_t u16LongRetryLimit;  // (c)
+  uint16_t u16LingerPeriods;  // (c)
+  uint32_t BusType;  // (c)
+  uint32_t LastEventClass;  // (i)
+  alignas(2) uint8_t DataRequest[HI_REQUEST_SIZE];  // (a)
+  alignas(2) uint8_t DataConfirm[HI_REQUEST_SIZE];  // (a)
+  uint16_t DataRequestBuffer;  // (a)
+  alignas(2) uint8_t IndicationHeader[HI_INDICATION_HEADER_SIZE];  // (a)
+  uint16_t IndicationBuffer;  // (a)
+  uint16_t TxBufferAddress;  // (a)
+  uint32_t MaxLookahead;  // (a)
+  NDIS_MINIPORT_TIMER RetryTimer;  // (o)
+  uint32_t HiState;  // (a)
+  alignas(2) uint8_t RequestQueueDesc[HI_DESCRIPTOR_SIZE];  // (a)
+  alignas(2) uint8_t IndicationQueueDesc[HI_DESCRIPTOR_SIZE];  // (a)
+  alignas(2) uint8_t ReturnQueueDesc[HI_DESCRIPTOR_SIZE];  // (a)
+  char HexRecordText[HEX_RECORD_TEXT_SIZE];  // (b)
+  int32_t HexTextIndex;  // (b)
+  uint8_t HexData[HEX_DATA_SIZE];  // (b)
+  int32_t HexDataCount;  // (b)
+  int32_t HexRecordType;  // (b)
+  int32_t HexRecordAddress;  // (b)
+  uint8_t ReadBackBuffer[HEX_DATA_SIZE];  // (b)
+  uint16_t FwStartIp;  // (b)
+  uint16_t FwStartCs;  // (b)
+  uint32_t FwStartLinear;  // (b)
+  uint16_t FwSegment;  // (b)
+  uint32_t CardMemorySize;  // (b)
+  uint32_t CardUpperMemorySize;  // (b)
+  uint32_t CardMemoryMax;  // (b)
+  uint32_t MailboxByteAddress;  // (b)
+  uint16_t MailboxWord;  // (b)
+  uint32_t LoaderWorkAddress;  // (b)
+  const uint8_t* HexCursor;  // (b)
+  uint8_t HexCurrentChar;  // (b)
+  uint8_t LookaheadBuffer[LOOKAHEAD_BUFFER_SIZE];  // (a)
+  uint8_t ReceiveCompletePending;  // (a)
+  uint8_t RxStaged;  // (a)
+  uint16_t TxFrameLength;  // (a)
+  alignas(2) uint8_t TxData[FRAME_BUFFER_SIZE];  // (a)
+  uint16_t RxDataLength;  // (a)
+  alignas(2) uint8_t RxData[FRAME_BUFFER_SIZE];  // (a)
+  uint32_t PacketFilter;  // (a)
+  uint8_t MulticastList[MULTICAST_LIST_SIZE];  // (a)
 
   // Kept beside the fields above for diagnosis and for the bounds this driver adds:
-  uint8_t HexRecordTooLong;  // the record cut last did not fit HexRecordText
-  uint8_t DataConfirmHeld;   // a management wait met the data request's confirm: it is in DataConfirm
-  uint16_t DataConfirmBuffer;  // the request buffer that held confirm came back in
-  uint8_t InterruptRegistered;     // control-register updates then synchronize with the interrupt
-  ADAPTER_RECORD* NextAdapter;     // the driver's list of initialized adapters, newest first
-  char* InstanceKeyCopy;           // the flavour 3 instance key name copy this adapter made
-  uint32_t InstanceKeyCopySize;
-  alignas(8) int64_t TxPostedTime;  // when the outstanding data request was posted (100 ns units)
-  uint32_t TxFailedExchanges;      // failed exchanges in a row for the head packet
-  uint32_t XmitErrorCount;         // packets completed with a failure status
-  uint32_t RcvErrorCount;          // indications dropped as unusable
+  uint8_t HexRecordTooLong;  // (b) the record cut last did not fit HexRecordText
+  uint8_t DataConfirmHeld;  // (a) a management wait met the data request's confirm: it is in DataConfirm
+  uint16_t DataConfirmBuffer;  // (a) the request buffer that held confirm came back in
+  uint8_t InterruptRegistered;  // (c) control-register updates then synchronize with the interrupt
+  ADAPTER_RECORD* NextAdapter;  // (d) the driver's list of initialized adapters, newest first
+  char* InstanceKeyCopy;  // (c) the flavour 3 instance key name copy this adapter made
+  uint32_t InstanceKeyCopySize;  // (c)
+  alignas(8) int64_t TxPostedTime;  // (a) when the outstanding data request was posted (100 ns units)
+  uint32_t TxFailedExchanges;  // (a) failed exchanges in a row for the head packet
+  uint32_t XmitErrorCount;  // (a) packets completed with a failure status
+  uint32_t RcvErrorCount;  // (a) indications dropped as unusable
   // This adapter's own registry key, composed at initialization from the driver's path.
-  UNICODE_STRING KeyPath;
-  uint16_t KeyPathBuffer[REGISTRY_KEY_PATH_UNITS];
-  int32_t FwLastError;       // the code that made the last FwBootCard fail, 0 when it succeeded
+  UNICODE_STRING KeyPath;  // (c)
+  uint16_t KeyPathBuffer[REGISTRY_KEY_PATH_UNITS];  // (c)
+  int32_t FwLastError;  // (b) the code that made the last FwBootCard fail, 0 when it succeeded
   // Interface-block calls inside PrivEntry on this adapter (under DriverLock): halt waits for them.
-  uint32_t PrivUsers;
+  uint32_t PrivUsers;  // (d)
 };
 
 // The interface block published through IoCtrlVxD on the Windows 9x line. Addresses are 32-bit

@@ -90,6 +90,9 @@ void TxPostAllocate(ADAPTER_RECORD* a);
 void TxPostSend(ADAPTER_RECORD* a);
 void TxConfirm(ADAPTER_RECORD* a);
 void TxConfirmFailed(ADAPTER_RECORD* a);
+// Counts a chain about to be completed with `status` in XmitErrorCount; under AdapterLock, which
+// the completion itself is made without.
+void TxCountFailures(ADAPTER_RECORD* a, NDIS_PACKET* chain, NDIS_STATUS status);
 // Completes every packet of a chain linked through TxLink with the status (lock not held).
 void TxCompleteChain(ADAPTER_RECORD* a, NDIS_PACKET* chain, NDIS_STATUS status);
 NDIS_PACKET** TxLink(NDIS_PACKET* packet);

@@ -39,6 +39,7 @@ uint16_t TxCopyFrame(ADAPTER_RECORD* a, NDIS_PACKET* packet) {
 // Completes a packet taken off the queue; AdapterLock (held at DISPATCH_LEVEL) is dropped around
 // the call into NDIS.
 void TxCompleteHead(ADAPTER_RECORD* a, NDIS_PACKET* p, NDIS_STATUS status) {
+  TxCountFailures(a, p, status);
   bool in_bank = CardUnlockForNdis(a);
   TxCompleteChain(a, p, status);
   CardRelockAfterNdis(a, in_bank);
@@ -151,18 +152,23 @@ NDIS_PACKET* TxDequeue(ADAPTER_RECORD* a) {
   return p;
 }
 
+void TxCountFailures(ADAPTER_RECORD* a, NDIS_PACKET* chain, NDIS_STATUS status) {
+  ASSERT_HELD(a->AdapterLock);
+  if (status == NDIS_STATUS_SUCCESS) return;
+  for (NDIS_PACKET* p = chain; p != nullptr; p = *TxLink(p)) a->XmitErrorCount++;
+}
+
 void TxCompleteChain(ADAPTER_RECORD* a, NDIS_PACKET* chain, NDIS_STATUS status) {
   while (chain != nullptr) {
     NDIS_PACKET* next = *TxLink(chain);
     *TxLink(chain) = nullptr;
-    if (status != NDIS_STATUS_SUCCESS) a->XmitErrorCount++;
     NdisMSendComplete(a->MiniportAdapterHandle, chain, status);
     chain = next;
   }
 }
 
 void TxKick(ADAPTER_RECORD* a, bool dpc) {
-  ASSERT(KeGetCurrentIrql() == DISPATCH_LEVEL);  // AdapterLock is held
+  ASSERT_HELD(a->AdapterLock);
   if (a->SendQueueHead != nullptr && a->DpcActive == 0) {
     switch (a->TxState) {
       case TX_IDLE:

@@ -54,6 +54,7 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   a->SendQueueHead = nullptr;
   a->SendQueueTail = nullptr;
   TxMove(a, TX_EV_ABANDONED);
+  TxCountFailures(a, queued, NDIS_STATUS_REQUEST_ABORTED);
   NdisReleaseSpinLock(&a->AdapterLock);
   // The deferred handler and the timer routine run on another processor during the settle and
   // may have armed the timer again; with the queue empty nothing arms it any more.
@@ -103,6 +104,7 @@ NDIS_STATUS NTAPI MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAd
   a->TxBurstCount = 0;
   a->TxFailedExchanges = 0;
   a->ResetInProgress = 0;
+  TxCountFailures(a, dropped, NDIS_STATUS_REQUEST_ABORTED);
   NdisReleaseSpinLock(&a->AdapterLock);
   TxCompleteChain(a, dropped, NDIS_STATUS_REQUEST_ABORTED);
   *AddressingReset = FALSE;

@@ -291,6 +291,12 @@ VOID NTAPI NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock);
 VOID NTAPI NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock);
 VOID NTAPI NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock);
 VOID NTAPI NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock);
+#if !defined(WAVHOP_TARGET_IMAGE)
+// Not an NDIS service: the host's spin locks know their holder, and a driver built for the host
+// asks, inside ASSERT only (which the target build compiles away), whether the running processor
+// holds `SpinLock`.
+BOOLEAN NTAPI HostSpinLockHeldHere(PNDIS_SPIN_LOCK SpinLock);
+#endif
 
 // Configuration of an adapter. Parameters read stay valid until NdisCloseConfiguration.
 VOID NTAPI NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,

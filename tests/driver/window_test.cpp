@@ -134,6 +134,28 @@ TEST_F(WindowSeqTest, LeaveHiBankRestoresExactlyWhatEnterRead) {
   EXPECT_EQ(a()->SavedControl, saved);
 }
 
+// The window belongs to AdapterLock's holder: another lock raises the level just as well, and
+// is still not the right to the window.
+TEST_F(WindowSeqTest, EnteringTheBankWithoutAdapterLockIsCaught) {
+  NDIS_SPIN_LOCK other;
+  NdisAllocateSpinLock(&a()->AdapterLock);
+  NdisAllocateSpinLock(&other);
+  NdisAcquireSpinLock(&other);
+  CardEnterHiBank(a());
+  CardLeaveHiBank(a());
+  NdisReleaseSpinLock(&other);
+  auto v = take_violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0].find("ASSERT failed: HostSpinLockHeldHere(&(a->AdapterLock))"), std::string::npos) << v[0];
+  NdisAcquireSpinLock(&a()->AdapterLock);
+  CardEnterHiBank(a());
+  CardLeaveHiBank(a());
+  NdisReleaseSpinLock(&a()->AdapterLock);
+  EXPECT_TRUE(take_violations().empty());
+  NdisFreeSpinLock(&other);
+  NdisFreeSpinLock(&a()->AdapterLock);
+}
+
 TEST_F(WindowSeqTest, DirectFormsUseTheProcessorsInstructions) {
   record();
   CardWriteByteDirect(a(), 0x10, CARD_HALF_HIGH, 0x5A);
