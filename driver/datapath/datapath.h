@@ -6,6 +6,14 @@
 #include "core/adapter.h"
 #include "hostif/format.h"
 
+// The handlers NDIS calls for the data path.
+VOID NTAPI MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
+                       NDIS_HANDLE MiniportAdapterContext);
+VOID NTAPI MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext);
+NDIS_STATUS NTAPI MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT Flags);
+NDIS_STATUS NTAPI MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred, NDIS_HANDLE MiniportAdapterContext,
+                                       NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset, UINT BytesToTransfer);
+
 // Transmit states.
 constexpr uint32_t TX_IDLE = 0;
 constexpr uint32_t TX_ALLOCATE = 1;

@@ -2,7 +2,6 @@
 #include "diag/carddebug.h"
 #include "datapath/datapath.h"
 #include "hostif/hostif.h"
-#include "miniport/miniport.h"
 #include "diag/trace.h"
 #include "card/window.h"
 

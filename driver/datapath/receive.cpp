@@ -2,7 +2,6 @@
 // rest of a frame transferred on request.
 #include "datapath/datapath.h"
 #include "hostif/hostif.h"
-#include "miniport/miniport.h"
 #include "diag/trace.h"
 #include "card/window.h"
 

@@ -1,7 +1,6 @@
 // Transmit: the send queue and the two-request exchange (32: a card buffer, 33: send it).
 #include "datapath/datapath.h"
 #include "hostif/hostif.h"
-#include "miniport/miniport.h"
 #include "diag/trace.h"
 #include "card/window.h"
 
@@ -232,7 +231,7 @@ void TxPostSend(ADAPTER_RECORD* a) {
   NdisMoveMemory(a->DataRequest + 2 * HI_REQ_TX_SEND_HEADER, a->TxData, HI_TX_SEND_HEADER_BYTES);
   HiPutWord(a->DataRequest, HI_REQ_TX_SEND_BUFFER, a->TxBufferAddress);
   HiPutWord(a->DataRequest, HI_REQ_TX_SEND_LENGTH, a->TxFrameLength);
-  CardWriteBlock(a, a->TxBufferAddress, a->TxData, a->TxFrameLength);
+  HiWriteTxFrame(a);
   TxPost(a);
 }
 

@@ -86,6 +86,8 @@ struct MIB_RECORD {
   uint8_t Value[MIB_VALUE_SIZE];
 };
 static_assert(sizeof(MIB_RECORD) == MIB_RECORD_SIZE);
+// The attribute the station address is read from once the MAC runs (sIEEEaddrMAC).
+constexpr uint16_t MIB_ID_STATION_ADDRESS = 0x0040;
 // It travels in the parameter bytes of a request record.
 static_assert(HI_REQ_MIB_ATTRIBUTE * 2 + MIB_RECORD_SIZE <= HI_REQUEST_SIZE);
 static_assert(HI_REQ_MIB_VALUE * 2 + MIB_VALUE_SIZE <= HI_REQUEST_SIZE);

@@ -1,6 +1,5 @@
 #include "hostif/hostif.h"
 
-#include "mib/mib.h"
 #include "card/window.h"
 
 alignas(2) uint8_t HiStartRecord[HI_REQUEST_SIZE];
@@ -184,6 +183,8 @@ uint16_t HiCopyIndicationData(ADAPTER_RECORD* a) {
   a->RxDataLength = length;
   return HI_STATUS_OK;
 }
+
+void HiWriteTxFrame(ADAPTER_RECORD* a) { CardWriteBlock(a, a->TxBufferAddress, a->TxData, a->TxFrameLength); }
 
 uint16_t HiCopyIndicationFragments(ADAPTER_RECORD* a) {
   alignas(2) uint8_t list[HI_FRAGMENT_LIST_SIZE];

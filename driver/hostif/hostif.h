@@ -54,6 +54,9 @@ uint16_t HiTakeIndication(ADAPTER_RECORD* a);
 uint16_t HiReturnIndication(ADAPTER_RECORD* a, uint16_t value);
 uint16_t HiCopyIndicationData(ADAPTER_RECORD* a);
 uint16_t HiCopyIndicationFragments(ADAPTER_RECORD* a);
+// Writes the frame in TxData into the transmit buffer the firmware allocated for it; the caller
+// is inside the queue bank.
+void HiWriteTxFrame(ADAPTER_RECORD* a);
 
 uint16_t HiRequest(ADAPTER_RECORD* a, uint8_t* record);
 uint16_t HiStartMac(ADAPTER_RECORD* a);

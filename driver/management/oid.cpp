@@ -1,7 +1,7 @@
 // OID query and set.
 #include "diag/carddebug.h"
 #include "datapath/datapath.h"
-#include "miniport/miniport.h"
+#include "management/oid.h"
 #include "management/private.h"
 #include "diag/trace.h"
 #include "card/window.h"

@@ -15,7 +15,6 @@ struct MIB_ENTRY {
   uint16_t Category;
 };
 
-constexpr uint16_t MIB_ID_STATION_ADDRESS = 0x0040;  // sIEEEaddrMAC
 constexpr uint32_t MIB_DECIMAL_TEXT_SIZE = 11;         // ten digits and the NUL
 constexpr uint32_t MIB_UNICODE_NUMBER_SIZE = 128;
 

@@ -1,4 +1,6 @@
 // Driver entry: the registry path copy, DriverLock and the handler table.
+#include "datapath/datapath.h"
+#include "management/oid.h"
 #include "miniport/miniport.h"
 #include "management/private.h"
 #include "diag/trace.h"

@@ -1,6 +1,7 @@
 // Halt, reset and interrupt masking.
 #include "datapath/datapath.h"
 #include "miniport/miniport.h"
+#include "management/oid.h"
 #include "management/private.h"
 #include "management/registry.h"
 #include "diag/trace.h"

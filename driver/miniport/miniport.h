@@ -1,4 +1,6 @@
-// The driver's entry point and the NDIS handlers it registers.
+// The driver's entry point and the handlers of an adapter's life: initialize, halt, reset, the
+// interrupt's enable and disable, reconfigure. The data path's and the OIDs' handlers are declared
+// with their subsystems.
 #pragma once
 
 #include "core/adapter.h"
@@ -13,26 +15,9 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext);
 NDIS_STATUS NTAPI MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext);
 VOID NTAPI MiniportDisableInterrupt(NDIS_HANDLE MiniportAdapterContext);
 VOID NTAPI MiniportEnableInterrupt(NDIS_HANDLE MiniportAdapterContext);
-VOID NTAPI MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
-                 NDIS_HANDLE MiniportAdapterContext);
-VOID NTAPI MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext);
-NDIS_STATUS NTAPI MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
-                                     ULONG InformationBufferLength, PULONG BytesWritten, PULONG BytesNeeded);
-NDIS_STATUS NTAPI MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid, PVOID InformationBuffer,
-                                   ULONG InformationBufferLength, PULONG BytesRead, PULONG BytesNeeded);
 NDIS_STATUS NTAPI MiniportReconfigure(PNDIS_STATUS OpenErrorStatus, NDIS_HANDLE MiniportAdapterContext,
                                 NDIS_HANDLE WrapperConfigurationContext);
-NDIS_STATUS NTAPI MiniportSend(NDIS_HANDLE MiniportAdapterContext, PNDIS_PACKET Packet, UINT Flags);
-void OidRecomputeLookahead(ADAPTER_RECORD* a);
-// The OIDs the driver answers, as OID_GEN_SUPPORTED_LIST gives them.
-constexpr uint32_t OID_SUPPORTED_COUNT = 35;
-extern const NDIS_OID OidSupportedList[OID_SUPPORTED_COUNT];
-// Carries out, at halt, a registry request of the vendor OID still waiting for its work item, so
-// that it completes exactly once and the work item never touches the freed adapter.
-void OidDrainRegistryWork(ADAPTER_RECORD* a);
 // Frees the flavour 3 instance key name copy an adapter made.
 void ReleaseInstanceKeyCopy(ADAPTER_RECORD* a);
 NDIS_STATUS AdapterBringUp(BINDING_RECORD* b, ADAPTER_RECORD* a, NDIS_HANDLE WrapperConfigurationContext,
                            uint32_t ConfigError, uint32_t ConfigErrorValue);
-NDIS_STATUS NTAPI MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred, NDIS_HANDLE MiniportAdapterContext,
-                                 NDIS_HANDLE MiniportReceiveContext, UINT ByteOffset, UINT BytesToTransfer);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "air_fixture.h"
+#include "management/oid.h"
 #include "mib/mib.h"
 #include "management/private.h"
 

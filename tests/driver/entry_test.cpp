@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "datapath/datapath.h"
+#include "management/oid.h"
 #include "miniport/miniport.h"
 #include "diag/trace.h"
 
