@@ -6,7 +6,7 @@
 
 #include "mib/mib.h"
 #include "miniport/miniport.h"
-#include "commands.h"
+#include "configuration.h"
 #include "datapath/datapath.h"
 #include "management/private.h"
 
