@@ -145,245 +145,308 @@ std::string Describe(const Mix& m) {
   return text;
 }
 
-}  // namespace
+// One seed's run, phase by phase: the mix drawn; the stations brought up with the cards' faults;
+// the air's other actors and the other processor's plan; traffic with the faults on; the faults
+// healed and everything settled; the verdict; the artifacts.
+class SeedRun {
+ public:
+  SeedRun(uint64_t seed, const SwarmSettings& settings)
+      : seed_(seed), settings_(settings), rng_(seed), air_rng_(seed ^ 0x41D0E5) {
+    r_.seed = seed;
+  }
+  SeedResult run();
 
-SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
-  SeedResult r;
-  r.seed = seed;
-  std::mt19937_64 rng(seed);
-  Mix mix = Draw(rng, settings.fault_ns);
+ private:
+  void draw();
+  bool bring_up();
+  void add_air_actors();
+  void plan_other_processor();
+  void reinit(size_t i);
+  void with_faults();
+  void healed();
+  void count();
+  void check_end_state();
+  void write_artifacts();
+
+  const uint64_t seed_;
+  const SwarmSettings& settings_;
+  SeedResult r_;
+  std::mt19937_64 rng_;
   // Drawn apart from the main sequence, so that every other draw of a seed stays what it was.
-  std::mt19937_64 air_rng(seed ^ 0x41D0E5);
-  mix.hidden = mix.saturators > 0 && air_rng() % 2 == 0;
+  std::mt19937_64 air_rng_;
+  Mix mix_;
+  // Declared before the scenario, which records into it until its last halt.
+  host::Timeline timeline_;
+  std::unique_ptr<Scenario> sc_;
+  // The air's other actors go before the scenario's medium.
+  std::vector<std::unique_ptr<emu::Saturator>> saturators_;
+  std::unique_ptr<emu::AccessPoint> neighbour_;
+  std::unique_ptr<emu::LineNoise> noise_;
+  std::deque<KeptRequest> records_;
+  std::vector<uint64_t> reinit_at_;
+  uint64_t start_ = 0;
+  uint64_t collisions_ = 0;
+};
+
+void SeedRun::draw() {
+  mix_ = Draw(rng_, settings_.fault_ns);
+  mix_.hidden = mix_.saturators > 0 && air_rng_() % 2 == 0;
   const uint32_t thresholds[] = {400, 256, 600, 1000, 2346};
-  mix.fragment_threshold = thresholds[air_rng() % 5];
-  std::mt19937_64 cpu_rng(seed ^ 0xC0FFEE);
+  mix_.fragment_threshold = thresholds[air_rng_() % 5];
+  std::mt19937_64 cpu_rng(seed_ ^ 0xC0FFEE);
   const double preempts[4] = {0, 0.001, 0.01, 0.1};
-  mix.preempt = preempts[cpu_rng() % 4];
-  mix.racing_halts = cpu_rng() % 2 == 0;
+  mix_.preempt = preempts[cpu_rng() % 4];
+  mix_.racing_halts = cpu_rng() % 2 == 0;
   const uint64_t deschedules[3] = {0, 1'000'000, 3'000'000'000ull};
-  mix.block_deschedule_ns = deschedules[cpu_rng() % 3];
+  mix_.block_deschedule_ns = deschedules[cpu_rng() % 3];
   const double elsewhere[3] = {0, 0.1, 0.5};
-  mix.dpc_elsewhere = elsewhere[cpu_rng() % 3];
+  mix_.dpc_elsewhere = elsewhere[cpu_rng() % 3];
   const uint64_t gaps[4] = {0, 0, 2'000'000, 20'000'000};
-  mix.noise_gap_ns = gaps[cpu_rng() % 4];
-  mix.noise_pulse_ns = cpu_rng() % 2 ? 2'000 : 40'000;
+  mix_.noise_gap_ns = gaps[cpu_rng() % 4];
+  mix_.noise_pulse_ns = cpu_rng() % 2 ? 2'000 : 40'000;
   const uint16_t dwells[] = {20, 50, 200};
-  if (air_rng() % 3 == 0) mix.neighbour_dwell_tu = dwells[air_rng() % 3];
-  r.mix = Describe(mix);
+  if (air_rng_() % 3 == 0) mix_.neighbour_dwell_tu = dwells[air_rng_() % 3];
+  r_.mix = Describe(mix_);
+}
+
+bool SeedRun::bring_up() {
   ScenarioOptions o;
   o.adhoc = true;
-  o.seed = seed;
-  o.frames = settings.frames;
+  o.seed = seed_;
+  o.frames = settings_.frames;
   o.size = "mix";
-  o.loss = mix.loss;
-  o.flavour = mix.flavour;
-  o.pcap = settings.pcap;
-  // Declared before the scenario, which records into it until its last halt.
-  host::Timeline timeline;
-  if (!settings.timeline.empty()) o.timeline = &timeline;
-  o.registry_values = {{"u16RTSthreshold", mix.rts_threshold},
-                       {"u16CWmin", mix.cw_min},
-                       {"u16CWmax", mix.cw_max},
-                       {"u16FragmentThreshold", mix.fragment_threshold}};
-  if (settings.image != nullptr) {
+  o.loss = mix_.loss;
+  o.flavour = mix_.flavour;
+  o.pcap = settings_.pcap;
+  if (!settings_.timeline.empty()) o.timeline = &timeline_;
+  o.registry_values = {{"u16RTSthreshold", mix_.rts_threshold},
+                       {"u16CWmin", mix_.cw_min},
+                       {"u16CWmax", mix_.cw_max},
+                       {"u16FragmentThreshold", mix_.fragment_threshold}};
+  if (settings_.image != nullptr) {
     std::string error;
-    if (!settings.image->load(&o, &error)) {
-      r.failures.push_back(error);
-      return r;
+    if (!settings_.image->load(&o, &error)) {
+      r_.failures.push_back(error);
+      return false;
     }
   }
-  o.configure_card = [&](uint32_t i, emu::CardSettings& s, emu::CardFaults& f) {
-    f.firmware = mix.fw[i % 2];
-    s.firmware.fragments = mix.fragments[i % 2];
+  o.configure_card = [this](uint32_t i, emu::CardSettings& s, emu::CardFaults& f) {
+    f.firmware = mix_.fw[i % 2];
+    s.firmware.fragments = mix_.fragments[i % 2];
     s.firmware.fragment_size = 200;
   };
-  Scenario sc(o);
-  if (!sc.bring_up()) {
-    r.failures.push_back("bring-up: " + sc.result().error);
-    return r;
+  sc_ = std::make_unique<Scenario>(o);
+  if (!sc_->bring_up()) {
+    r_.failures.push_back("bring-up: " + sc_->result().error);
+    return false;
   }
-  host::Host& h = sc.host();
-  sc.medium().set_corruption(mix.corruption);
+  sc_->medium().set_corruption(mix_.corruption);
+  return true;
+}
+
+void SeedRun::add_air_actors() {
   // Saturating radios on the cards' network, each sending to the next: collisions and a busy air.
-  std::vector<std::unique_ptr<emu::Saturator>> saturators;
-  if (auto* fw = sc.stations()[0].card->firmware()) {
+  if (auto* fw = sc_->stations()[0].card->firmware()) {
     emu::TxParams params;
-    params.cw_min = mix.cw_min;
-    params.cw_max = mix.cw_max;
-    params.rts_threshold = mix.rts_threshold;
-    for (uint32_t i = 0; i < mix.saturators; i++) {
+    params.cw_min = mix_.cw_min;
+    params.cw_max = mix_.cw_max;
+    params.rts_threshold = mix_.rts_threshold;
+    for (uint32_t i = 0; i < mix_.saturators; i++) {
       emu::Mac mac = {0x02, 0x5A, 0x7E, 0, 0, static_cast<uint8_t>(i)};
-      emu::Mac to = {0x02, 0x5A, 0x7E, 0, 0, static_cast<uint8_t>((i + 1) % mix.saturators)};
-      saturators.push_back(std::make_unique<emu::Saturator>(sc.medium(), mac, to, fw->network(), fw->hop_set(),
-                                                            200 + rng() % 1300, params));
+      emu::Mac to = {0x02, 0x5A, 0x7E, 0, 0, static_cast<uint8_t>((i + 1) % mix_.saturators)};
+      saturators_.push_back(std::make_unique<emu::Saturator>(sc_->medium(), mac, to, fw->network(), fw->hop_set(),
+                                                             200 + rng_() % 1300, params));
     }
     // A hidden pair: station A and the first saturator sense nothing of each other, so their
     // frames collide at the receivers that hear both (B, the other saturators).
-    if (mix.hidden) {
+    if (mix_.hidden) {
       emu::Mac a = fw->mac(), first = {0x02, 0x5A, 0x7E, 0, 0, 0};
-      sc.medium().set_hearing(a, first, false);
-      sc.medium().set_hearing(first, a, false);
+      sc_->medium().set_hearing(a, first, false);
+      sc_->medium().set_hearing(first, a, false);
     }
   }
   // A neighbouring network on the cards' hopping set, with its access point and a station sending
   // to it without pause: it shares the air with the cards only in the dwells where the two
   // networks' hops coincide.
-  std::unique_ptr<emu::AccessPoint> neighbour;
-  if (auto* fw = sc.stations()[0].card->firmware(); fw != nullptr && mix.neighbour_dwell_tu != 0) {
+  if (auto* fw = sc_->stations()[0].card->firmware(); fw != nullptr && mix_.neighbour_dwell_tu != 0) {
     const emu::Mac ap = {0x02, 0x4E, 0x42, 0, 0, 1}, station = {0x02, 0x4E, 0x42, 0, 0, 2};
-    neighbour = std::make_unique<emu::AccessPoint>(sc.medium(), ap, "neighbour", fw->hop_set(), 100,
-                                                   mix.neighbour_dwell_tu);
-    saturators.push_back(std::make_unique<emu::Saturator>(sc.medium(), station, ap, "neighbour", fw->hop_set(),
-                                                          200 + air_rng() % 1300, emu::TxParams{}));
+    neighbour_ = std::make_unique<emu::AccessPoint>(sc_->medium(), ap, "neighbour", fw->hop_set(), 100,
+                                                    mix_.neighbour_dwell_tu);
+    saturators_.push_back(std::make_unique<emu::Saturator>(sc_->medium(), station, ap, "neighbour", fw->hop_set(),
+                                                           200 + air_rng_() % 1300, emu::TxParams{}));
   }
-  std::unique_ptr<emu::LineNoise> noise;
-  if (mix.noise_gap_ns != 0) {
-    noise = std::make_unique<emu::LineNoise>(h.clock(), h.bus(), sc.stations()[0].card->settings().irq_line,
-                                             seed ^ 0x5A4ED, mix.noise_gap_ns, mix.noise_pulse_ns);
+  host::Host& h = sc_->host();
+  if (mix_.noise_gap_ns != 0) {
+    noise_ = std::make_unique<emu::LineNoise>(h.clock(), h.bus(), sc_->stations()[0].card->settings().irq_line,
+                                              seed_ ^ 0x5A4ED, mix_.noise_gap_ns, mix_.noise_pulse_ns);
   }
-  if (settings.interleave) {
+}
+
+void SeedRun::plan_other_processor() {
+  host::Host& h = sc_->host();
+  if (settings_.interleave) {
     host::OtherProcessor plan;
-    plan.seed = seed;
-    plan.change_points = mix.change_points;
-    plan.horizon = settings.interleave_horizon != 0 ? settings.interleave_horizon
-                                                    : std::max<uint64_t>(1000, settings.fault_ns / 1'000'000'000 * 700);
-    plan.rate = mix.interleave_rate;
-    plan.preempt = mix.preempt;
-    plan.dpc_elsewhere = mix.dpc_elsewhere;
-    plan.next_send = [&sc](host::Miniport& m) { return sc.next_frame_for(m); };
-    plan.on_send = [&sc](host::Miniport& m, NDIS_PACKET* p, NDIS_STATUS st) { sc.sent_by(m, p, st); };
+    plan.seed = seed_;
+    plan.change_points = mix_.change_points;
+    plan.horizon = settings_.interleave_horizon != 0 ? settings_.interleave_horizon
+                                                     : std::max<uint64_t>(1000, settings_.fault_ns / 1'000'000'000 * 700);
+    plan.rate = mix_.interleave_rate;
+    plan.preempt = mix_.preempt;
+    plan.dpc_elsewhere = mix_.dpc_elsewhere;
+    Scenario* sc = sc_.get();
+    plan.next_send = [sc](host::Miniport& m) { return sc->next_frame_for(m); };
+    plan.on_send = [sc](host::Miniport& m, NDIS_PACKET* p, NDIS_STATUS st) { sc->sent_by(m, p, st); };
     AddUtilityWork(plan);
     h.set_other_processor(plan);
   }
-  h.fail_allocations_at_rate(mix.allocation_failure_rate, seed);
-  std::deque<KeptRequest> records;
-  uint64_t next_management = mix.management_ns;
-  auto& st = sc.stations();
-  uint64_t start = h.clock().now_ns();
+  h.fail_allocations_at_rate(mix_.allocation_failure_rate, seed_);
+}
+
+void SeedRun::reinit(size_t i) {
+  host::Host& h = sc_->host();
+  if (h.initialize(*sc_->stations()[i].miniport) != NDIS_STATUS_SUCCESS) {
+    r_.faults["initializations refused"]++;
+    reinit_at_[i] = h.clock().now_ns() + 100'000'000;  // try again
+  } else {
+    reinit_at_[i] = 0;
+  }
+}
+
+// Traffic with the faults on: resets and halts at the mix's times, management requests, the
+// halted adapters brought back.
+void SeedRun::with_faults() {
+  host::Host& h = sc_->host();
+  auto& st = sc_->stations();
+  uint64_t next_management = mix_.management_ns;
+  start_ = h.clock().now_ns();
   std::vector<std::pair<uint64_t, int>> events;  // time, 0 reset / 1 halt
-  for (uint64_t t : mix.resets) events.push_back({start + t, 0});
-  for (uint64_t t : mix.halts) events.push_back({start + t, 1});
+  for (uint64_t t : mix_.resets) events.push_back({start_ + t, 0});
+  for (uint64_t t : mix_.halts) events.push_back({start_ + t, 1});
   std::sort(events.begin(), events.end());
   size_t next_event = 0;
-  std::vector<uint64_t> reinit_at(st.size(), 0);
-  auto reinit = [&](size_t i) {
-    if (h.initialize(*st[i].miniport) != NDIS_STATUS_SUCCESS) {
-      r.faults["initializations refused"]++;
-      reinit_at[i] = h.clock().now_ns() + 100'000'000;  // try again
-    } else {
-      reinit_at[i] = 0;
-    }
-  };
-
-  // Phase 1: traffic with the faults on.
-  while (h.clock().now_ns() < start + settings.fault_ns) {
+  reinit_at_.assign(st.size(), 0);
+  while (h.clock().now_ns() < start_ + settings_.fault_ns) {
     while (next_event < events.size() && events[next_event].first <= h.clock().now_ns()) {
-      size_t i = rng() % st.size();
+      size_t i = rng_() % st.size();
       if (st[i].miniport->initialized) {
         if (events[next_event].second == 0) {
           h.reset(*st[i].miniport);
-          r.faults["resets"]++;
-        } else if (mix.racing_halts && HaltDuringBlockCall(h, *st[i].miniport, mix.block_deschedule_ns)) {
-          r.faults["halts while the utility was in the interface block"]++;
-          reinit_at[i] = h.clock().now_ns() + 50'000'000;
+          r_.faults["resets"]++;
+        } else if (mix_.racing_halts && HaltDuringBlockCall(h, *st[i].miniport, mix_.block_deschedule_ns)) {
+          r_.faults["halts while the utility was in the interface block"]++;
+          reinit_at_[i] = h.clock().now_ns() + 50'000'000;
         } else {
           h.halt(*st[i].miniport);
-          r.faults["halts"]++;
-          reinit_at[i] = h.clock().now_ns() + 50'000'000;
+          r_.faults["halts"]++;
+          reinit_at_[i] = h.clock().now_ns() + 50'000'000;
         }
       }
       next_event++;
     }
     for (size_t i = 0; i < st.size(); i++) {
-      if (reinit_at[i] && h.clock().now_ns() >= reinit_at[i]) reinit(i);
+      if (reinit_at_[i] && h.clock().now_ns() >= reinit_at_[i]) reinit(i);
     }
-    if (mix.management_ns != 0 && h.clock().now_ns() >= start + next_management) {
-      next_management += mix.management_ns;
-      host::Miniport& m = *st[rng() % st.size()].miniport;
+    if (mix_.management_ns != 0 && h.clock().now_ns() >= start_ + next_management) {
+      next_management += mix_.management_ns;
+      host::Miniport& m = *st[rng_() % st.size()].miniport;
       if (m.initialized) {
-        ManagementRequest(h, m, rng, records);
-        r.faults["management requests"]++;
+        ManagementRequest(h, m, rng_, records_);
+        r_.faults["management requests"]++;
       }
     }
-    if (neighbour != nullptr && st[0].card->firmware() != nullptr &&
-        sc.medium().channel_of(st[0].card->firmware()) == sc.medium().channel_of(neighbour.get()))
-      r.faults["neighbour on the cards' channel (steps)"]++;
-    sc.pump();
+    if (neighbour_ != nullptr && st[0].card->firmware() != nullptr &&
+        sc_->medium().channel_of(st[0].card->firmware()) == sc_->medium().channel_of(neighbour_.get()))
+      r_.faults["neighbour on the cards' channel (steps)"]++;
+    sc_->pump();
     h.advance(kStepNs);
   }
+}
 
-  // Phase 2: faults healed; everything must settle within the bound.
-  uint64_t collisions = sc.medium().stats().collisions;
-  saturators.clear();
-  h.fail_allocations_at_rate(0, seed);
-  sc.medium().set_loss(0);
-  sc.medium().set_corruption(0);
+// The faults healed: everything must settle within the bound.
+void SeedRun::healed() {
+  host::Host& h = sc_->host();
+  auto& st = sc_->stations();
+  collisions_ = sc_->medium().stats().collisions;
+  saturators_.clear();
+  h.fail_allocations_at_rate(0, seed_);
+  sc_->medium().set_loss(0);
+  sc_->medium().set_corruption(0);
   for (auto& s : st) {
     s.card->faults().firmware = emu::FirmwareFaults{};
     if (s.card->firmware()) s.card->firmware()->faults() = emu::FirmwareFaults{};
   }
-  sc.stop_sending();
+  sc_->stop_sending();
   uint64_t heal = h.clock().now_ns();
-  while (h.clock().now_ns() < heal + settings.converge_ns) {
+  while (h.clock().now_ns() < heal + settings_.converge_ns) {
     for (size_t i = 0; i < st.size(); i++) {
-      if (reinit_at[i] && h.clock().now_ns() >= reinit_at[i]) reinit(i);
+      if (reinit_at_[i] && h.clock().now_ns() >= reinit_at_[i]) reinit(i);
     }
-    sc.pump();
+    sc_->pump();
     bool all_up = true;
     for (auto& s : st) all_up = all_up && s.miniport->initialized;
-    if (all_up && sc.traffic_done()) break;
+    if (all_up && sc_->traffic_done()) break;
     h.advance(kStepNs);
   }
   h.advance(200'000'000);  // frames on their way arrive
-  sc.pump();
-  r.virtual_s = static_cast<double>(h.clock().now_ns() - start) / 1e9;
+  sc_->pump();
+  r_.virtual_s = static_cast<double>(h.clock().now_ns() - start_) / 1e9;
+}
 
-  // The verdict.
-  LedgerSummary l = sc.ledger().summary();
+// What the run did: the faults it met and where the frames went.
+void SeedRun::count() {
+  host::Host& h = sc_->host();
+  LedgerSummary l = sc_->ledger().summary();
   uint64_t lost_by_card = 0;
-  for (auto& s : st) {
+  for (auto& s : sc_->stations()) {
     lost_by_card += s.card->frames_lost_by_card();
-    if (s.card->driver_errors()) r.failures.push_back("card driver errors: " + s.card->error_log()[0]);
+    if (s.card->driver_errors()) r_.failures.push_back("card driver errors: " + s.card->error_log()[0]);
     if (auto* fw = s.card->firmware()) {
-      r.faults["requests refused"] += fw->requests_refused();
-      r.faults["requests lost"] += fw->requests_lost();
-      r.faults["malformed indications"] += fw->bad_indications();
+      r_.faults["requests refused"] += fw->requests_refused();
+      r_.faults["requests lost"] += fw->requests_lost();
+      r_.faults["malformed indications"] += fw->bad_indications();
     }
   }
-  auto air = sc.medium().stats();
-  r.faults["allocations failed"] = h.allocations_failed();
-  r.faults["interleaving points"] = h.other_processor_stats().points;
-  r.faults["preemptions between processors"] = h.other_processor_stats().preemptions;
-  r.faults["DPCs run beside the machine's processor"] = h.other_processor_stats().dpcs_elsewhere;
-  r.faults["pulses of a second device on a card's line"] = noise ? noise->pulses() : 0;
-  for (auto& [w, n] : h.other_processor_stats().by_work) r.faults[std::string("interleaved ") + host::OtherWorkName(w)] = n;
-  r.interleavings = h.other_processor_stats().acts;
-  r.faults["air frames lost"] = air.lost;
-  r.faults["air frames corrupted"] = air.corrupted;
-  r.faults["air collisions"] = collisions;
-  r.frames_sent = l.sent;
-  r.frames_delivered = l.delivered;
-  r.frames_lost_by_card = std::min(lost_by_card, l.lost);
-  r.frames_lost_by_driver = l.lost > lost_by_card ? l.lost - lost_by_card : 0;
-  r.aborted = l.completed_aborted;
-  r.failed = l.completed_failed - l.completed_aborted;
+  auto air = sc_->medium().stats();
+  r_.faults["allocations failed"] = h.allocations_failed();
+  r_.faults["interleaving points"] = h.other_processor_stats().points;
+  r_.faults["preemptions between processors"] = h.other_processor_stats().preemptions;
+  r_.faults["DPCs run beside the machine's processor"] = h.other_processor_stats().dpcs_elsewhere;
+  r_.faults["pulses of a second device on a card's line"] = noise_ ? noise_->pulses() : 0;
+  for (auto& [w, n] : h.other_processor_stats().by_work) r_.faults[std::string("interleaved ") + host::OtherWorkName(w)] = n;
+  r_.interleavings = h.other_processor_stats().acts;
+  r_.faults["air frames lost"] = air.lost;
+  r_.faults["air frames corrupted"] = air.corrupted;
+  r_.faults["air collisions"] = collisions_;
+  r_.frames_sent = l.sent;
+  r_.frames_delivered = l.delivered;
+  r_.frames_lost_by_card = std::min(lost_by_card, l.lost);
+  r_.frames_lost_by_driver = l.lost > lost_by_card ? l.lost - lost_by_card : 0;
+  r_.aborted = l.completed_aborted;
+  r_.failed = l.completed_failed - l.completed_aborted;
+}
+
+// The verdict: every station up and idle, every packet completed, nothing lost, doubled or
+// corrupted by the driver, no verifier violation.
+void SeedRun::check_end_state() {
+  host::Host& h = sc_->host();
+  auto& st = sc_->stations();
+  LedgerSummary l = sc_->ledger().summary();
   for (auto& s : st) {
     if (!s.miniport->initialized) {
-      r.failures.push_back(s.result.name + " not up at the end");
+      r_.failures.push_back(s.result.name + " not up at the end");
       continue;
     }
     auto* a = static_cast<BINDING_RECORD*>(s.miniport->context)->Adapter;
     if (a->SendQueueHead != nullptr || a->TxState != TX_IDLE) {
       bool armed = false;
       for (host::TimerObject* t : s.miniport->timers) armed = armed || t->armed;
-      r.failures.push_back(s.result.name + ": a send is still pending (transmit state " + std::to_string(a->TxState) +
-                           ", request buffer " + std::to_string(a->DataRequestBuffer) + ", failed exchanges " +
-                           std::to_string(a->TxFailedExchanges) + (armed ? ", a timer armed)" : ", no timer armed)"));
+      r_.failures.push_back(s.result.name + ": a send is still pending (transmit state " + std::to_string(a->TxState) +
+                            ", request buffer " + std::to_string(a->DataRequestBuffer) + ", failed exchanges " +
+                            std::to_string(a->TxFailedExchanges) + (armed ? ", a timer armed)" : ", no timer armed)"));
     }
   }
-  if (l.pending) r.failures.push_back(std::to_string(l.pending) + " packets never completed");
-  if (r.frames_lost_by_driver) r.failures.push_back(std::to_string(r.frames_lost_by_driver) + " frames lost by the driver");
+  if (l.pending) r_.failures.push_back(std::to_string(l.pending) + " packets never completed");
+  if (r_.frames_lost_by_driver) r_.failures.push_back(std::to_string(r_.frames_lost_by_driver) + " frames lost by the driver");
   // A frame its peer took whose every ACK was lost is reported not delivered; the driver sends it
   // again, so its peer may receive it twice (or the packet fail though delivered). Only those
   // may show up twice.
@@ -391,34 +454,54 @@ SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) {
   for (auto& s : st) {
     emu::Mac mac;
     std::memcpy(mac.data(), s.address, 6);
-    taken_unacknowledged += sc.medium().given_up_though_taken(mac);
+    taken_unacknowledged += sc_->medium().given_up_though_taken(mac);
   }
-  r.faults["frames taken whose ACKs were all lost"] += taken_unacknowledged;
+  r_.faults["frames taken whose ACKs were all lost"] += taken_unacknowledged;
   if (l.duplicated + l.failed_but_delivered > taken_unacknowledged) {
-    if (l.duplicated) r.failures.push_back(std::to_string(l.duplicated) + " frames duplicated");
-    if (l.failed_but_delivered) r.failures.push_back(std::to_string(l.failed_but_delivered) + " frames failed yet delivered");
-    r.failures.push_back("  of which " + std::to_string(taken_unacknowledged) + " taken by the peer with every ACK lost");
+    if (l.duplicated) r_.failures.push_back(std::to_string(l.duplicated) + " frames duplicated");
+    if (l.failed_but_delivered) r_.failures.push_back(std::to_string(l.failed_but_delivered) + " frames failed yet delivered");
+    r_.failures.push_back("  of which " + std::to_string(taken_unacknowledged) + " taken by the peer with every ACK lost");
   }
-  if (l.corrupt) r.failures.push_back(std::to_string(l.corrupt) + " frames corrupt");
-  for (const auto& v : h.violations()) r.failures.push_back("verifier: " + v.what);
-  for (const std::string& p : sc.ledger().problems(5)) {
-    if (!r.failures.empty()) r.failures.push_back("  " + p);
+  if (l.corrupt) r_.failures.push_back(std::to_string(l.corrupt) + " frames corrupt");
+  for (const auto& v : h.violations()) r_.failures.push_back("verifier: " + v.what);
+  for (const std::string& p : sc_->ledger().problems(5)) {
+    if (!r_.failures.empty()) r_.failures.push_back("  " + p);
   }
-  sc.halt_all();
-  if (h.live_allocations() != 0) r.failures.push_back(std::to_string(h.live_allocations()) + " allocations left after halt");
-  if (!settings.trace.empty()) SaveTraceRings(settings.trace);
-  if (!settings.timeline.empty()) {
+  sc_->halt_all();
+  if (h.live_allocations() != 0) r_.failures.push_back(std::to_string(h.live_allocations()) + " allocations left after halt");
+}
+
+void SeedRun::write_artifacts() {
+  if (!settings_.trace.empty()) SaveTraceRings(settings_.trace);
+  if (!settings_.timeline.empty()) {
     // The window leads up to the first violation, when there is one; else the first frames.
+    const auto& violations = sc_->host().violations();
     TimelineWindow w;
-    if (!h.violations().empty()) {
-      double at_ms = static_cast<double>(h.violations().front().time_ns) / 1e6;
+    if (!violations.empty()) {
+      double at_ms = static_cast<double>(violations.front().time_ns) / 1e6;
       w.from_ms = std::max(0.0, at_ms - 20);
       w.to_ms = at_ms + 5;
     }
     std::string error;
-    if (!WriteTimelineSvg(timeline, w, ComputeBudget(timeline), settings.timeline, &error))
-      r.failures.push_back("artifacts: " + error);
+    if (!WriteTimelineSvg(timeline_, w, ComputeBudget(timeline_), settings_.timeline, &error))
+      r_.failures.push_back("artifacts: " + error);
   }
-  r.passed = r.failures.empty();
-  return r;
 }
+
+SeedResult SeedRun::run() {
+  draw();
+  if (!bring_up()) return r_;
+  add_air_actors();
+  plan_other_processor();
+  with_faults();
+  healed();
+  count();
+  check_end_state();
+  write_artifacts();
+  r_.passed = r_.failures.empty();
+  return r_;
+}
+
+}  // namespace
+
+SeedResult RunSeed(uint64_t seed, const SwarmSettings& settings) { return SeedRun(seed, settings).run(); }
