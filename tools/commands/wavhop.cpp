@@ -161,46 +161,19 @@ int Finish(const char* name, int status) {
   return status;
 }
 
-}  // namespace
+constexpr uint64_t kMax64 = UINT64_MAX;
 
-int main(int argc, char** argv) {
-  CLI::App app{"wavhop - PC Card 802.11 FHSS wireless LAN miniport on an emulated card and air"};
-  app.name("wavhop");
-  app.set_version_flag("--version", std::string("wavhop ") + WAVHOP_VERSION);
-  app.require_subcommand(0, 1);
-  app.footer(kExitStatusHelp);
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.option_defaults()->always_capture_default();
-  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
-    std::string name = CommandName(*failed);
-    std::string line = name + ": " + e.what();
-    if (!line.empty() && line.back() != '\n') line += "\n";
-    // A misspelt option: the nearest the command has.
-    const CLI::App* reached = failed;
-    while (!reached->get_subcommands().empty()) reached = reached->get_subcommands().front();
-    std::vector<std::string> options;
-    for (const CLI::Option* opt : reached->get_options()) {
-      for (const std::string& long_name : opt->get_lnames()) options.push_back("--" + long_name);
-    }
-    for (const std::string& extra : reached->remaining()) {
-      std::string word = extra.substr(0, extra.find('='));
-      std::string near = word.rfind("--", 0) == 0 ? Nearest(word, options) : "";
-      if (!near.empty()) line += "did you mean " + near + " for " + word + "?\n";
-    }
-    return line + "Run '" + name + " --help' for the options, their ranges and defaults.\n";
-  });
-  const uint64_t kMax64 = UINT64_MAX;
-
-  ImageOptions image_opts;
+void AddImageCommand(CLI::App& app, ImageOptions& image_opts) {
   CLI::App* image = app.add_subcommand("image", "Walk a firmware image with the driver's Intel HEX reader");
   image->add_option("file", image_opts.file, "Intel HEX file to walk");
   image->add_option("--builtin", image_opts.builtin, "Walk a built-in image instead")
       ->check(CLI::IsMember({"loader", "main"}));
   image->add_flag("--json", image_opts.json, "The summary as JSON");
   Example(image, "wavhop image --builtin main");
-  image->callback([&] { std::exit(Finish("image", RunImage(image_opts))); });
+  image->callback([&image_opts = image_opts] { std::exit(Finish("image", RunImage(image_opts))); });
+}
 
-  BootOptions boot_opts;
+void AddBootCommand(CLI::App& app, BootOptions& boot_opts) {
   CLI::App* boot = app.add_subcommand("boot", "Boot one emulated card through the driver's FwBootCard");
   boot->add_option("--seed", boot_opts.seed, "Seed of the emulated card")->transform(UnsignedIn(0, kMax64));
   boot->add_option("--memory", boot_opts.memory_size, "Card memory size in bytes (0x40000 or 0x20000)")
@@ -222,9 +195,10 @@ int main(int argc, char** argv) {
                    "mailbox-late-us=N, corrupt-readback=N, reported-size=N");
   boot->add_flag("--json", boot_opts.json, "The outcome as JSON");
   Example(boot, "wavhop boot --memory 0x20000");
-  boot->callback([&] { std::exit(Finish("boot", RunBoot(boot_opts))); });
+  boot->callback([&boot_opts = boot_opts] { std::exit(Finish("boot", RunBoot(boot_opts))); });
+}
 
-  UpOptions up_opts;
+void AddUpCommand(CLI::App& app, UpOptions& up_opts) {
   CLI::App* up = app.add_subcommand("up", "Bring one emulated adapter up through MiniportInitialize, then halt it");
   up->add_option("--reg", up_opts.reg_file, "REGEDIT4 file with the adapter's configuration");
   up->add_option("--key", up_opts.key, "Registry key of the adapter's configuration");
@@ -233,9 +207,10 @@ int main(int argc, char** argv) {
   up->add_option("--image", up_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   up->add_flag("--json", up_opts.json, "The report as JSON");
   Example(up, "wavhop up --reg station.reg");
-  up->callback([&] { std::exit(Finish("up", RunUp(up_opts))); });
+  up->callback([&up_opts = up_opts] { std::exit(Finish("up", RunUp(up_opts))); });
+}
 
-  DemoOptions demo_opts;
+void AddDemoCommand(CLI::App& app, DemoOptions& demo_opts) {
   CLI::App* demo = app.add_subcommand("demo", "An access point and two emulated stations: bring-up, traffic, report");
   demo->add_flag("--adhoc", demo_opts.adhoc, "Two stations in an ad-hoc network, no access point");
   demo->add_option("--frames", demo_opts.frames, "Frames each station sends")->transform(UnsignedIn(1, 1000000));
@@ -262,9 +237,10 @@ int main(int argc, char** argv) {
   demo->add_flag("--budget", demo_opts.budget, "Add the per-frame time budget to the report");
   demo->add_option("--image", demo_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   Example(demo, "wavhop demo --adhoc --one-way --size 1514 --budget");
-  demo->callback([&] { std::exit(Finish("demo", RunDemo(demo_opts))); });
+  demo->callback([&demo_opts = demo_opts] { std::exit(Finish("demo", RunDemo(demo_opts))); });
+}
 
-  NetOptions net_opts;
+void AddNetCommand(CLI::App& app, NetOptions& net_opts) {
   CLI::App* net = app.add_subcommand("net", "The stations' protocol side on Linux TAP devices: your own traffic over the driver");
   net->add_flag("--adhoc", net_opts.adhoc, "Stations in an ad-hoc network, no access point");
   net->add_option("--stations", net_opts.stations, "How many stations (1 to 4)")->transform(UnsignedIn(1, 4));
@@ -295,9 +271,10 @@ int main(int argc, char** argv) {
   // Not in the help: proves that a frame lost between the driver and the TAP fails the run.
   net->add_option("--lose-indication", net_opts.lose_indication)->group("")->transform(UnsignedIn(0, kMax64));
   Example(net, "wavhop net --adhoc --netns --exec 'ping -c 3 $WAVHOP_ADDRESS_2'");
-  net->callback([&] { std::exit(Finish("net", RunNet(net_opts))); });
+  net->callback([&net_opts = net_opts] { std::exit(Finish("net", RunNet(net_opts))); });
+}
 
-  AirBenchOptions bench_opts;
+void AddAirBenchCommand(CLI::App& app, AirBenchOptions& bench_opts, std::string& preset) {
   CLI::App* bench = app.add_subcommand("air-bench", "Saturated stations on the air against the DCF saturation analysis");
   AddList(bench, "--stations", bench_opts.stations, "Station counts, each 1 to 200", UnsignedIn(1, 200), "N,...");
   AddList(bench, "--access", bench_opts.access, "Access methods: basic, rts, or both",
@@ -306,16 +283,16 @@ int main(int argc, char** argv) {
   bench->add_option("--cwmax", bench_opts.cw_max, "CWmax (2^m W - 1)")->transform(UnsignedIn(1, 32767));
   bench->add_option("--seconds", bench_opts.seconds, "Virtual seconds per point")->transform(UnsignedIn(1, 100000));
   bench->add_option("--seed", bench_opts.seed, "Seed of the air")->transform(UnsignedIn(0, kMax64));
-  std::string preset = "analysis";
   bench->add_option("--preset", preset, "PHY and frame sizes: analysis (FHSS 1 Mbit/s, 8184-bit payload)")
       ->check(CLI::IsMember({"analysis"}));
   bench->add_flag("--chain", bench_opts.chain,
                   "Count the busy period as one backoff slot, as the analysis's chain does (the standard freezes it)");
   bench->add_flag("--json", bench_opts.json, "The points as a JSON array");
   Example(bench, "wavhop air-bench --stations 1,5,10 --access basic,rts --seconds 20");
-  bench->callback([&] { std::exit(Finish("air-bench", RunAirBench(bench_opts))); });
+  bench->callback([&bench_opts = bench_opts] { std::exit(Finish("air-bench", RunAirBench(bench_opts))); });
+}
 
-  SweepOptions sweep_opts;
+void AddSweepCommand(CLI::App& app, SweepOptions& sweep_opts) {
   CLI::App* sweep = app.add_subcommand("sweep", "One sender's goodput across frame sizes, with the air's and the design's ceilings");
   AddList(sweep, "--sizes", sweep_opts.sizes, "Frame sizes in bytes, each 60 to 1514",
           UnsignedIn(60, 1514), "N,...");
@@ -325,17 +302,19 @@ int main(int argc, char** argv) {
   sweep->add_option("--csv", sweep_opts.csv, "The points as CSV (default: beside the plot)");
   sweep->add_flag("--json", sweep_opts.json, "The points as JSON in place of the table");
   Example(sweep, "wavhop sweep --sizes 60,512,1514 --plot sweep.svg");
-  sweep->callback([&] { std::exit(Finish("sweep", RunSweep(sweep_opts))); });
+  sweep->callback([&sweep_opts = sweep_opts] { std::exit(Finish("sweep", RunSweep(sweep_opts))); });
+}
 
-  TraceOptions trace_opts;
+void AddTraceCommand(CLI::App& app, TraceOptions& trace_opts) {
   CLI::App* trace = app.add_subcommand("trace", "Decode the driver's trace rings (saved by demo --trace)");
   trace->add_option("file", trace_opts.file, "A file saved by --trace; without one, a bring-up of its own");
   trace->add_option("--trace", trace_opts.save, "Save the rings of that bring-up to this file");
   trace->add_flag("--json", trace_opts.json, "The events as JSON");
   Example(trace, "wavhop demo --trace rings.bin && wavhop trace rings.bin");
-  trace->callback([&] { std::exit(Finish("trace", RunTrace(trace_opts))); });
+  trace->callback([&trace_opts = trace_opts] { std::exit(Finish("trace", RunTrace(trace_opts))); });
+}
 
-  SwarmOptions swarm_opts;
+void AddSwarmCommand(CLI::App& app, SwarmOptions& swarm_opts) {
   CLI::App* swarm = app.add_subcommand("swarm", "Seeds of random faults; every packet must be accounted for");
   swarm->add_option("--seeds", swarm_opts.seeds, "How many seeds")->transform(UnsignedIn(1, 1000000));
   swarm->add_option("--first", swarm_opts.first, "The first seed")->transform(UnsignedIn(0, kMax64));
@@ -359,14 +338,14 @@ int main(int argc, char** argv) {
   merge->add_option("files", swarm_opts.merge, "The shards' results")->required();
   merge->add_option("--json", swarm_opts.json, "Write the merged result as JSON to this file (- for the output)");
   Example(merge, "wavhop swarm merge shard-*.json");
-  merge->callback([&] { std::exit(Finish("swarm merge", RunSwarmMerge(swarm_opts))); });
-  swarm->callback([&] {
+  merge->callback([&swarm_opts = swarm_opts] { std::exit(Finish("swarm merge", RunSwarmMerge(swarm_opts))); });
+  swarm->callback([&swarm_opts = swarm_opts, merge] {
     if (!merge->parsed()) std::exit(Finish("swarm", RunSwarm(swarm_opts)));
   });
+}
 
-  MgmtOptions mgmt_opts;
+void AddMgmtCommand(CLI::App& app, MgmtOptions& mgmt_opts, std::vector<std::string>& mgmt_requests) {
   CLI::App* mgmt = app.add_subcommand("mgmt", "The management utility: private requests to an emulated adapter");
-  std::vector<std::string> mgmt_requests;
   mgmt->add_option("request", mgmt_requests,
                    "Requests in order: get:NAME set:NAME=VALUE reg-read:NAME reg-write:NAME=VALUE default:NAME (reads the "
                    "table's default); or list [PATTERN] for the attributes");
@@ -380,7 +359,7 @@ int main(int argc, char** argv) {
   mgmt->add_option("--station", mgmt_opts.station, "With --attach: the station (A, B, ...)");
   mgmt->add_flag("--json", mgmt_opts.json, "The answers (or the list) as JSON");
   Example(mgmt, "wavhop mgmt set:u16RTSthreshold=500 get:u16RTSthreshold");
-  mgmt->callback([&] {
+  mgmt->callback([&mgmt_opts = mgmt_opts, &mgmt_requests = mgmt_requests] {
     if (!mgmt_requests.empty() && mgmt_requests[0] == "list") {
       if (mgmt_requests.size() > 2) {
         std::fprintf(stderr, "wavhop mgmt: list takes one pattern at most\n");
@@ -396,8 +375,10 @@ int main(int argc, char** argv) {
     }
     std::exit(Finish("mgmt", RunMgmt(mgmt_opts)));
   });
+}
 
-  // An empty value (a file, a key, a directory) is a mistake, never "none": refused.
+// An empty value (a file, a key, a directory) is a mistake, never "none": refused.
+void RefuseEmptyText(CLI::App& app) {
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     for (CLI::Option* opt : sub->get_options([](CLI::Option*) { return true; })) {
       if (opt->get_type_name().rfind("TEXT", 0) != 0) continue;
@@ -405,8 +386,11 @@ int main(int argc, char** argv) {
           [](std::string& v) { return v.empty() ? std::string("the value is empty") : std::string(); }, ""));
     }
   }
+}
+
+// The arguments as CLI11 is to read them; false (said on stderr) for a command that does not exist.
+bool PrepareArguments(CLI::App& app, std::vector<std::string>& args) {
   // `wavhop help [COMMAND]` is `wavhop [COMMAND] --help`.
-  std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "help") {
     args.erase(args.begin());
     args.resize(std::min<size_t>(args.size(), 1));
@@ -420,9 +404,65 @@ int main(int argc, char** argv) {
       std::string near = Nearest(args[0], names);
       std::fprintf(stderr, "wavhop: no command '%s'%s\nRun 'wavhop --help' for the commands.\n", args[0].c_str(),
                    near.empty() ? "" : ("; did you mean '" + near + "'?").c_str());
-      return EXIT_USAGE;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"wavhop - PC Card 802.11 FHSS wireless LAN miniport on an emulated card and air"};
+  app.name("wavhop");
+  app.set_version_flag("--version", std::string("wavhop ") + WAVHOP_VERSION);
+  app.require_subcommand(0, 1);
+  app.footer(kExitStatusHelp);
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.option_defaults()->always_capture_default();
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    std::string name = CommandName(*failed);
+    std::string line = name + ": " + e.what();
+    if (!line.empty() && line.back() != '\n') line += "\n";
+    // A misspelt option: the nearest the command has.
+    const CLI::App* reached = failed;
+    while (!reached->get_subcommands().empty()) reached = reached->get_subcommands().front();
+    std::vector<std::string> options;
+    for (const CLI::Option* opt : reached->get_options()) {
+      for (const std::string& long_name : opt->get_lnames()) options.push_back("--" + long_name);
+    }
+    for (const std::string& extra : reached->remaining()) {
+      std::string word = extra.substr(0, extra.find('='));
+      std::string near = word.rfind("--", 0) == 0 ? Nearest(word, options) : "";
+      if (!near.empty()) line += "did you mean " + near + " for " + word + "?\n";
+    }
+    return line + "Run '" + name + " --help' for the options, their ranges and defaults.\n";
+  });
+  ImageOptions image_opts;
+  BootOptions boot_opts;
+  UpOptions up_opts;
+  DemoOptions demo_opts;
+  NetOptions net_opts;
+  AirBenchOptions bench_opts;
+  std::string preset = "analysis";
+  SweepOptions sweep_opts;
+  TraceOptions trace_opts;
+  SwarmOptions swarm_opts;
+  MgmtOptions mgmt_opts;
+  std::vector<std::string> mgmt_requests;
+  AddImageCommand(app, image_opts);
+  AddBootCommand(app, boot_opts);
+  AddUpCommand(app, up_opts);
+  AddDemoCommand(app, demo_opts);
+  AddNetCommand(app, net_opts);
+  AddAirBenchCommand(app, bench_opts, preset);
+  AddSweepCommand(app, sweep_opts);
+  AddTraceCommand(app, trace_opts);
+  AddSwarmCommand(app, swarm_opts);
+  AddMgmtCommand(app, mgmt_opts, mgmt_requests);
+  RefuseEmptyText(app);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!PrepareArguments(app, args)) return EXIT_USAGE;
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first
   try {
     app.parse(args);
