@@ -172,6 +172,7 @@ class Firmware : public Station {
   };
   Ring ring(uint16_t at) const;
   void free_units(size_t first, size_t units);
+  uint16_t spoil_indication(uint16_t buffer, uint16_t data, int ib, int slot);
   void take_requests();
   void carry_out(uint16_t buffer);
   void confirm(uint16_t buffer, uint16_t status);
