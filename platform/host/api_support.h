@@ -1,0 +1,30 @@
+// What the services the driver imports share: the current host, a handle's miniport, and counted
+// and NUL-terminated wide strings as UTF-8.
+#pragma once
+
+#include <string>
+
+#include "host/host.h"
+
+namespace host::api {
+
+inline Host& H() { return Host::current(); }
+
+inline Miniport* miniport_of(NDIS_HANDLE handle) { return static_cast<Miniport*>(handle); }
+
+// A counted string's text; a NUL unit that the count includes ends it.
+inline std::string narrow(const UNICODE_STRING* s) {
+  std::u16string u;
+  if (s && s->Buffer) {
+    for (USHORT i = 0; i < s->Length / 2 && s->Buffer[i] != 0; i++) u += static_cast<char16_t>(s->Buffer[i]);
+  }
+  return utf16_to_utf8(u);
+}
+
+inline std::string wide_z(PCWSTR p) {
+  std::u16string u;
+  if (p) for (; *p; p++) u += static_cast<char16_t>(*p);
+  return utf16_to_utf8(u);
+}
+
+}  // namespace host::api
