@@ -71,62 +71,80 @@ const char* BudgetCategoryKey(uint32_t category) {
   return category < kBudgetCount ? kKeys[category] : "unknown";
 }
 
+namespace {
+
+struct FrameTurn {
+  uint64_t bytes, start, end;
+};
+
+// A driver lane's frames: each from its turn (its send, or the completion before it if later) to
+// its completion, sends and completions paired by packet.
+std::vector<FrameTurn> TurnsOf(const Timeline& timeline, uint32_t lane) {
+  std::vector<FrameTurn> frames;
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> sent;  // packet -> (time, bytes)
+  std::vector<const TimelineItem*> packets;
+  for (const TimelineItem& i : timeline.items()) {
+    if (i.lane == lane && (i.kind == TimelineKind::Send || i.kind == TimelineKind::Completion)) packets.push_back(&i);
+  }
+  std::stable_sort(packets.begin(), packets.end(),
+                   [](const TimelineItem* x, const TimelineItem* y) { return x->start_ns < y->start_ns; });
+  uint64_t last_completion = 0;
+  for (const TimelineItem* p : packets) {
+    if (p->kind == TimelineKind::Send) {
+      sent[p->packet] = {p->start_ns, p->bytes};
+      continue;
+    }
+    auto it = sent.find(p->packet);
+    if (it == sent.end()) continue;
+    uint64_t start = std::max(it->second.first, last_completion);
+    frames.push_back({it->second.second, start, p->start_ns});
+    last_completion = p->start_ns;
+    sent.erase(it);
+  }
+  return frames;
+}
+
+// What each category holds for a driver lane: the air's exchanges (shared), the lane's port I/O,
+// stalls and pause timers, its card's latency and contention; each merged.
+void CategoriesOf(const Timeline& timeline, uint32_t lane, const std::vector<Interval>& air,
+                  std::vector<Interval> (&cats)[kBudgetCount]) {
+  const auto& lanes = timeline.lanes();
+  const uint32_t card = lanes[lane].role == LaneRole::Driver ? timeline.lane_of(lanes[lane].station, LaneRole::Card)
+                                                             : Timeline::kNoLane;
+  cats[kBudgetAir] = air;
+  for (const TimelineItem& i : timeline.items()) {
+    const Interval span{i.start_ns, i.end_ns};
+    if (i.lane == lane && i.kind == TimelineKind::PortIo) cats[kBudgetPortIo].push_back(span);
+    else if (i.lane == lane && i.kind == TimelineKind::Stall) cats[kBudgetStall].push_back(span);
+    else if (i.lane == lane && i.kind == TimelineKind::Timer && i.purpose == host::TimerPurpose::TransmitPause)
+      cats[kBudgetPause].push_back(span);
+    else if (card != Timeline::kNoLane && i.lane == card && i.kind == TimelineKind::CardLatency)
+      cats[kBudgetCard].push_back(span);
+    else if (card != Timeline::kNoLane && i.lane == card && i.kind == TimelineKind::Contention)
+      cats[kBudgetContention].push_back(span);
+  }
+  for (uint32_t c = kBudgetContention; c < kBudgetIdle; c++) cats[c] = Merge(std::move(cats[c]));
+}
+
+}  // namespace
+
 std::vector<BudgetLine> ComputeBudget(const Timeline& timeline) {
-  const auto& items = timeline.items();
   const auto& lanes = timeline.lanes();
   // The air's exchanges are shared by every station.
   std::vector<Interval> air;
-  for (const TimelineItem& i : items) {
+  for (const TimelineItem& i : timeline.items()) {
     if (i.kind == TimelineKind::Exchange) air.push_back({i.start_ns, i.end_ns});
   }
   air = Merge(std::move(air));
   std::vector<BudgetLine> out;
   for (uint32_t lane = 0; lane < lanes.size(); lane++) {
-    struct Frame {
-      uint64_t bytes, start, end;
-    };
-    std::vector<Frame> frames;
-    std::map<uint64_t, std::pair<uint64_t, uint64_t>> sent;  // packet -> (time, bytes)
-    std::vector<const TimelineItem*> packets;
-    for (const TimelineItem& i : items) {
-      if (i.lane == lane && (i.kind == TimelineKind::Send || i.kind == TimelineKind::Completion)) packets.push_back(&i);
-    }
-    if (packets.empty()) continue;
-    std::stable_sort(packets.begin(), packets.end(),
-                     [](const TimelineItem* x, const TimelineItem* y) { return x->start_ns < y->start_ns; });
-    uint64_t last_completion = 0;
-    for (const TimelineItem* p : packets) {
-      if (p->kind == TimelineKind::Send) {
-        sent[p->packet] = {p->start_ns, p->bytes};
-        continue;
-      }
-      auto it = sent.find(p->packet);
-      if (it == sent.end()) continue;
-      uint64_t start = std::max(it->second.first, last_completion);
-      frames.push_back({it->second.second, start, p->start_ns});
-      last_completion = p->start_ns;
-      sent.erase(it);
-    }
+    const std::vector<FrameTurn> frames = TurnsOf(timeline, lane);
     if (frames.empty()) continue;
-    const uint32_t card = lanes[lane].role == LaneRole::Driver ? timeline.lane_of(lanes[lane].station, LaneRole::Card)
-                                                                 : Timeline::kNoLane;
     std::vector<Interval> cats[kBudgetCount];
-    cats[kBudgetAir] = air;
-    for (const TimelineItem& i : items) {
-      const Interval span{i.start_ns, i.end_ns};
-      if (i.lane == lane && i.kind == TimelineKind::PortIo) cats[kBudgetPortIo].push_back(span);
-      else if (i.lane == lane && i.kind == TimelineKind::Stall) cats[kBudgetStall].push_back(span);
-      else if (i.lane == lane && i.kind == TimelineKind::Timer && i.purpose == host::TimerPurpose::TransmitPause)
-        cats[kBudgetPause].push_back(span);
-      else if (card != Timeline::kNoLane && i.lane == card && i.kind == TimelineKind::CardLatency)
-        cats[kBudgetCard].push_back(span);
-      else if (card != Timeline::kNoLane && i.lane == card && i.kind == TimelineKind::Contention)
-        cats[kBudgetContention].push_back(span);
-    }
-    for (uint32_t c = kBudgetContention; c < kBudgetIdle; c++) cats[c] = Merge(std::move(cats[c]));
+    CategoriesOf(timeline, lane, air, cats);
     // Sizes: exact when few, else power-of-two ranges from 60 up.
     std::set<uint64_t> distinct;
-    for (const Frame& f : frames) distinct.insert(f.bytes);
+    for (const FrameTurn& f : frames) distinct.insert(f.bytes);
     auto bucket = [&](uint64_t bytes) -> std::pair<uint64_t, uint64_t> {
       if (distinct.size() <= 6) return {bytes, bytes};
       if (bytes < 128) return {60, 127};
@@ -135,7 +153,7 @@ std::vector<BudgetLine> ComputeBudget(const Timeline& timeline) {
       return {lo, lo == 1024 ? 1514 : lo * 2 - 1};
     };
     std::map<std::pair<uint64_t, uint64_t>, BudgetLine> by_size;
-    for (const Frame& f : frames) {
+    for (const FrameTurn& f : frames) {
       auto key = bucket(f.bytes);
       BudgetLine& line = by_size[key];
       line.station = lanes[lane].name;
@@ -261,82 +279,97 @@ std::string Ms(double ns) {
 
 }  // namespace
 
-bool WriteTimelineSvg(const Timeline& timeline, TimelineWindow window, const std::vector<BudgetLine>& budget,
-                      const std::string& path, std::string* error) {
-  DefaultWindow(timeline, &window);
-  const uint64_t from = static_cast<uint64_t>(window.from_ms * 1e6), to = static_cast<uint64_t>(window.to_ms * 1e6);
+namespace {
+
+constexpr int kLeft = 150, kPlot = 1100, kRight = 30, kRowH = 14, kLaneGap = 10, kTop = 60, kBarH = 18;
+
+// Where everything goes: lanes in their order, inside each the rows its items use in the window,
+// packed; the legend and the budget below them.
+struct SvgLayout {
+  uint64_t from = 0, to = 0;
+  std::map<std::pair<uint32_t, uint32_t>, int> row_y;               // (lane, row) -> y
+  std::vector<std::pair<uint32_t, std::pair<int, int>>> lane_band;  // lane -> (y, height)
+  int width = kLeft + kPlot + kRight, height = 0, legend_y = 0, budget_y = 0;
+  double scale = 0;
+  double x_of(uint64_t t) const { return kLeft + static_cast<double>(t - from) * scale; }
+};
+
+SvgLayout LayOut(const Timeline& timeline, const TimelineWindow& window, size_t budget_lines) {
+  SvgLayout l;
+  l.from = static_cast<uint64_t>(window.from_ms * 1e6);
+  l.to = static_cast<uint64_t>(window.to_ms * 1e6);
   const auto& lanes = timeline.lanes();
-  // Lanes in their order; inside each, the rows its items use in the window, packed.
   std::vector<uint32_t> order(lanes.size());
   for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return lanes[a].order < lanes[b].order; });
   std::vector<std::set<uint32_t>> rows(lanes.size());
   for (const TimelineItem& i : timeline.items()) {
-    if (i.end_ns < from || i.start_ns > to) continue;
+    if (i.end_ns < l.from || i.start_ns > l.to) continue;
     rows[i.lane].insert(i.row);
   }
-  const int kLeft = 150, kPlot = 1100, kRight = 30, kRowH = 14, kLaneGap = 10, kTop = 60;
-  const int width = kLeft + kPlot + kRight;
-  std::map<std::pair<uint32_t, uint32_t>, int> row_y;  // (lane, row) -> y
-  std::vector<std::pair<uint32_t, std::pair<int, int>>> lane_band;  // lane -> (y, height)
   int y = kTop;
-  for (uint32_t l : order) {
-    if (rows[l].empty()) continue;
+  for (uint32_t lane : order) {
+    if (rows[lane].empty()) continue;
     int top = y;
-    for (uint32_t r : rows[l]) {
-      row_y[{l, r}] = y;
+    for (uint32_t r : rows[lane]) {
+      l.row_y[{lane, r}] = y;
       y += kRowH;
     }
-    lane_band.push_back({l, {top, y - top}});
+    l.lane_band.push_back({lane, {top, y - top}});
     y += kLaneGap;
   }
-  int legend_y = y + 10;
-  int budget_y = legend_y + 40;
-  const int kBarH = 18;
-  int height = budget_y + (budget.empty() ? 0 : 30 + static_cast<int>(budget.size()) * (kBarH + 8) + 30);
-  double scale = static_cast<double>(kPlot) / static_cast<double>(to - from);
-  auto x_of = [&](uint64_t t) { return kLeft + static_cast<double>(t - from) * scale; };
+  l.legend_y = y + 10;
+  l.budget_y = l.legend_y + 40;
+  l.height = l.budget_y + (budget_lines == 0 ? 0 : 30 + static_cast<int>(budget_lines) * (kBarH + 8) + 30);
+  l.scale = static_cast<double>(kPlot) / static_cast<double>(l.to - l.from);
+  return l;
+}
 
-  std::ostringstream svg;
+// The title, the time axis with its grid, and the lanes' names and separators.
+void DrawFrame(std::ostream& svg, const Timeline& timeline, const SvgLayout& l) {
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-      << "\" viewBox=\"0 0 " << width << ' ' << height << "\" font-family=\"sans-serif\" font-size=\"11\">\n";
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << l.width << "\" height=\"" << l.height
+      << "\" viewBox=\"0 0 " << l.width << ' ' << l.height << "\" font-family=\"sans-serif\" font-size=\"11\">\n";
   svg << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   svg << "<text x=\"" << kLeft << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">wavhop timeline, "
-      << Escape(Ms(static_cast<double>(from))) << " to " << Escape(Ms(static_cast<double>(to)))
+      << Escape(Ms(static_cast<double>(l.from))) << " to " << Escape(Ms(static_cast<double>(l.to)))
       << " of virtual time (hover over an item for its details)</text>\n";
   if (timeline.dropped() != 0) {
     svg << "<text x=\"" << kLeft << "\" y=\"34\" fill=\"#a00\">" << timeline.dropped()
         << " later items were not recorded (the recording keeps " << timeline.max_items << ")</text>\n";
   }
-  // Time axis with a grid.
-  double step = TickStep(static_cast<double>(to - from), 10);
-  double first_tick = std::ceil(static_cast<double>(from) / step) * step;
-  for (double t = first_tick; t <= static_cast<double>(to); t += step) {
-    double x = x_of(static_cast<uint64_t>(t));
-    svg << "<line x1=\"" << x << "\" y1=\"" << kTop - 8 << "\" x2=\"" << x << "\" y2=\"" << legend_y - 10
+  double step = TickStep(static_cast<double>(l.to - l.from), 10);
+  double first_tick = std::ceil(static_cast<double>(l.from) / step) * step;
+  for (double t = first_tick; t <= static_cast<double>(l.to); t += step) {
+    double x = l.x_of(static_cast<uint64_t>(t));
+    svg << "<line x1=\"" << x << "\" y1=\"" << kTop - 8 << "\" x2=\"" << x << "\" y2=\"" << l.legend_y - 10
         << "\" stroke=\"#eeeeee\"/>\n";
     char label[32];
     std::snprintf(label, sizeof label, "%.*f ms", step >= 1e6 ? 0 : step >= 1e5 ? 1 : step >= 1e4 ? 2 : 3, t / 1e6);
     svg << "<text x=\"" << x << "\" y=\"" << kTop - 12 << "\" text-anchor=\"middle\" fill=\"#555\">" << label << "</text>\n";
   }
-  for (const auto& [l, band] : lane_band) {
+  const auto& lanes = timeline.lanes();
+  for (const auto& [lane, band] : l.lane_band) {
     svg << "<text x=\"" << kLeft - 8 << "\" y=\"" << band.first + band.second / 2 + 4 << "\" text-anchor=\"end\">"
-        << Escape(lanes[l].name) << "</text>\n";
+        << Escape(lanes[lane].name) << "</text>\n";
     svg << "<line x1=\"" << kLeft << "\" y1=\"" << band.first + band.second + kLaneGap / 2 << "\" x2=\"" << kLeft + kPlot
         << "\" y2=\"" << band.first + band.second + kLaneGap / 2 << "\" stroke=\"#cccccc\"/>\n";
   }
-  // Items: spans as bars, instants as ticks; the hover text says what, when, how long.
+}
+
+// Items: spans as bars, instants as ticks; the hover text says what, when, how long. Then the
+// legend of the kinds drawn.
+void DrawItems(std::ostream& svg, const Timeline& timeline, const SvgLayout& l) {
   std::map<std::string, TimelineKind> kinds;  // the legend, by name
   for (const TimelineItem& i : timeline.items()) {
-    if (i.end_ns < from || i.start_ns > to) continue;
-    auto ry = row_y.find({i.lane, i.row});
-    if (ry == row_y.end()) continue;
+    if (i.end_ns < l.from || i.start_ns > l.to) continue;
+    auto ry = l.row_y.find({i.lane, i.row});
+    if (ry == l.row_y.end()) continue;
     const char* kind = host::timeline_kind_name(i.kind);
     kinds.emplace(kind, i.kind);
-    uint64_t a = std::max(i.start_ns, from), b = std::min(i.end_ns, to);
-    double x = x_of(a);
-    double w = std::max(i.end_ns == i.start_ns ? 1.5 : 0.8, static_cast<double>(b - a) * scale);
+    uint64_t a = std::max(i.start_ns, l.from), b = std::min(i.end_ns, l.to);
+    double x = l.x_of(a);
+    double w = std::max(i.end_ns == i.start_ns ? 1.5 : 0.8, static_cast<double>(b - a) * l.scale);
     std::string title = std::string(kind) + ": " + i.label + "\n" + Ms(static_cast<double>(i.start_ns));
     if (i.end_ns != i.start_ns) {
       char d[48];
@@ -349,48 +382,61 @@ bool WriteTimelineSvg(const Timeline& timeline, TimelineWindow window, const std
     svg << "<rect x=\"" << x << "\" y=\"" << ry->second + 1 << "\" width=\"" << w << "\" height=\"" << h
         << "\" fill=\"" << Colour(i.kind) << "\"><title>" << Escape(title) << "</title></rect>\n";
   }
-  // Legend.
   double lx = kLeft;
   for (const auto& [k, kind] : kinds) {
-    svg << "<rect x=\"" << lx << "\" y=\"" << legend_y << "\" width=\"10\" height=\"10\" fill=\"" << Colour(kind) << "\"/>";
-    svg << "<text x=\"" << lx + 14 << "\" y=\"" << legend_y + 9 << "\">" << Escape(k) << "</text>\n";
+    svg << "<rect x=\"" << lx << "\" y=\"" << l.legend_y << "\" width=\"10\" height=\"10\" fill=\"" << Colour(kind) << "\"/>";
+    svg << "<text x=\"" << lx + 14 << "\" y=\"" << l.legend_y + 9 << "\">" << Escape(k) << "</text>\n";
     lx += 20 + 7.0 * static_cast<double>(k.size());
   }
-  // The budget: one stacked bar per sender and frame size, to one scale.
-  if (!budget.empty()) {
-    svg << "<text x=\"" << kLeft << "\" y=\"" << budget_y << "\" font-size=\"13\" font-weight=\"bold\">"
-        << "time per frame, by where it went</text>\n";
-    double longest = 0;
-    for (const BudgetLine& b : budget) longest = std::max(longest, b.measured_ns);
-    double bscale = longest > 0 ? (kPlot - 120) / longest : 0;
-    int by = budget_y + 14;
-    for (const BudgetLine& b : budget) {
-      svg << "<text x=\"" << kLeft - 8 << "\" y=\"" << by + 13 << "\" text-anchor=\"end\">" << Escape(b.station + ", " + b.sizes)
-          << "</text>\n";
-      double bx = kLeft;
-      for (uint32_t c = 0; c < kBudgetCount; c++) {
-        double w = b.ns[c] * bscale;
-        char t[160];
-        std::snprintf(t, sizeof t, "%s: %.1f us of %.1f us per frame (%.1f%%), %llu frames", BudgetCategoryName(c),
-                      b.ns[c] / 1e3, b.measured_ns / 1e3, b.measured_ns > 0 ? 100 * b.ns[c] / b.measured_ns : 0.0,
-                      static_cast<unsigned long long>(b.frames));
-        svg << "<rect x=\"" << bx << "\" y=\"" << by << "\" width=\"" << w << "\" height=\"" << kBarH << "\" fill=\""
-            << BudgetColour(c) << "\" stroke=\"#888\" stroke-width=\"0.3\"><title>" << Escape(t) << "</title></rect>\n";
-        bx += w;
-      }
-      char m[48];
-      std::snprintf(m, sizeof m, "%.1f us", b.measured_ns / 1e3);
-      svg << "<text x=\"" << bx + 6 << "\" y=\"" << by + 13 << "\">" << m << "</text>\n";
-      by += kBarH + 8;
-    }
-    double lbx = kLeft;
+}
+
+// The budget: one stacked bar per sender and frame size, to one scale, and its legend.
+void DrawBudget(std::ostream& svg, const std::vector<BudgetLine>& budget, const SvgLayout& l) {
+  if (budget.empty()) return;
+  svg << "<text x=\"" << kLeft << "\" y=\"" << l.budget_y << "\" font-size=\"13\" font-weight=\"bold\">"
+      << "time per frame, by where it went</text>\n";
+  double longest = 0;
+  for (const BudgetLine& b : budget) longest = std::max(longest, b.measured_ns);
+  double bscale = longest > 0 ? (kPlot - 120) / longest : 0;
+  int by = l.budget_y + 14;
+  for (const BudgetLine& b : budget) {
+    svg << "<text x=\"" << kLeft - 8 << "\" y=\"" << by + 13 << "\" text-anchor=\"end\">" << Escape(b.station + ", " + b.sizes)
+        << "</text>\n";
+    double bx = kLeft;
     for (uint32_t c = 0; c < kBudgetCount; c++) {
-      svg << "<rect x=\"" << lbx << "\" y=\"" << by + 4 << "\" width=\"10\" height=\"10\" fill=\"" << BudgetColour(c)
-          << "\" stroke=\"#888\" stroke-width=\"0.3\"/><text x=\"" << lbx + 14 << "\" y=\"" << by + 13 << "\">"
-          << BudgetCategoryName(c) << "</text>\n";
-      lbx += 110;
+      double w = b.ns[c] * bscale;
+      char t[160];
+      std::snprintf(t, sizeof t, "%s: %.1f us of %.1f us per frame (%.1f%%), %llu frames", BudgetCategoryName(c),
+                    b.ns[c] / 1e3, b.measured_ns / 1e3, b.measured_ns > 0 ? 100 * b.ns[c] / b.measured_ns : 0.0,
+                    static_cast<unsigned long long>(b.frames));
+      svg << "<rect x=\"" << bx << "\" y=\"" << by << "\" width=\"" << w << "\" height=\"" << kBarH << "\" fill=\""
+          << BudgetColour(c) << "\" stroke=\"#888\" stroke-width=\"0.3\"><title>" << Escape(t) << "</title></rect>\n";
+      bx += w;
     }
+    char m[48];
+    std::snprintf(m, sizeof m, "%.1f us", b.measured_ns / 1e3);
+    svg << "<text x=\"" << bx + 6 << "\" y=\"" << by + 13 << "\">" << m << "</text>\n";
+    by += kBarH + 8;
   }
+  double lbx = kLeft;
+  for (uint32_t c = 0; c < kBudgetCount; c++) {
+    svg << "<rect x=\"" << lbx << "\" y=\"" << by + 4 << "\" width=\"10\" height=\"10\" fill=\"" << BudgetColour(c)
+        << "\" stroke=\"#888\" stroke-width=\"0.3\"/><text x=\"" << lbx + 14 << "\" y=\"" << by + 13 << "\">"
+        << BudgetCategoryName(c) << "</text>\n";
+    lbx += 110;
+  }
+}
+
+}  // namespace
+
+bool WriteTimelineSvg(const Timeline& timeline, TimelineWindow window, const std::vector<BudgetLine>& budget,
+                      const std::string& path, std::string* error) {
+  DefaultWindow(timeline, &window);
+  const SvgLayout layout = LayOut(timeline, window, budget.size());
+  std::ostringstream svg;
+  DrawFrame(svg, timeline, layout);
+  DrawItems(svg, timeline, layout);
+  DrawBudget(svg, budget, layout);
   svg << "</svg>\n";
   std::ofstream f(path, std::ios::binary);
   f << svg.str();
