@@ -64,6 +64,107 @@ std::string Quote(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// One size's point: the sender's goodput ad hoc and through the access point, with the ceilings.
+// EXIT_DONE, or the status of a run that went wrong.
+int MeasurePoint(const SweepOptions& o, uint32_t size, Point* out) {
+  const char* cmd = "wavhop sweep";
+  Point& p = *out;
+  p = Point{size, {}, {}, {}, {}};
+  for (int ap = 0; ap < 2; ap++) {
+    ScenarioOptions so;
+    so.adhoc = ap == 0;
+    so.one_way = true;
+    so.size = std::to_string(size);
+    so.frames = o.frames;
+    so.seed = o.seed;
+    Scenario sc(so);
+    if (!sc.bring_up()) {
+      std::fprintf(stderr, "%s: %s\n", cmd, sc.result().error.c_str());
+      return EXIT_NOT_DONE;
+    }
+    sc.run_traffic();
+    ScenarioResult r = sc.result();
+    int status = DemoStatus(r, cmd);
+    if (status != EXIT_DONE) return status;
+    p.goodput[ap] = r.goodput_mbit;
+    p.air[ap] = AirCeilingMbit(size, ap == 1);
+    const StationResult& sender = r.stations[0];
+    uint64_t sent = FramesSent(sender);
+    p.accesses[ap] = sent ? static_cast<double>(sender.traffic_port.total()) / static_cast<double>(sent) : 0;
+    p.design[ap] = DesignCeilingMbit(size, ap == 1, p.accesses[ap]);
+  }
+  return EXIT_DONE;
+}
+
+void PrintJson(const SweepOptions& o, const std::vector<Point>& points) {
+  nlohmann::json all = nlohmann::json::array();
+  for (const Point& p : points) {
+    nlohmann::json point = {{"bytes", p.size}};
+    for (int ap = 0; ap < 2; ap++) {
+      point[ap == 0 ? "adhoc" : "via_access_point"] = {{"goodput_mbit", p.goodput[ap]},
+                                                       {"air_ceiling_mbit", p.air[ap]},
+                                                       {"design_ceiling_mbit", p.design[ap]},
+                                                       {"port_accesses_per_frame", p.accesses[ap]}};
+    }
+    all.push_back(point);
+  }
+  std::printf("%s\n", nlohmann::json{{"frames_per_point", o.frames}, {"seed", o.seed}, {"points", all}}.dump(2).c_str());
+}
+
+bool WriteCsv(const std::string& csv, const std::vector<Point>& points) {
+  const char* cmd = "wavhop sweep";
+  std::ofstream out(csv);
+  out << "bytes,adhoc_mbit,adhoc_air_ceiling,adhoc_design_ceiling,ap_mbit,ap_air_ceiling,ap_design_ceiling,"
+         "adhoc_accesses_per_frame,ap_accesses_per_frame\n";
+  for (const Point& p : points) {
+    out << p.size << ',' << p.goodput[0] << ',' << p.air[0] << ',' << p.design[0] << ',' << p.goodput[1] << ','
+        << p.air[1] << ',' << p.design[1] << ',' << p.accesses[0] << ',' << p.accesses[1] << '\n';
+  }
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", cmd, csv.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Draws the curves with gnuplot from the CSV; false (said on stderr) when it cannot.
+bool Plot(const SweepOptions& o, const std::string& kind, const std::string& csv) {
+  const char* cmd = "wavhop sweep";
+  std::string script_path = o.plot + ".gp";
+  {
+    std::ofstream gp(script_path);
+    gp << (kind == "svg" ? "set terminal svg size 900,560 dynamic background rgb 'white'\n"
+                         : "set terminal pngcairo size 900,560\n");
+    gp << "set output " << Quote(o.plot) << "\n"
+       << "set datafile separator ','\n"
+       << "set key top left\nset grid\n"
+       << "set title 'One sender through the driver: goodput against frame size'\n"
+       << "set xlabel 'Ethernet frame (bytes)'\nset ylabel 'Mbit/s of Ethernet frames'\n"
+       << "set yrange [0:*]\n"
+       << "plot " << Quote(csv) << " using 1:2 with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'ad-hoc', \\\n"
+       << "  '' using 1:3 with lines dt 2 lc rgb '#1f77b4' title 'ad-hoc: air ceiling', \\\n"
+       << "  '' using 1:4 with lines dt 3 lc rgb '#1f77b4' title 'ad-hoc: design ceiling', \\\n"
+       << "  '' using 1:5 with linespoints lw 2 pt 5 lc rgb '#d62728' title 'via the access point', \\\n"
+       << "  '' using 1:6 with lines dt 2 lc rgb '#d62728' title 'via the AP: air ceiling', \\\n"
+       << "  '' using 1:7 with lines dt 3 lc rgb '#d62728' title 'via the AP: design ceiling'\n";
+  }
+  std::string output;
+  int rc = tap::RunProgram({"gnuplot", script_path}, &output);
+  std::remove(script_path.c_str());
+  if (rc != 0) {
+    std::fprintf(stderr, "%s: gnuplot %s%s\n", cmd, rc < 0 ? "could not be run (install gnuplot-nox)" : "failed: ",
+                 rc < 0 ? "" : output.c_str());
+    return false;
+  }
+  if (!o.json) std::printf("picture %s, data %s\n", o.plot.c_str(), csv.c_str());
+  return true;
+}
+
+}  // namespace
+
 int RunSweep(const SweepOptions& o) {
   const char* cmd = "wavhop sweep";
   std::string error, kind = Extension(o.plot);
@@ -85,30 +186,9 @@ int RunSweep(const SweepOptions& o) {
     std::printf(" bytes    ad-hoc   air  design  I/O     via AP   air  design  I/O\n");
   }
   for (uint32_t size : o.sizes) {
-    Point p{size, {}, {}, {}, {}};
-    for (int ap = 0; ap < 2; ap++) {
-      ScenarioOptions so;
-      so.adhoc = ap == 0;
-      so.one_way = true;
-      so.size = std::to_string(size);
-      so.frames = o.frames;
-      so.seed = o.seed;
-      Scenario sc(so);
-      if (!sc.bring_up()) {
-        std::fprintf(stderr, "%s: %s\n", cmd, sc.result().error.c_str());
-        return EXIT_NOT_DONE;
-      }
-      sc.run_traffic();
-      ScenarioResult r = sc.result();
-      int status = DemoStatus(r, cmd);
-      if (status != EXIT_DONE) return status;
-      p.goodput[ap] = r.goodput_mbit;
-      p.air[ap] = AirCeilingMbit(size, ap == 1);
-      const StationResult& sender = r.stations[0];
-      uint64_t sent = FramesSent(sender);
-      p.accesses[ap] = sent ? static_cast<double>(sender.traffic_port.total()) / static_cast<double>(sent) : 0;
-      p.design[ap] = DesignCeilingMbit(size, ap == 1, p.accesses[ap]);
-    }
+    Point p;
+    int status = MeasurePoint(o, size, &p);
+    if (status != EXIT_DONE) return status;
     if (!o.json) {
       std::printf("%6zu  %6.3f %6.3f %6.3f %5.0f   %6.3f %6.3f %6.3f %5.0f\n", p.size, p.goodput[0], p.air[0],
                   p.design[0], p.accesses[0], p.goodput[1], p.air[1], p.design[1], p.accesses[1]);
@@ -116,62 +196,8 @@ int RunSweep(const SweepOptions& o) {
     }
     points.push_back(p);
   }
-  if (o.json) {
-    nlohmann::json all = nlohmann::json::array();
-    for (const Point& p : points) {
-      nlohmann::json point = {{"bytes", p.size}};
-      for (int ap = 0; ap < 2; ap++) {
-        point[ap == 0 ? "adhoc" : "via_access_point"] = {{"goodput_mbit", p.goodput[ap]},
-                                                         {"air_ceiling_mbit", p.air[ap]},
-                                                         {"design_ceiling_mbit", p.design[ap]},
-                                                         {"port_accesses_per_frame", p.accesses[ap]}};
-      }
-      all.push_back(point);
-    }
-    std::printf("%s\n", nlohmann::json{{"frames_per_point", o.frames}, {"seed", o.seed}, {"points", all}}.dump(2).c_str());
-  }
-  if (!csv.empty()) {
-    std::ofstream out(csv);
-    out << "bytes,adhoc_mbit,adhoc_air_ceiling,adhoc_design_ceiling,ap_mbit,ap_air_ceiling,ap_design_ceiling,"
-           "adhoc_accesses_per_frame,ap_accesses_per_frame\n";
-    for (const Point& p : points) {
-      out << p.size << ',' << p.goodput[0] << ',' << p.air[0] << ',' << p.design[0] << ',' << p.goodput[1] << ','
-          << p.air[1] << ',' << p.design[1] << ',' << p.accesses[0] << ',' << p.accesses[1] << '\n';
-    }
-    out.close();
-    if (!out) {
-      std::fprintf(stderr, "%s: cannot write %s: %s\n", cmd, csv.c_str(), std::strerror(errno));
-      return EXIT_NOT_DONE;
-    }
-  }
-  if (!o.plot.empty()) {
-    std::string script_path = o.plot + ".gp";
-    {
-      std::ofstream gp(script_path);
-      gp << (kind == "svg" ? "set terminal svg size 900,560 dynamic background rgb 'white'\n"
-                           : "set terminal pngcairo size 900,560\n");
-      gp << "set output " << Quote(o.plot) << "\n"
-         << "set datafile separator ','\n"
-         << "set key top left\nset grid\n"
-         << "set title 'One sender through the driver: goodput against frame size'\n"
-         << "set xlabel 'Ethernet frame (bytes)'\nset ylabel 'Mbit/s of Ethernet frames'\n"
-         << "set yrange [0:*]\n"
-         << "plot " << Quote(csv) << " using 1:2 with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'ad-hoc', \\\n"
-         << "  '' using 1:3 with lines dt 2 lc rgb '#1f77b4' title 'ad-hoc: air ceiling', \\\n"
-         << "  '' using 1:4 with lines dt 3 lc rgb '#1f77b4' title 'ad-hoc: design ceiling', \\\n"
-         << "  '' using 1:5 with linespoints lw 2 pt 5 lc rgb '#d62728' title 'via the access point', \\\n"
-         << "  '' using 1:6 with lines dt 2 lc rgb '#d62728' title 'via the AP: air ceiling', \\\n"
-         << "  '' using 1:7 with lines dt 3 lc rgb '#d62728' title 'via the AP: design ceiling'\n";
-    }
-    std::string output;
-    int rc = tap::RunProgram({"gnuplot", script_path}, &output);
-    std::remove(script_path.c_str());
-    if (rc != 0) {
-      std::fprintf(stderr, "%s: gnuplot %s%s\n", cmd, rc < 0 ? "could not be run (install gnuplot-nox)" : "failed: ",
-                   rc < 0 ? "" : output.c_str());
-      return EXIT_NOT_DONE;
-    }
-    if (!o.json) std::printf("picture %s, data %s\n", o.plot.c_str(), csv.c_str());
-  }
+  if (o.json) PrintJson(o, points);
+  if (!csv.empty() && !WriteCsv(csv, points)) return EXIT_NOT_DONE;
+  if (!o.plot.empty() && !Plot(o, kind, csv)) return EXIT_NOT_DONE;
   return EXIT_DONE;
 }
