@@ -290,14 +290,12 @@ NDIS_STATUS AdapterBringUp(BINDING_RECORD* b, ADAPTER_RECORD* a, NDIS_HANDLE, ui
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PNDIS_MEDIUM MediumArray,
-                               UINT MediumArraySize, NDIS_HANDLE MiniportAdapterHandle,
-                               NDIS_HANDLE WrapperConfigurationContext) {
-  UINT medium = 0;
-  while (medium < MediumArraySize && MediumArray[medium] != NdisMedium802_3) medium++;
-  if (medium == MediumArraySize) return NDIS_STATUS_UNSUPPORTED_MEDIA;
-  *SelectedMediumIndex = medium;
+namespace {
 
+// Allocates the binding record and the adapter record, zero-filled and linked; the adapter
+// becomes PrivAdapter, the one it replaces given back through previous_priv (for FreeRecords).
+NDIS_STATUS AllocateRecords(NDIS_HANDLE MiniportAdapterHandle, BINDING_RECORD** binding, ADAPTER_RECORD** adapter,
+                            ADAPTER_RECORD** previous_priv) {
   PVOID memory;
   NDIS_STATUS s = NdisAllocateMemory(&memory, sizeof(BINDING_RECORD), 0, ~uint64_t{0});
   if (s != NDIS_STATUS_SUCCESS) return s;
@@ -310,7 +308,7 @@ NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PN
     return s;
   }
   ADAPTER_RECORD* a = static_cast<ADAPTER_RECORD*>(memory);
-  ADAPTER_RECORD* previous_priv = PrivAdapter;
+  *previous_priv = PrivAdapter;
   PrivAdapter = a;
   NdisZeroMemory(a, sizeof *a);
   TraceValue32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)));
@@ -321,38 +319,34 @@ NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PN
   a->Binding = b;
   a->MaxLookahead = RX_MAX_LOOKAHEAD;
   a->MiniportAdapterHandle = MiniportAdapterHandle;
+  *binding = b;
+  *adapter = a;
+  return NDIS_STATUS_SUCCESS;
+}
 
-  TraceMarker(TRACE_MARK_CONFIG);
-  NDIS_HANDLE config;
-  NdisOpenConfiguration(&s, &config, WrapperConfigurationContext);
-  if (s != NDIS_STATUS_SUCCESS) {
-    FreeRecords(b, a, previous_priv);
-    return s;
-  }
-  bool found;
-  // Without SystemVer no flavour's layout is assumed: the key is the driver's own.
-  uint32_t flavour = ReadNumber(config, "SystemVer", NdisParameterHexInteger, 0, true, &found);
+// Composes the adapter's own registry key for the system flavour (on flavour 3 from a copy of
+// the instance key name). A key that cannot be composed for want of memory, or a flavour 3 key
+// that does not fit, fails the adapter: it never runs with no key. A layout value missing on
+// flavours 4 and 5 leaves it without one, and its registry requests fail.
+NDIS_STATUS PrepareKeyPath(ADAPTER_RECORD* a, NDIS_HANDLE WrapperConfigurationContext, uint32_t flavour) {
   a->KeyPath.Buffer = a->KeyPathBuffer;
   a->KeyPath.Length = 0;
   a->KeyPath.MaximumLength = REGISTRY_PATH_SIZE;
   if (flavour == REG_FLAVOUR_9X) {
-    s = CopyInstanceKeyName(a, WrapperConfigurationContext);
-    if (s != NDIS_STATUS_SUCCESS) {
-      NdisCloseConfiguration(config);
-      FreeRecords(b, a, previous_priv);
-      return s;
-    }
+    NDIS_STATUS s = CopyInstanceKeyName(a, WrapperConfigurationContext);
+    if (s != NDIS_STATUS_SUCCESS) return s;
   }
-  // A key that cannot be composed for want of memory, or a flavour 3 key that does not fit, fails
-  // the adapter: it never runs with no key. A layout value missing on flavours 4 and 5 leaves it
-  // without one, and its registry requests fail.
   int32_t built = RegBuildAdapterKeyPath(&a->KeyPath, &RegistryKeyPath, flavour, a->InstanceKeyCopy);
-  if (built == REG_RESULT_NO_PATH || (built != REG_RESULT_OK && flavour == REG_FLAVOUR_9X)) {
-    NdisCloseConfiguration(config);
-    ReleaseInstanceKeyCopy(a);
-    FreeRecords(b, a, previous_priv);
-    return NDIS_STATUS_RESOURCES;
-  }
+  if (built == REG_RESULT_NO_PATH || (built != REG_RESULT_OK && flavour == REG_FLAVOUR_9X)) return NDIS_STATUS_RESOURCES;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Reads the adapter keywords and the MIB keywords. A port base or an interrupt out of range is a
+// configuration error the bring-up logs (*config_error 1, the value in *config_error_value), and
+// then the multicast list size and the registry table are not read.
+void ReadAdapterKeywords(ADAPTER_RECORD* a, NDIS_HANDLE config, uint32_t* config_error,
+                         uint32_t* config_error_value) {
+  bool found;
   TraceMarker(TRACE_MARK_KEYWORD);
   a->BusType = ReadNumber(config, "BusType", NdisParameterHexInteger, NdisInterfacePcMcia, false, &found) & 0xFF;
   // Only a value NDIS_INTERFACE_TYPE names reaches NdisMSetAttributesEx; others take the default.
@@ -365,19 +359,57 @@ NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PN
   a->MaximumMulticastList = 32;
   ReadNetworkAddress(a, config);
 
-  uint32_t config_error = 0, config_error_value = 0;
+  *config_error = 0;
+  *config_error_value = 0;
   // The keyword's low byte, read as a signed number: 0xFF is -1, below the smallest interrupt.
   int32_t interrupt_signed = static_cast<int8_t>(interrupt & 0xFF);  // NOLINT(bugprone-signed-char-misuse)
   if (io_base < IO_BASE_MIN || io_base > IO_BASE_MAX) {
-    config_error = 1;
-    config_error_value = io_base;
+    *config_error = 1;
+    *config_error_value = io_base;
   } else if (interrupt_signed < INTERRUPT_MIN || interrupt_signed > INTERRUPT_MAX) {
-    config_error = 1;
-    config_error_value = interrupt;
+    *config_error = 1;
+    *config_error_value = interrupt;
   } else {
     a->MaximumMulticastList = ReadNumber(config, "MaximumMulticastList", NdisParameterInteger, 32, false, &found);
     MibReadRegistryTable(config);
   }
+}
+
+}  // namespace
+
+NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PNDIS_MEDIUM MediumArray,
+                                     UINT MediumArraySize, NDIS_HANDLE MiniportAdapterHandle,
+                                     NDIS_HANDLE WrapperConfigurationContext) {
+  UINT medium = 0;
+  while (medium < MediumArraySize && MediumArray[medium] != NdisMedium802_3) medium++;
+  if (medium == MediumArraySize) return NDIS_STATUS_UNSUPPORTED_MEDIA;
+  *SelectedMediumIndex = medium;
+
+  BINDING_RECORD* b;
+  ADAPTER_RECORD* a;
+  ADAPTER_RECORD* previous_priv;
+  NDIS_STATUS s = AllocateRecords(MiniportAdapterHandle, &b, &a, &previous_priv);
+  if (s != NDIS_STATUS_SUCCESS) return s;
+
+  TraceMarker(TRACE_MARK_CONFIG);
+  NDIS_HANDLE config;
+  NdisOpenConfiguration(&s, &config, WrapperConfigurationContext);
+  if (s != NDIS_STATUS_SUCCESS) {
+    FreeRecords(b, a, previous_priv);
+    return s;
+  }
+  bool found;
+  // Without SystemVer no flavour's layout is assumed: the key is the driver's own.
+  uint32_t flavour = ReadNumber(config, "SystemVer", NdisParameterHexInteger, 0, true, &found);
+  s = PrepareKeyPath(a, WrapperConfigurationContext, flavour);
+  if (s != NDIS_STATUS_SUCCESS) {
+    NdisCloseConfiguration(config);
+    ReleaseInstanceKeyCopy(a);
+    FreeRecords(b, a, previous_priv);
+    return s;
+  }
+  uint32_t config_error, config_error_value;
+  ReadAdapterKeywords(a, config, &config_error, &config_error_value);
   a->MiniportAdapterHandle = MiniportAdapterHandle;
   a->MaxLookahead = RX_MAX_LOOKAHEAD;
 
