@@ -302,6 +302,73 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// A hex: or hex(type): value's type and bytes; "" or what is wrong.
+std::string ParseHexValue(const std::string& rest, RegValue* out) {
+  uint32_t type = REG_BINARY;
+  size_t colon = rest.find(':');
+  if (rest[3] == '(') {
+    size_t close = rest.find(')');
+    std::string t = close == std::string::npos ? "" : rest.substr(4, close - 4);
+    if (t.empty() || t.size() > 8 || close + 1 != colon ||
+        t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return "hex(type) needs a hex type number";
+    type = static_cast<uint32_t>(std::stoul(t, nullptr, 16));
+  }
+  std::vector<uint8_t> bytes;
+  std::string list = rest.substr(colon + 1);
+  std::stringstream ls(list);
+  std::string item;
+  while (std::getline(ls, item, ',')) {
+    item = trim(item);
+    if (item.empty() && ls.eof() && !bytes.empty()) break;
+    if (item.size() != 2 || item.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return "hex value needs comma-separated byte pairs";
+    bytes.push_back(static_cast<uint8_t>(std::stoul(item, nullptr, 16)));
+  }
+  *out = RegValue{type, std::move(bytes)};
+  return "";
+}
+
+// A value line under `key` ("name"=... or @=...: text, dword:, hex:, or - to delete) applied to
+// `staged`; "" or what is wrong.
+std::string ApplyValueLine(Registry& staged, const std::string& key, const std::string& line) {
+  size_t i = 0;
+  std::string name;
+  if (line[0] == '@') {
+    i = 1;
+  } else if (!parse_quoted(line, i, name)) {
+    return "value name is not a quoted string";
+  }
+  if (i >= line.size() || line[i] != '=') return "expected '=' after value name";
+  std::string rest = trim(line.substr(i + 1));
+  if (rest == "-") {
+    staged.delete_value(key, name);
+  } else if (!rest.empty() && rest[0] == '"') {
+    size_t j = 0;
+    std::string value;
+    if (!parse_quoted(rest, j, value)) return "unterminated string value";
+    if (j != rest.size()) return "text after string value";
+    staged.set_string(key, name, value);
+  } else if (rest.rfind("dword:", 0) == 0) {
+    std::string digits = rest.substr(6);
+    if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return "dword value needs 1 to 8 hex digits";
+    staged.set_dword(key, name, static_cast<uint32_t>(std::stoul(digits, nullptr, 16)));
+  } else if (rest.rfind("hex:", 0) == 0 || rest.rfind("hex(", 0) == 0) {
+    RegValue value;
+    std::string error = ParseHexValue(rest, &value);
+    if (!error.empty()) return error;
+    staged.set(key, name, std::move(value));
+  } else {
+    return "unsupported value type (use \"text\", dword: or hex:)";
+  }
+  return "";
+}
+
+}  // namespace
+
 std::optional<RegParseError> Registry::load(const std::string& text) {
   Registry staged = *this;
   std::istringstream in(text);
@@ -344,55 +411,8 @@ std::optional<RegParseError> Registry::load(const std::string& text) {
       continue;
     }
     if (current.empty()) return RegParseError{first_line, "value outside of any key"};
-    size_t i = 0;
-    std::string name;
-    if (line[0] == '@') {
-      i = 1;
-    } else if (!parse_quoted(line, i, name)) {
-      return RegParseError{first_line, "value name is not a quoted string"};
-    }
-    if (i >= line.size() || line[i] != '=') return RegParseError{first_line, "expected '=' after value name"};
-    std::string rest = trim(line.substr(i + 1));
-    if (rest == "-") {
-      staged.delete_value(current, name);
-    } else if (!rest.empty() && rest[0] == '"') {
-      size_t j = 0;
-      std::string value;
-      if (!parse_quoted(rest, j, value)) return RegParseError{first_line, "unterminated string value"};
-      if (j != rest.size()) return RegParseError{first_line, "text after string value"};
-      staged.set_string(current, name, value);
-    } else if (rest.rfind("dword:", 0) == 0) {
-      std::string digits = rest.substr(6);
-      if (digits.empty() || digits.size() > 8 ||
-          digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return RegParseError{first_line, "dword value needs 1 to 8 hex digits"};
-      staged.set_dword(current, name, static_cast<uint32_t>(std::stoul(digits, nullptr, 16)));
-    } else if (rest.rfind("hex:", 0) == 0 || rest.rfind("hex(", 0) == 0) {
-      uint32_t type = REG_BINARY;
-      size_t colon = rest.find(':');
-      if (rest[3] == '(') {
-        size_t close = rest.find(')');
-        std::string t = close == std::string::npos ? "" : rest.substr(4, close - 4);
-        if (t.empty() || t.size() > 8 || close + 1 != colon ||
-            t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-          return RegParseError{first_line, "hex(type) needs a hex type number"};
-        type = static_cast<uint32_t>(std::stoul(t, nullptr, 16));
-      }
-      std::vector<uint8_t> bytes;
-      std::string list = rest.substr(colon + 1);
-      std::stringstream ls(list);
-      std::string item;
-      while (std::getline(ls, item, ',')) {
-        item = trim(item);
-        if (item.empty() && ls.eof() && !bytes.empty()) break;
-        if (item.size() != 2 || item.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-          return RegParseError{first_line, "hex value needs comma-separated byte pairs"};
-        bytes.push_back(static_cast<uint8_t>(std::stoul(item, nullptr, 16)));
-      }
-      staged.set(current, name, RegValue{type, std::move(bytes)});
-    } else {
-      return RegParseError{first_line, "unsupported value type (use \"text\", dword: or hex:)"};
-    }
+    std::string error = ApplyValueLine(staged, current, line);
+    if (!error.empty()) return RegParseError{first_line, error};
   }
   if (!have_header) return RegParseError{line_no == 0 ? 1 : line_no, "expected REGEDIT4 header"};
   *this = std::move(staged);
