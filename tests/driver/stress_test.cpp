@@ -3,6 +3,7 @@
 // a failure prints.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "air_fixture.h"
@@ -33,7 +34,7 @@ class StressTest : public AirTest {
     size_t completions = 0, received = 0;
   };
   // Takes completions and receptions of every node into the ledger.
-  void collect(Ledger& ledger, std::vector<Flow>& flows) {
+  void collect() {
     for (size_t i = 0; i < nodes.size(); i++) {
       host::Protocol& p = nodes[i].miniport->protocol;
       for (; flows[i].completions < p.completions.size(); flows[i].completions++) {
@@ -46,7 +47,7 @@ class StressTest : public AirTest {
       for (; flows[i].received < p.received.size(); flows[i].received++) ledger.received(p.received[flows[i].received].bytes);
     }
   }
-  void send_burst(Ledger& ledger, std::vector<Flow>& flows, size_t from, size_t count, std::mt19937_64& rng) {
+  void send_burst(size_t from, size_t count, std::mt19937_64& rng) {
     Node& a = nodes[from];
     Node& b = nodes[1 - from];
     for (size_t k = 0; k < count; k++) {
@@ -59,6 +60,33 @@ class StressTest : public AirTest {
       else ledger.completed(static_cast<uint8_t>(from), seq, OutcomeOf(s));
     }
   }
+  // Random two-way traffic for `span_ns` of virtual time: a side drawn at each turn sends a burst
+  // of 1 to `burst` frames while fewer than `cap` of its own are out, then a gap of 1 to `gap_ms`
+  // ms, `between` (when given), and the ledger takes what came.
+  void traffic(std::mt19937_64& rng, uint64_t span_ns, size_t cap, uint32_t burst, uint32_t gap_ms,
+               const std::function<void()>& between = {}) {
+    uint64_t end = host.clock().now_ns() + span_ns;
+    while (host.clock().now_ns() < end) {
+      size_t from = rng() % 2;
+      if (flows[from].in_flight.size() < cap) send_burst(from, 1 + rng() % burst, rng);
+      host.advance(1'000'000 * (1 + rng() % gap_ms));
+      if (between) between();
+      collect();
+    }
+  }
+  // 5 s for what is on its way; the ledger's account then.
+  LedgerSummary settle() {
+    host.advance(5'000'000'000ull);
+    collect();
+    return ledger.summary();
+  }
+  // The first of the ledger's problems, for a failure's message.
+  std::string first_problem() {
+    auto problems = ledger.problems();
+    return problems.empty() ? "" : problems[0];
+  }
+  Ledger ledger;
+  std::vector<Flow> flows = std::vector<Flow>(2);
 };
 
 TEST_F(StressTest, LongTwoWayTrafficWithRandomSizesBurstsAndChains) {
@@ -66,19 +94,9 @@ TEST_F(StressTest, LongTwoWayTrafficWithRandomSizesBurstsAndChains) {
   std::mt19937_64 rng(seed);
   station();
   station();
-  Ledger ledger;
-  std::vector<Flow> flows(2);
-  uint64_t end = host.clock().now_ns() + 60'000'000'000ull;  // a virtual minute
-  while (host.clock().now_ns() < end) {
-    size_t from = rng() % 2;
-    if (flows[from].in_flight.size() < 40) send_burst(ledger, flows, from, 1 + rng() % 20, rng);
-    host.advance(1'000'000 * (1 + rng() % 50));
-    collect(ledger, flows);
-  }
-  host.advance(5'000'000'000ull);
-  collect(ledger, flows);
-  LedgerSummary s = ledger.summary();
-  EXPECT_TRUE(s.balanced()) << "seed " << seed << ": " << (ledger.problems().empty() ? "" : ledger.problems()[0]);
+  traffic(rng, 60'000'000'000ull, 40, 20, 50);  // a virtual minute
+  LedgerSummary s = settle();
+  EXPECT_TRUE(s.balanced()) << "seed " << seed << ": " << first_problem();
   EXPECT_EQ(s.delivered, s.sent) << "seed " << seed;
   EXPECT_GT(s.sent, 2000u);
 }
@@ -88,35 +106,26 @@ TEST_F(StressTest, ResetStormsDuringTraffic) {
   std::mt19937_64 rng(seed);
   station();
   station();
-  Ledger ledger;
-  std::vector<Flow> flows(2);
   uint64_t resets = 0;
-  uint64_t end = host.clock().now_ns() + 10'000'000'000ull;
-  while (host.clock().now_ns() < end) {
-    size_t from = rng() % 2;
-    if (flows[from].in_flight.size() < 30) send_burst(ledger, flows, from, 1 + rng() % 10, rng);
-    host.advance(1'000'000 * (1 + rng() % 20));
+  traffic(rng, 10'000'000'000ull, 30, 10, 20, [&] {
     if (rng() % 3 == 0) {
       host.reset(*nodes[rng() % 2].miniport);
       resets++;
     }
-    collect(ledger, flows);
-  }
-  host.advance(5'000'000'000ull);
-  collect(ledger, flows);
-  LedgerSummary s = ledger.summary();
+  });
+  LedgerSummary s = settle();
   EXPECT_GT(resets, 100u);
   EXPECT_GT(s.completed_aborted, 0u);
-  EXPECT_TRUE(s.balanced()) << "seed " << seed << ": " << (ledger.problems().empty() ? "" : ledger.problems()[0]);
+  EXPECT_TRUE(s.balanced()) << "seed " << seed << ": " << first_problem();
   for (Node& n : nodes) {
     EXPECT_EQ(n.adapter->SendQueueHead, nullptr);
     EXPECT_EQ(n.adapter->TxState, TX_IDLE);
   }
   // Traffic flows again after the storm.
   uint64_t before = s.delivered;
-  send_burst(ledger, flows, 0, 5, rng);
+  send_burst(0, 5, rng);
   host.advance(500'000'000);
-  collect(ledger, flows);
+  collect();
   EXPECT_EQ(ledger.summary().delivered, before + 5);
 }
 
@@ -133,23 +142,13 @@ TEST_F(StressTest, AnotherProcessorActsThroughoutTheTraffic) {
   plan.rate = 0.05;
   AddUtilityWork(plan);
   host.set_other_processor(plan);
-  Ledger ledger;
-  std::vector<Flow> flows(2);
-  uint64_t end = host.clock().now_ns() + 20'000'000'000ull;
-  while (host.clock().now_ns() < end) {
-    size_t from = rng() % 2;
-    if (flows[from].in_flight.size() < 30) send_burst(ledger, flows, from, 1 + rng() % 10, rng);
-    host.advance(1'000'000 * (1 + rng() % 20));
-    collect(ledger, flows);
-  }
+  traffic(rng, 20'000'000'000ull, 30, 10, 20);
   host.clear_other_processor();
-  host.advance(5'000'000'000ull);
-  collect(ledger, flows);
-  LedgerSummary s = ledger.summary();
+  LedgerSummary s = settle();
   const host::OtherProcessorStats& stats = host.other_processor_stats();
   EXPECT_GT(stats.acts, 200u) << "seed " << seed;
   EXPECT_GT(stats.by_work.at(host::OtherWork::Reset), 10u) << "seed " << seed;
-  EXPECT_TRUE(s.balanced()) << "seed " << seed << ": " << (ledger.problems().empty() ? "" : ledger.problems()[0]);
+  EXPECT_TRUE(s.balanced()) << "seed " << seed << ": " << first_problem();
   EXPECT_EQ(s.pending, 0u) << "seed " << seed;
   for (Node& n : nodes) {
     EXPECT_EQ(n.adapter->SendQueueHead, nullptr) << "seed " << seed;
@@ -164,10 +163,8 @@ TEST_F(StressTest, HundredInitializeHaltCyclesWithTrafficAndPendingSends) {
   station();
   Node& b = station();
   Node& a = nodes[0];
-  Ledger ledger;
-  std::vector<Flow> flows(2);
   for (int cycle = 0; cycle < 100; cycle++) {
-    send_burst(ledger, flows, 0, 1 + rng() % 6, rng);
+    send_burst(0, 1 + rng() % 6, rng);
     host.advance(1'000'000 * (rng() % 30));  // some complete, some are still pending at halt
     if (cycle % 2 == 0) {
       // The card stops interrupting: no deferred handler drains the queue during the halt's
@@ -182,10 +179,10 @@ TEST_F(StressTest, HundredInitializeHaltCyclesWithTrafficAndPendingSends) {
     ASSERT_EQ(host.initialize(*a.miniport), NDIS_STATUS_SUCCESS) << "cycle " << cycle;
     a.adapter = record(*a.miniport);
     host.advance(50'000'000);  // the MAC joins again
-    collect(ledger, flows);
+    collect();
   }
   host.advance(2'000'000'000);
-  collect(ledger, flows);
+  collect();
   LedgerSummary s = ledger.summary();
   EXPECT_EQ(s.pending, 0u);
   EXPECT_EQ(s.duplicated, 0u);
