@@ -8,6 +8,7 @@
 #include "datapath/datapath.h"
 #include "line_noise.h"
 #include "diag/trace.h"
+#include "hostif/hostif.h"
 
 namespace {
 
@@ -249,14 +250,14 @@ TEST_F(DataPathTest, ConfirmsActOnlyInTheirState) {
     bool completes;
   };
   const Case cases[] = {
-      {"32 ok in state 2", TX_AWAIT_ALLOCATE, 32, 0, 0xE200, TX_SEND, false},
-      {"32 ok with buffer 0 fails the exchange", TX_AWAIT_ALLOCATE, 32, 0, 0, TX_IDLE, false},
-      {"32 ok in another state", TX_AWAIT_SEND, 32, 0, 0xE200, TX_AWAIT_SEND, false},
-      {"32 refused", TX_AWAIT_ALLOCATE, 32, 0x10, 0, TX_IDLE, false},
-      {"33 ok in state 4", TX_AWAIT_SEND, 33, 0, 0, TX_IDLE, true},
-      {"33 ok in another state", TX_AWAIT_ALLOCATE, 33, 0, 0, TX_AWAIT_ALLOCATE, false},
-      {"33 failed", TX_AWAIT_SEND, 33, 0x11, 0, TX_IDLE, false},
-      {"a management code", TX_AWAIT_SEND, 16, 0, 0, TX_AWAIT_SEND, false},
+      {"32 ok in state 2", TX_AWAIT_ALLOCATE, HI_REQ_TX_ALLOC, 0, 0xE200, TX_SEND, false},
+      {"32 ok with buffer 0 fails the exchange", TX_AWAIT_ALLOCATE, HI_REQ_TX_ALLOC, 0, 0, TX_IDLE, false},
+      {"32 ok in another state", TX_AWAIT_SEND, HI_REQ_TX_ALLOC, 0, 0xE200, TX_AWAIT_SEND, false},
+      {"32 refused", TX_AWAIT_ALLOCATE, HI_REQ_TX_ALLOC, 0x10, 0, TX_IDLE, false},
+      {"33 ok in state 4", TX_AWAIT_SEND, HI_REQ_TX_SEND, 0, 0, TX_IDLE, true},
+      {"33 ok in another state", TX_AWAIT_ALLOCATE, HI_REQ_TX_SEND, 0, 0, TX_AWAIT_ALLOCATE, false},
+      {"33 failed", TX_AWAIT_SEND, HI_REQ_TX_SEND, 0x11, 0, TX_IDLE, false},
+      {"a management code", TX_AWAIT_SEND, HI_REQ_MIB_GET, 0, 0, TX_AWAIT_SEND, false},
   };
   for (const Case& c : cases) {
     NDIS_PACKET* p = host.make_packet({frame(a, a.adapter->CurrentAddress, 100)});
@@ -267,10 +268,9 @@ TEST_F(DataPathTest, ConfirmsActOnlyInTheirState) {
     r->TxState = c.state;
     r->TxFailedExchanges = 0;
     std::memset(r->DataConfirm, 0, sizeof r->DataConfirm);
-    r->DataConfirm[0] = static_cast<uint8_t>(c.code);
-    r->DataConfirm[2] = static_cast<uint8_t>(c.status);
-    r->DataConfirm[4] = static_cast<uint8_t>(c.buffer);
-    r->DataConfirm[5] = static_cast<uint8_t>(c.buffer >> 8);
+    HiPutWord(r->DataConfirm, HI_REQ_CODE, c.code);
+    HiPutWord(r->DataConfirm, HI_REQ_STATUS, c.status);
+    HiPutWord(r->DataConfirm, HI_CNF_TX_ALLOC_BUFFER, c.buffer);
     uint32_t ok_before = r->XmitOkCount;
     size_t completions = a.miniport->protocol.completions.size();
     TxConfirm(r);
