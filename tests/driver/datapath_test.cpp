@@ -120,35 +120,52 @@ TEST_F(DataPathTest, ReceiveRunLeavesTheExpectedTrace) {
   EXPECT_EQ(a.miniport->protocol.received[0].indicated_lookahead, 46u);
 }
 
-TEST_F(DataPathTest, LostConfirmsRestartTheExchange) {
+// A fault of the card on the send path and what the packet comes back with: a withheld allocate
+// confirm restarts the exchange (the packet goes through); a refused send fails it. Either way the
+// adapter is idle after it and sends again once the fault is gone.
+TEST_F(DataPathTest, SendPathFaultsEndTheExchangeInTheirStatus) {
+  struct Case {
+    const char* name;
+    void (*fault)(emu::FirmwareFaults&);
+    uint64_t wait_ns;
+    NDIS_STATUS status;
+  };
+  const Case cases[] = {
+      {"an allocate confirm withheld",
+       [](emu::FirmwareFaults& f) {
+         f.withhold_code = HI_REQ_TX_ALLOC;
+         f.withhold_count = 1;
+       },
+       5'000'000'000, NDIS_STATUS_SUCCESS},
+      {"every send refused",
+       [](emu::FirmwareFaults& f) {
+         f.refuse_code = HI_REQ_TX_SEND;
+         f.refuse_status = emu::FW_STATUS_NOT_DELIVERED;
+       },
+       2'000'000'000, NDIS_STATUS_FAILURE},
+  };
   Node& a = station();
   Node& b = station();
-  a.card->firmware()->faults().withhold_code = HI_REQ_TX_ALLOC;
-  a.card->firmware()->faults().withhold_count = 1;
-  send(a, frame(a, b.adapter->CurrentAddress, 100));
-  host.advance(5'000'000'000);
-  ASSERT_EQ(a.miniport->protocol.completions.size(), 1u);
-  EXPECT_EQ(a.miniport->protocol.completions[0].second, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(b.miniport->protocol.received.size(), 1u);
-  EXPECT_EQ(a.adapter->TxState, TX_IDLE);
-}
-
-TEST_F(DataPathTest, ACardThatRefusesEverySendGivesThePacketBackFailed) {
-  Node& a = station();
-  Node& b = station();
-  a.card->firmware()->faults().refuse_code = HI_REQ_TX_SEND;
-  a.card->firmware()->faults().refuse_status = 0x0011;
-  send(a, frame(a, b.adapter->CurrentAddress, 100));
-  host.advance(2'000'000'000);
-  ASSERT_EQ(a.miniport->protocol.completions.size(), 1u);
-  EXPECT_EQ(a.miniport->protocol.completions[0].second, NDIS_STATUS_FAILURE);
-  EXPECT_EQ(a.adapter->XmitErrorCount, 1u);
-  EXPECT_EQ(a.adapter->XmitOkCount, 0u);
-  // The next packet goes through once the card sends again.
-  a.card->firmware()->faults().refuse_code = 0;
-  send(a, frame(a, b.adapter->CurrentAddress, 100));
-  host.advance(200'000'000);
-  EXPECT_EQ(a.adapter->XmitOkCount, 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ok = c.status == NDIS_STATUS_SUCCESS;
+    const size_t completions = a.miniport->protocol.completions.size();
+    const size_t received = b.miniport->protocol.received.size();
+    const uint32_t sent_ok = a.adapter->XmitOkCount, errors = a.adapter->XmitErrorCount;
+    c.fault(a.card->firmware()->faults());
+    send(a, frame(a, b.adapter->CurrentAddress, 100));
+    host.advance(c.wait_ns);
+    ASSERT_EQ(a.miniport->protocol.completions.size(), completions + 1);
+    EXPECT_EQ(a.miniport->protocol.completions.back().second, c.status);
+    EXPECT_EQ(b.miniport->protocol.received.size(), received + (ok ? 1 : 0));
+    EXPECT_EQ(a.adapter->XmitOkCount, sent_ok + (ok ? 1 : 0));
+    EXPECT_EQ(a.adapter->XmitErrorCount, errors + (ok ? 0 : 1));
+    EXPECT_EQ(a.adapter->TxState, TX_IDLE);
+    a.card->firmware()->faults() = emu::FirmwareFaults{};
+    send(a, frame(a, b.adapter->CurrentAddress, 100));
+    host.advance(200'000'000);
+    EXPECT_EQ(a.adapter->XmitOkCount, sent_ok + (ok ? 2 : 1));
+  }
 }
 
 TEST_F(DataPathTest, MalformedIndicationsAreDroppedAndCounted) {
