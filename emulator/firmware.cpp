@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "card.h"
+#include "medium.h"
 #include "mib_ids.h"
 
 namespace emu {

@@ -42,13 +42,17 @@
 #include <string>
 #include <vector>
 
-#include "air.h"
+#include "frames.h"
+#include "machine/clock.h"
+#include "machine/timeline.h"
+#include "station.h"
 #include "host_layout.h"
 #include "mib_ids.h"
 
 namespace emu {
 
 class Card;
+class Medium;
 
 // Confirm status words.
 constexpr uint16_t FW_STATUS_OK = 0x0000;

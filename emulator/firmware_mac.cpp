@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "card.h"
+#include "medium.h"
 #include "firmware.h"
 #include "mib_ids.h"
 
