@@ -167,8 +167,10 @@ int DemoStatus(const ScenarioResult& r, const char* command) {
   return EXIT_DONE;
 }
 
-int RunDemo(const DemoOptions& o) {
-  // Every file named is opened (or created) before any work starts.
+namespace {
+
+// The options checked and every file named opened (or created) before any work starts.
+int CheckDemoOptions(const DemoOptions& o) {
   const size_t stations = 2;
   if (o.reg_files.size() > stations) {
     std::fprintf(stderr, "wavhop demo: %zu --reg files for %zu stations (the first is A's, the second B's)\n",
@@ -199,6 +201,16 @@ int RunDemo(const DemoOptions& o) {
       return EXIT_USAGE;
     }
   }
+  return EXIT_DONE;
+}
+
+}  // namespace
+
+int RunDemo(const DemoOptions& o) {
+  int status = CheckDemoOptions(o);
+  if (status != EXIT_DONE) return status;
+  std::string error;
+  const TimelineWindow window{o.timeline_from_ms, o.timeline_to_ms};
   DriverImage image;
   ScenarioOptions so;
   if (!o.image.empty()) {

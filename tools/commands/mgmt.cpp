@@ -359,6 +359,46 @@ void ListAttributes(host::Host& h, host::Miniport& m, const std::string& pattern
 
 }  // namespace
 
+namespace {
+
+// The card's debug monitor: a line written to its input, its output read back.
+void DebugMonitor(host::Host& h, host::Miniport& m, DriverImage& image, const MgmtOptions& o, nlohmann::json& answer) {
+  if (o.debug_write.size()) {
+    PRIV_RECORD r{};
+    auto send = [&](PRIV_RECORD& record) {
+      ULONG w = 0, n = 0;
+      if (o.via_block) BlockEntry(image)(&record);
+      else if (h.query(m, OID_VENDOR_PRIVATE, &record, sizeof record, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
+    };
+    r.RequestCode = PRIV_DEBUG_WRITE;
+    std::string line = o.debug_write + "\r";
+    std::snprintf(reinterpret_cast<char*>(r.Data), sizeof r.Data, "%s", line.c_str());
+    r.Length = static_cast<int32_t>(line.size());
+    send(r);
+    answer["debug_input_taken"] = r.Length;
+    if (!o.json) std::printf("%-40s %d bytes taken\n", ("debug input \"" + o.debug_write + "\"").c_str(), r.Length);
+    h.advance(10'000'000);
+  }
+  if (o.debug_read) {
+    std::string text;
+    for (int guard = 0; guard < 64; guard++) {
+      PRIV_RECORD r{};
+      r.RequestCode = PRIV_DEBUG_READ;
+      r.Length = PRIV_DATA_SIZE;
+      // The interface block reads only what the interrupt path has drained; the OID drains first.
+      ULONG w = 0, n = 0;
+      h.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n);
+      if (r.Length <= 0) break;
+      text.append(reinterpret_cast<char*>(r.Data), static_cast<size_t>(r.Length));
+    }
+    std::erase(text, '\r');
+    answer["card_debug_output"] = text;
+    if (!o.json) std::printf("card debug output:\n%s", text.c_str());
+  }
+}
+
+}  // namespace
+
 int RunMgmt(const MgmtOptions& o) {
   std::string error;
   for (const auto& [kind, arg] : o.requests) {
@@ -401,38 +441,7 @@ int RunMgmt(const MgmtOptions& o) {
   if (!o.json) {
     for (const auto& line : answer["lines"]) std::printf("%s\n", line.get<std::string>().c_str());
   }
-  if (o.debug_write.size()) {
-    PRIV_RECORD r{};
-    auto send = [&](PRIV_RECORD& record) {
-      ULONG w = 0, n = 0;
-      if (o.via_block) BlockEntry(image)(&record);
-      else if (h.query(m, OID_VENDOR_PRIVATE, &record, sizeof record, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
-    };
-    r.RequestCode = PRIV_DEBUG_WRITE;
-    std::string line = o.debug_write + "\r";
-    std::snprintf(reinterpret_cast<char*>(r.Data), sizeof r.Data, "%s", line.c_str());
-    r.Length = static_cast<int32_t>(line.size());
-    send(r);
-    answer["debug_input_taken"] = r.Length;
-    if (!o.json) std::printf("%-40s %d bytes taken\n", ("debug input \"" + o.debug_write + "\"").c_str(), r.Length);
-    h.advance(10'000'000);
-  }
-  if (o.debug_read) {
-    std::string text;
-    for (int guard = 0; guard < 64; guard++) {
-      PRIV_RECORD r{};
-      r.RequestCode = PRIV_DEBUG_READ;
-      r.Length = PRIV_DATA_SIZE;
-      // The interface block reads only what the interrupt path has drained; the OID drains first.
-      ULONG w = 0, n = 0;
-      h.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n);
-      if (r.Length <= 0) break;
-      text.append(reinterpret_cast<char*>(r.Data), static_cast<size_t>(r.Length));
-    }
-    std::erase(text, '\r');
-    answer["card_debug_output"] = text;
-    if (!o.json) std::printf("card debug output:\n%s", text.c_str());
-  }
+  DebugMonitor(h, m, image, o, answer);
   h.halt(m);
   answer["refused"] = refused;
   if (o.json) std::printf("%s\n", answer.dump(2).c_str());

@@ -398,6 +398,33 @@ int RunSwarm(const SwarmOptions& o) {
   return t.failing() == 0 ? EXIT_DONE : EXIT_LEDGER;
 }
 
+namespace {
+
+// What keeps merged shards from being the whole swarm (a shard missing, a seed in two shards or in
+// none), or "" when every seed of the range is there exactly once.
+std::string WhatIsMissing(const SwarmTally& total, size_t shards_given, uint32_t shards, uint64_t first,
+                          uint64_t seeds) {
+  std::vector<uint64_t> missing, twice;
+  uint64_t expected = first;
+  for (size_t i = 0; i < total.seeds.size(); i++) {
+    uint64_t seed = total.seeds[i].seed;
+    if (i > 0 && seed == total.seeds[i - 1].seed) {
+      twice.push_back(seed);
+      continue;
+    }
+    while (expected < seed && missing.size() < 10) missing.push_back(expected++);
+    expected = seed + 1;
+  }
+  while (expected < first + seeds && missing.size() < 10) missing.push_back(expected++);
+  if (shards_given != shards) return std::to_string(shards_given) + " of " + std::to_string(shards) + " shards given";
+  if (!twice.empty()) return "seed " + std::to_string(twice[0]) + " is in two shards";
+  if (!missing.empty()) return "seed " + std::to_string(missing[0]) + " is in no shard";
+  if (total.seeds.size() != seeds) return "the seeds do not make the range";
+  return "";
+}
+
+}  // namespace
+
 int RunSwarmMerge(const SwarmOptions& o) {
   const char* cmd = "wavhop swarm merge";
   SwarmTally total;
@@ -439,25 +466,8 @@ int RunSwarmMerge(const SwarmOptions& o) {
     total.merge(t);
   }
   uint64_t first = identity.value("first", uint64_t{0}), seeds = identity.value("seeds", uint64_t{0});
-  // Every seed of the range exactly once.
-  std::vector<uint64_t> missing, twice;
-  uint64_t expected = first;
-  for (size_t i = 0; i < total.seeds.size(); i++) {
-    uint64_t seed = total.seeds[i].seed;
-    if (i > 0 && seed == total.seeds[i - 1].seed) {
-      twice.push_back(seed);
-      continue;
-    }
-    while (expected < seed && missing.size() < 10) missing.push_back(expected++);
-    expected = seed + 1;
-  }
-  while (expected < first + seeds && missing.size() < 10) missing.push_back(expected++);
-  if (seen_shards.size() != shards || !missing.empty() || !twice.empty() || total.seeds.size() != seeds) {
-    std::string what = seen_shards.size() != shards
-                           ? std::to_string(seen_shards.size()) + " of " + std::to_string(shards) + " shards given"
-                       : !twice.empty() ? "seed " + std::to_string(twice[0]) + " is in two shards"
-                       : !missing.empty() ? "seed " + std::to_string(missing[0]) + " is in no shard"
-                                          : "the seeds do not make the range";
+  std::string what = WhatIsMissing(total, seen_shards.size(), shards, first, seeds);
+  if (!what.empty()) {
     std::fprintf(stderr, "%s: the shards do not make the whole swarm of seeds %llu..%llu: %s\n", cmd, u64(first),
                  u64(first + seeds - 1), what.c_str());
     return EXIT_NOT_DONE;

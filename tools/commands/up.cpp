@@ -12,6 +12,37 @@
 #include "driver_image.h"
 #include "miniport/miniport.h"
 
+namespace {
+
+// Halts the adapter and says what it left: every allocation, port range, the interrupt and every
+// spin lock but DriverLock must be released, with no verifier violation.
+int HaltAndAccount(host::Host& h, host::Miniport& m, const UpOptions& o, nlohmann::json& j) {
+  uint64_t th = h.clock().now_ns();
+  h.halt(m);
+  double halt_ms = static_cast<double>(h.clock().now_ns() - th) / 1e6;
+  bool clean = h.live_allocations() == 0 && h.live_spin_locks() == 1 && m.ports.empty() && m.interrupt == nullptr &&
+               h.violations().empty();
+  std::vector<std::string> violations;
+  for (const auto& v : h.violations()) violations.push_back(v.what);
+  j["halt_ms"] = halt_ms;
+  j["left_at_halt"] = {{"allocations", h.live_allocations()}, {"port_ranges", m.ports.size()},
+                       {"interrupt", m.interrupt != nullptr}, {"spin_locks", h.live_spin_locks() - 1},
+                       {"all_released", clean}};
+  j["violations"] = violations;
+  if (o.json) {
+    std::printf("%s\n", j.dump(2).c_str());
+  } else {
+    std::printf("\nhalt                                      %.3f ms\n", halt_ms);
+    std::printf("released: %zu allocations, %zu port ranges, %s interrupt, %zu spin locks besides DriverLock%s\n",
+                h.live_allocations(), m.ports.size(), m.interrupt ? "an" : "no", h.live_spin_locks() - 1,
+                clean ? " - all released" : "");
+    for (const std::string& v : violations) std::printf("verifier: %s\n", v.c_str());
+  }
+  return clean ? EXIT_DONE : EXIT_BROKEN;
+}
+
+}  // namespace
+
 int RunUp(const UpOptions& o) {
   DriverImage image;
   if (!image.open_for("wavhop up", o.image)) return EXIT_USAGE;
@@ -72,26 +103,5 @@ int RunUp(const UpOptions& o) {
     if (card.firmware()) std::printf("\ncard debug output:\n%s", card.firmware()->debug_text().c_str());
   }
 
-  uint64_t th = h.clock().now_ns();
-  h.halt(m);
-  double halt_ms = static_cast<double>(h.clock().now_ns() - th) / 1e6;
-  bool clean = h.live_allocations() == 0 && h.live_spin_locks() == 1 && m.ports.empty() && m.interrupt == nullptr &&
-               h.violations().empty();
-  std::vector<std::string> violations;
-  for (const auto& v : h.violations()) violations.push_back(v.what);
-  j["halt_ms"] = halt_ms;
-  j["left_at_halt"] = {{"allocations", h.live_allocations()}, {"port_ranges", m.ports.size()},
-                       {"interrupt", m.interrupt != nullptr}, {"spin_locks", h.live_spin_locks() - 1},
-                       {"all_released", clean}};
-  j["violations"] = violations;
-  if (o.json) {
-    std::printf("%s\n", j.dump(2).c_str());
-  } else {
-    std::printf("\nhalt                                      %.3f ms\n", halt_ms);
-    std::printf("released: %zu allocations, %zu port ranges, %s interrupt, %zu spin locks besides DriverLock%s\n",
-                h.live_allocations(), m.ports.size(), m.interrupt ? "an" : "no", h.live_spin_locks() - 1,
-                clean ? " - all released" : "");
-    for (const std::string& v : violations) std::printf("verifier: %s\n", v.c_str());
-  }
-  return clean ? EXIT_DONE : EXIT_BROKEN;
+  return HaltAndAccount(h, m, o, j);
 }
