@@ -29,6 +29,8 @@ constexpr uint32_t REGISTRY_KEY_PATH_UNITS = REGISTRY_PATH_SIZE / 2;
 //   (r) no lock: MiniportISR and the deferred handler each set it for the other to read.
 //   (c) set while MiniportInitialize runs; read-only until MiniportHalt takes the adapter down.
 //   (b) the firmware download, inside MiniportInitialize only.
+//   (x) AdapterLock held to write; read without it during the deferred handler's own indication
+//       (by NDIS and MiniportTransferData), while DpcActive keeps a second handler out.
 //   (d) DriverLock held.
 //   (o) an NDIS object, serialized by NDIS itself.
 // MiniportInitialize writes every field without a lock: until it registers the interrupt and the
@@ -126,13 +128,13 @@ struct ADAPTER_RECORD {
   uint32_t LoaderWorkAddress;  // (b)
   const uint8_t* HexCursor;  // (b)
   uint8_t HexCurrentChar;  // (b)
-  uint8_t LookaheadBuffer[LOOKAHEAD_BUFFER_SIZE];  // (a)
+  uint8_t LookaheadBuffer[LOOKAHEAD_BUFFER_SIZE];  // (x)
   uint8_t ReceiveCompletePending;  // (a)
-  uint8_t RxStaged;  // (a)
+  uint8_t RxStaged;  // (x)
   uint16_t TxFrameLength;  // (a)
   alignas(2) uint8_t TxData[FRAME_BUFFER_SIZE];  // (a)
-  uint16_t RxDataLength;  // (a)
-  alignas(2) uint8_t RxData[FRAME_BUFFER_SIZE];  // (a)
+  uint16_t RxDataLength;  // (x)
+  alignas(2) uint8_t RxData[FRAME_BUFFER_SIZE];  // (x)
   uint32_t PacketFilter;  // (a)
   uint8_t MulticastList[MULTICAST_LIST_SIZE];  // (a)
 
