@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "management/oid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzWorld& w = FuzzWorld::get();
