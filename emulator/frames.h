@@ -40,6 +40,7 @@ class HeaderOf {
  public:
   explicit HeaderOf(Byte* frame) : f_(frame) {}
   template <typename Bytes>
+    requires requires(Bytes& b) { b.data(); }
   explicit HeaderOf(Bytes& frame) : f_(frame.data()) {}
 
   uint8_t type() const { return f_[0] & WLAN_TYPE_MASK; }  // WLAN_FC_*
