@@ -25,7 +25,6 @@ const MibDefault kMib[] = {
 #undef WAVHOP_MIB
 };
 
-constexpr uint32_t kHi = 0x10000;  // the queue area lies in bank 1
 constexpr uint16_t kAreaBase = 0xDD00;
 constexpr uint16_t kDebugOutSize = 1024;
 constexpr uint16_t kDebugInSize = 256;
@@ -71,8 +70,8 @@ void Firmware::count(uint16_t id, uint32_t n) {
   for (int i = 0; i < 4; i++) mib_[id].value[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint16_t Firmware::hi(uint16_t word) const { return card_.word(kHi | word); }
-void Firmware::put(uint16_t word, uint16_t value) { card_.set_word(kHi | word, value); }
+uint16_t Firmware::hi(uint16_t word) const { return card_.word(layout::QUEUE_BANK | word); }
+void Firmware::put(uint16_t word, uint16_t value) { card_.set_word(layout::QUEUE_BANK | word, value); }
 
 Firmware::Ring Firmware::ring(uint16_t at) const {
   return Ring{at, hi(at, layout::RING_SIZE), hi(at, layout::RING_WRITE), hi(at, layout::RING_READ)};
@@ -310,7 +309,7 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
     return;
   }
   std::vector<uint8_t> eth(length);
-  for (uint16_t i = 0; i < length; i++) eth[i] = card_.byte(2u * (kHi | address) + i);
+  for (uint16_t i = 0; i < length; i++) eth[i] = card_.byte(2u * (layout::QUEUE_BANK | address) + i);
   size_t first = (address - tx_base_) * 2u / kTxUnit;
   uint16_t units = it->second.units;
   tx_allocations_.erase(it);
@@ -367,7 +366,7 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
 }
 
 void Firmware::write_bytes(uint16_t word, const std::vector<uint8_t>& bytes) {
-  for (size_t i = 0; i < bytes.size(); i++) card_.set_byte(2u * (kHi | word) + static_cast<uint32_t>(i), bytes[i]);
+  for (size_t i = 0; i < bytes.size(); i++) card_.set_byte(2u * (layout::QUEUE_BANK | word) + static_cast<uint32_t>(i), bytes[i]);
 }
 
 // A malformed indication in place of the one just written (a fault the swarm injects): too long,
@@ -556,7 +555,7 @@ void Firmware::debug_line(const std::string& line) {
   for (char c : text) {
     uint16_t next = static_cast<uint16_t>((write + 1) % size);
     if (next == read) break;  // full: the rest is dropped, nothing unread is overwritten
-    uint32_t w = kHi | static_cast<uint16_t>(debug_out_ + layout::BYTES_FIRST + write / 2);
+    uint32_t w = layout::QUEUE_BANK | static_cast<uint16_t>(debug_out_ + layout::BYTES_FIRST + write / 2);
     uint16_t word = card_.word(w);
     word = write & 1 ? static_cast<uint16_t>((word & 0x00FF) | static_cast<uint8_t>(c) << 8)
                      : static_cast<uint16_t>((word & 0xFF00) | static_cast<uint8_t>(c));

@@ -7,6 +7,10 @@
 
 namespace emu::layout {
 
+// The card word address of the bank the queue area lies in: a record's word address is its
+// offset in this bank.
+constexpr uint32_t QUEUE_BANK = 0x10000;
+
 // A ring's descriptor: a tag, N, the producer's index, the consumer's index, then N entries.
 constexpr uint16_t RING_TAG = 0;
 constexpr uint16_t RING_SIZE = 1;

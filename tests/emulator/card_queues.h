@@ -13,8 +13,6 @@ namespace emu_test {
 
 namespace layout = emu::layout;
 
-constexpr uint32_t kQueueBank = 0x10000;
-
 // A request's words as the driver writes them, from the code on.
 inline std::vector<uint16_t> StartRequest() { return {layout::REQUEST_START, 0}; }
 inline std::vector<uint16_t> MibGet(uint16_t id) { return {layout::REQUEST_MIB_GET, 0, id}; }
@@ -35,10 +33,10 @@ class CardQueues {
   explicit CardQueues(emu::Card& card) : card_(card), fw_(*card.firmware()) {}
 
   uint16_t word(uint16_t record, uint16_t offset = 0) const {
-    return card_.word(kQueueBank | static_cast<uint16_t>(record + offset));
+    return card_.word(layout::QUEUE_BANK | static_cast<uint16_t>(record + offset));
   }
   void set(uint16_t record, uint16_t offset, uint16_t value) {
-    card_.set_word(kQueueBank | static_cast<uint16_t>(record + offset), value);
+    card_.set_word(layout::QUEUE_BANK | static_cast<uint16_t>(record + offset), value);
   }
   uint16_t entry(uint16_t ring, uint16_t i) const {
     return word(ring, static_cast<uint16_t>(layout::RING_ENTRIES + i));
@@ -63,7 +61,7 @@ class CardQueues {
   // Writes a frame into a transmit buffer the card allocated.
   void write_frame(uint16_t buffer, const std::vector<uint8_t>& frame) {
     for (size_t i = 0; i < frame.size(); i++)
-      card_.set_byte(2u * (kQueueBank | buffer) + static_cast<uint32_t>(i), frame[i]);
+      card_.set_byte(2u * (layout::QUEUE_BANK | buffer) + static_cast<uint32_t>(i), frame[i]);
   }
 
  private:

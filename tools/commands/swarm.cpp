@@ -186,6 +186,7 @@ class SeedRun {
   std::vector<uint64_t> reinit_at_;
   uint64_t start_ = 0;
   uint64_t collisions_ = 0;
+  LedgerSummary ledger_;  // where the frames went, taken once the run has settled
 };
 
 void SeedRun::draw() {
@@ -395,7 +396,7 @@ void SeedRun::healed() {
 // What the run did: the faults it met and where the frames went.
 void SeedRun::count() {
   host::Host& h = sc_->host();
-  LedgerSummary l = sc_->ledger().summary();
+  const LedgerSummary& l = ledger_ = sc_->ledger().summary();
   uint64_t lost_by_card = 0;
   for (auto& s : sc_->stations()) {
     lost_by_card += s.card->frames_lost_by_card();
@@ -430,7 +431,7 @@ void SeedRun::count() {
 void SeedRun::check_end_state() {
   host::Host& h = sc_->host();
   auto& st = sc_->stations();
-  LedgerSummary l = sc_->ledger().summary();
+  const LedgerSummary& l = ledger_;
   for (auto& s : st) {
     if (!s.miniport->initialized) {
       r_.failures.push_back(s.result.name + " not up at the end");
