@@ -189,22 +189,23 @@ TEST_F(NetTest, MgmtAttachFromAnotherUserIsRefused) {
   pid_t shell;
   pid_t wavhop = StartInBackground("net --adhoc --netns --for 20", out, &shell);
   ASSERT_GT(wavhop, 0) << "no namespaces appeared";
-  std::string path = control::SocketPath(wavhop);
-  for (int i = 0; i < 100 && !std::filesystem::exists(path); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(std::filesystem::exists(path));
+  std::string path, error;
+  for (int i = 0; i < 100 && !control::FindSocket(wavhop, &path, &error); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(path)) << error;
   pid_t child = fork();
   if (child == 0) {
     // As the unprivileged user: the folder keeps it out, or the credentials check refuses it.
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    std::string answer, error;
-    bool answered = control::Ask(path, R"({"station": "A", "requests": []})", &answer, &error);
+    std::string answer, why;
+    bool answered = control::Ask(path, R"({"station": "A", "requests": []})", &answer, &why);
     _exit(!answered || answer.find("\"error\"") != std::string::npos ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user reached the socket";
   // The owner can.
-  std::string answer, error;
+  std::string answer;
   EXPECT_TRUE(control::Ask(path, R"({"station": "A", "requests": []})", &answer, &error)) << error;
   EXPECT_NE(answer.find("interface version"), std::string::npos) << answer;
   kill(wavhop, SIGTERM);

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -70,12 +72,89 @@ TEST_F(SwarmSplitTest, AMergeOfPartsThatAreNotOneSwarmIsRefused) {
   }
 }
 
+// A shard that was tampered with, or made to crash the reader, is never a pass: each is refused
+// with its reason, as bad input (2) or as shards that do not add up (3).
+TEST_F(SwarmSplitTest, ATamperedOrHostileShardIsNeverAPass) {
+  for (int k = 1; k <= 2; k++) ASSERT_EQ(Shard(k, 2).status, 0);
+  const std::string good = path("shard-1.json"), bad = path("bad.json");
+  const nlohmann::json shard2 = nlohmann::json::parse(std::ifstream(path("shard-2.json")));
+  const uint64_t seed0 = shard2["seeds"][0]["seed"];
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> tamper;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"a seed failed, the totals say passed", [](nlohmann::json& j) { j["seeds"][0]["passed"] = false; }, 3,
+       "totals: passed 4 where its seeds add up to 3"},
+      {"totals inflated", [](nlohmann::json& j) { j["totals"]["frames_sent"] = 1000115; }, 3,
+       "totals: frames_sent 1000115 where its seeds add up to"},
+      {"more delivered than sent",
+       [](nlohmann::json& j) { j["seeds"][0]["frames_delivered"] = j["seeds"][0]["frames_sent"].get<uint64_t>() + 1; },
+       2, "more frames delivered, lost, failed or aborted than sent"},
+      {"text for a number", [](nlohmann::json& j) { j["totals"]["frames_sent"] = "many"; }, 2,
+       "\"frames_sent\" is \"many\", not a whole number"},
+      {"null for a seed", [](nlohmann::json& j) { j["seeds"][1]["seed"] = nullptr; }, 2, "\"seed\" is null"},
+      {"no seeds", [](nlohmann::json& j) { j["identity"]["seeds"] = 0; }, 2, "\"seeds\" is 0"},
+      {"three million seeds", [](nlohmann::json& j) { j["identity"]["seeds"] = 3300000; }, 2, "\"seeds\" is 3300000"},
+      {"a negative first seed", [](nlohmann::json& j) { j["identity"]["first"] = -1; }, 2, "\"first\" is -1"},
+      {"shard 0", [](nlohmann::json& j) { j["shard"] = 0; }, 2, "\"shard\" is 0"},
+      {"shard 99 of 2", [](nlohmann::json& j) { j["shard"] = 99; }, 2, "\"shard\" is 99"},
+      {"2^32+2 shards", [](nlohmann::json& j) { j["shards"] = (uint64_t{1} << 32) + 2; }, 2, "\"shards\" is 4294967298"},
+      {"a seed of another shard",
+       [&](nlohmann::json& j) { j["seeds"][0]["seed"] = seed0 - 1; }, 3, "is not one of shard 2 of 2"},
+      {"a seed left out",
+       [](nlohmann::json& j) {
+         nlohmann::json last = j["seeds"].back();
+         j["seeds"].erase(j["seeds"].size() - 1);
+         for (const char* k : {"frames_sent", "frames_delivered", "frames_lost_by_driver", "frames_lost_by_card",
+                               "completed_failed", "aborted", "interleavings", "virtual_ns"})
+           j["totals"][k] = j["totals"][k].get<uint64_t>() - last[k].get<uint64_t>();
+         j["totals"]["passed"] = j["totals"]["passed"].get<uint64_t>() - 1;
+         for (auto& [k, v] : last["faults"].items()) j["totals"]["faults"][k] = j["totals"]["faults"][k].get<uint64_t>() - v.get<uint64_t>();
+       },
+       3, "3 seeds where shard 2 of 2 has 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json j = shard2;
+    c.tamper(j);
+    std::ofstream(bad) << j.dump();
+    Outcome r = Wavhop("swarm merge " + good + " " + bad);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+  // Nested 100,000 deep: refused before it is parsed.
+  std::ofstream(bad) << std::string(100000, '[') << std::string(100000, ']');
+  Outcome r = Wavhop("swarm merge " + good + " " + bad);
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("nested deeper than a swarm result is"), std::string::npos) << r.output;
+}
+
+// A seed whose process crashes or never ends is a failed seed like any other, named with its replay
+// command; the seeds after it run on in fresh processes.
+TEST_F(SwarmSplitTest, ACrashingOrHangingSeedIsNamedAndTheRestRun) {
+  for (const char* how : {"crash", "hang"}) {
+    SCOPED_TRACE(how);
+    Outcome r = Shell(std::string("WAVHOP_SWARM_BREAK=") + how + ":22 " + WAVHOP_COMMAND +
+                      " swarm --seeds 4 --first 20 --fault-seconds 0.5 --frames 60 --jobs 2 --seed-timeout 3 2>&1");
+    EXPECT_EQ(r.status, 4) << r.output;
+    EXPECT_NE(r.output.find(std::string("seed 22 FAILED (") + (how[0] == 'c' ? "crashed: signal 11" : "hung: still running after 3 s")),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("seeds 20..23: 3 passed, 1 failed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("replay: wavhop swarm --first 22 --seeds 1"), std::string::npos) << r.output;
+  }
+}
+
 // A failing seed in a shard fails the merge (4) and the merge says how to run it again alone.
 TEST_F(SwarmSplitTest, AFailingSeedFailsTheMergeAndNamesItsReplay) {
   for (int k = 1; k <= 2; k++) ASSERT_EQ(Shard(k, 2).status, 0);
   nlohmann::json j = nlohmann::json::parse(std::ifstream(path("shard-2.json")));
   j["seeds"][0]["passed"] = false;
   j["totals"]["passed"] = j["totals"]["passed"].get<uint64_t>() - 1;
+  j["totals"]["failed_seeds"] = 1;
   std::ofstream(path("shard-2.json")) << j.dump();
   uint64_t seed = j["seeds"][0]["seed"];
   Outcome r = Wavhop("swarm merge " + path("shard-1.json") + " " + path("shard-2.json"));

@@ -129,6 +129,7 @@ struct SwarmOptions {
   bool no_interleave = false;
   std::string image;  // a PE32 image of the driver to run (32-bit build)
   uint32_t jobs = 1;  // processes running seeds at once
+  double seed_timeout_s = 300;  // wall time a seed may take before it is stopped as hung
   std::string shard;  // "K/N": only the K-th of N interleaved parts of the seeds
   std::string json;   // the result (seeds, outcomes, totals, replay commands) as JSON here; "-": stdout
   std::vector<std::string> merge;  // with `swarm merge`: shard results to add up

@@ -270,30 +270,40 @@ int Attach(const MgmtOptions& o) {
                  "--reg, --image or --via-block)\n", cmd);
     return EXIT_USAGE;
   }
-  std::string path = o.attach;
+  std::string path = o.attach, error;
+  pid_t server = 0;
   if (path.find_first_not_of("0123456789") == std::string::npos) {
     uint64_t pid;
-    std::string error;
     if (!ParseUnsigned(o.attach, 1, 0x3FFFFFFF, &pid, &error)) {
       std::fprintf(stderr, "%s: --attach %s: %s\n", cmd, o.attach.c_str(), error.c_str());
       return EXIT_USAGE;
     }
-    path = control::SocketPath(static_cast<pid_t>(pid));
+    server = static_cast<pid_t>(pid);
+    if (!control::FindSocket(server, &path, &error)) {
+      std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+      return EXIT_NOT_DONE;
+    }
   }
   nlohmann::json request = {{"station", o.station}, {"requests", nlohmann::json::array()}};
   for (const auto& [kind, arg] : o.requests) request["requests"].push_back(kind + ":" + arg);
-  std::string answer, error;
-  if (!control::Ask(path, request.dump(), &answer, &error)) {
+  std::string answer;
+  if (!control::Ask(path, request.dump(), &answer, &error, server)) {
     std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
     return EXIT_NOT_DONE;
   }
+  // The answer is read as input like any other: only the shape the run gives is taken.
   nlohmann::json a = nlohmann::json::parse(answer, nullptr, false);
-  if (a.is_discarded() || !a.is_object()) {
-    std::fprintf(stderr, "%s: %s answered what is not JSON\n", cmd, path.c_str());
+  auto all_text = [](const nlohmann::json& list) {
+    return list.is_array() && std::all_of(list.begin(), list.end(), [](const nlohmann::json& v) { return v.is_string(); });
+  };
+  if (!a.is_discarded() && a.is_object() && a.contains("error")) {
+    const nlohmann::json& e = a["error"];
+    std::fprintf(stderr, "%s: the run says: %s\n", cmd, e.is_string() ? e.get<std::string>().c_str() : e.dump().c_str());
     return EXIT_NOT_DONE;
   }
-  if (a.contains("error")) {
-    std::fprintf(stderr, "%s: %s\n", cmd, a["error"].get<std::string>().c_str());
+  if (a.is_discarded() || !a.is_object() || !all_text(a.value("lines", nlohmann::json())) ||
+      !all_text(a.value("refused", nlohmann::json()))) {
+    std::fprintf(stderr, "%s: %s answered what is not a management answer\n", cmd, path.c_str());
     return EXIT_NOT_DONE;
   }
   if (o.json) {

@@ -75,7 +75,7 @@ class NetRun {
   std::vector<std::unique_ptr<Attachment>> ats_;
   std::vector<std::string> device_names_, netns_names_;
   std::string pid_ = std::to_string(getpid());
-  struct sigaction old_int_{}, old_term_{};
+  struct sigaction old_int_{}, old_term_{}, old_hup_{}, old_quit_{}, old_pipe_{};
   std::unique_ptr<Scenario> sc_;
   host::Timeline timeline_;
   bool up_ = false;
@@ -170,6 +170,7 @@ int NetRun::claim_names() {
   }
   // What runs killed before their end left behind goes first (their names could be taken again).
   for (const std::string& line : tap::RemoveLeftovers()) std::fprintf(stderr, "%s: %s\n", cmd, line.c_str());
+  for (const std::string& line : control::RemoveDeadFolders()) std::fprintf(stderr, "%s: %s\n", cmd, line.c_str());
   for (uint32_t i = 0; i < o_.stations; i++) {
     if (tap::DeviceExists(device_names_[i]) || (o_.netns && tap::NamespaceExists(netns_names_[i]))) {
       std::fprintf(stderr, "%s: %s is taken; refusing to use it\n", cmd,
@@ -185,14 +186,27 @@ void NetRun::catch_signals() {
   struct sigaction sa{};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
+  // A closed terminal or a quit key ends the run as Ctrl-C does: the namespaces, devices and the
+  // management folder go with it.
   sigaction(SIGINT, &sa, &old_int_);
   sigaction(SIGTERM, &sa, &old_term_);
+  sigaction(SIGHUP, &sa, &old_hup_);
+  sigaction(SIGQUIT, &sa, &old_quit_);
+  // A peer that goes away (a management client, a TAP's reader) is an error on its write, never
+  // the run's end.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &old_pipe_);
   g_stop_signal = 0;
 }
 
 void NetRun::restore_signals() {
   sigaction(SIGINT, &old_int_, nullptr);
   sigaction(SIGTERM, &old_term_, nullptr);
+  sigaction(SIGHUP, &old_hup_, nullptr);
+  sigaction(SIGQUIT, &old_quit_, nullptr);
+  sigaction(SIGPIPE, &old_pipe_, nullptr);
 }
 
 // The TAPs (and namespaces) exist from here until the end of the run, whatever ends it.
@@ -221,9 +235,12 @@ void NetRun::attach_taps() {
     std::fprintf(stderr, "%s: %s\n", cmd, error_.c_str());
     status_ = EXIT_NOT_DONE;
   }
-  // The management socket: `wavhop mgmt --attach PID` reaches the running adapters.
+  // The management socket: `wavhop mgmt --attach PID` reaches the running adapters. A run whose
+  // socket cannot be made as it must be does not go on without it.
   if (made_ && !management_.open(&error_)) {
     std::fprintf(stderr, "%s: no management socket: %s\n", cmd, error_.c_str());
+    status_ = EXIT_NOT_DONE;
+    made_ = false;
   }
 }
 
@@ -299,6 +316,11 @@ void NetRun::follow_wall_clock() {
     uint64_t wall = WallNs(w0);
     if (o_.seconds > 0 && static_cast<double>(wall) >= o_.seconds * 1e9) break;
     uint64_t target = v0 + wall;
+    // How late the earliest event still waiting runs: whatever held the loop up (the host's
+    // scheduler, a management request, a burst from the kernel) shows here. The air has events
+    // every dwell and beacon, so a stall never goes unseen for long.
+    uint64_t due = std::max(h.clock().next_event_ns(), h.clock().now_ns());
+    uint64_t late = target > due ? target - due : 0;
     if (target > h.clock().now_ns()) h.advance(target - h.clock().now_ns());
     // The driver's port accesses and stalls move the virtual clock while no wall time passes:
     // what it did then is handed to the kernel only once the wall clock has caught up.
@@ -309,7 +331,7 @@ void NetRun::follow_wall_clock() {
     }
     for (auto& at : ats_) Collect(h, *at);
     uint64_t after = WallNs(w0);
-    uint64_t lag = after - std::min(after, h.clock().now_ns() - v0);
+    uint64_t lag = std::max(late, after - std::min(after, h.clock().now_ns() - v0));
     max_lag_ns_ = std::max(max_lag_ns_, lag);
     if (lag > kLagReportNs) behind_ns_ = std::max(behind_ns_, lag);
     if (child_ > 0) {
@@ -340,7 +362,7 @@ void NetRun::follow_wall_clock() {
       fds.push_back({at->device.fd(), static_cast<short>(at->in_flight < kSendsInFlight ? POLLIN : 0), 0});
     }
     fds.push_back({relaying_ ? relay_.watch() : -1, POLLIN, 0});
-    fds.push_back({management_.fd(), POLLIN, 0});
+    management_.add_poll(&fds);
     timespec ts{static_cast<time_t>(sleep / 1'000'000'000), static_cast<long>(sleep % 1'000'000'000)};
     int ready = ppoll(fds.data(), fds.size(), &ts, nullptr);
     if (ready < 0 && errno != EINTR) break;
@@ -351,9 +373,9 @@ void NetRun::follow_wall_clock() {
       status_line.clear();
       relay_.copy();
     }
-    if (ready > 0 && (fds.back().revents & POLLIN)) {
-      management_.serve([&](const std::string& request) { return AnswerManagement(h, ats_, request); });
-    }
+    // Served on every turn, never blocking: a connection's deadline passes whether or not its
+    // client sends anything.
+    management_.serve([&](const std::string& request) { return AnswerManagement(h, ats_, request); });
   }
   real_seconds_ = static_cast<double>(WallNs(w0)) / 1e9;
   status_line.clear();
@@ -536,6 +558,7 @@ int RunNet(const NetOptions& o) {
       return EXIT_NOT_DONE;
     }
     std::vector<std::string> said = tap::RemoveLeftovers();
+    for (const std::string& line : control::RemoveDeadFolders()) said.push_back(line);
     for (const std::string& line : said) std::printf("%s\n", line.c_str());
     if (said.empty()) std::printf("nothing left by earlier runs\n");
     return EXIT_DONE;

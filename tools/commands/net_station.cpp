@@ -72,6 +72,10 @@ std::string AnswerManagement(host::Host& h, const std::vector<std::unique_ptr<At
   auto refuse = [](const std::string& why) { return nlohmann::json{{"error", why}}.dump(); };
   if (q.is_discarded() || !q.is_object() || !q.value("requests", nlohmann::json()).is_array())
     return refuse("the request is not {\"station\": ..., \"requests\": [...]}");
+  if (q.contains("station") && !q["station"].is_string()) return refuse("\"station\" is not a letter (A, B, ...)");
+  if (q["requests"].size() > kMaxRequestsPerLine) {
+    return refuse("more than " + std::to_string(kMaxRequestsPerLine) + " requests at once");
+  }
   std::string station = q.value("station", "A");
   size_t i = station.size() == 1 ? static_cast<size_t>(std::toupper(static_cast<unsigned char>(station[0])) - 'A') : ats.size();
   if (i >= ats.size() || ats[i]->station == nullptr) return refuse("no station " + station + " in this run");

@@ -16,6 +16,8 @@ namespace netcmd {
 constexpr size_t kMaxFrame = 1514;       // Ethernet header and the MTU
 constexpr size_t kSendsInFlight = 32;    // per station, handed to MiniportSend and not yet completed
 constexpr size_t kReadsPerTurn = 16;     // frames taken from one TAP before the air runs again
+// Management requests taken in one line: each goes through the driver while the air waits.
+constexpr size_t kMaxRequestsPerLine = 256;
 
 struct TapCounts {
   uint64_t from_kernel = 0;     // frames the kernel wrote to the TAP

@@ -464,11 +464,13 @@ void SeedRun::check_end_state() {
     r_.failures.push_back("  of which " + std::to_string(taken_unacknowledged) + " taken by the peer with every ACK lost");
   }
   if (l.corrupt) r_.failures.push_back(std::to_string(l.corrupt) + " frames corrupt");
-  for (const auto& v : h.violations()) r_.failures.push_back("verifier: " + v.what);
   for (const std::string& p : sc_->ledger().problems(5)) {
     if (!r_.failures.empty()) r_.failures.push_back("  " + p);
   }
+  // The last halt is judged like every other moment: what the verifier saw while it ran (a lock
+  // or memory it left behind) and what it left allocated.
   sc_->halt_all();
+  for (const auto& v : h.violations()) r_.failures.push_back("verifier: " + v.what);
   if (h.live_allocations() != 0) r_.failures.push_back(std::to_string(h.live_allocations()) + " allocations left after halt");
 }
 

@@ -329,6 +329,9 @@ void AddSwarmCommand(CLI::App& app, SwarmOptions& swarm_opts) {
   swarm_opts.jobs = std::max(1u, std::thread::hardware_concurrency());
   swarm->add_option("--jobs", swarm_opts.jobs, "Processes running seeds at once (the report is the same for any)")
       ->transform(UnsignedIn(1, 1024));
+  swarm->add_option("--seed-timeout", swarm_opts.seed_timeout_s,
+                    "Wall-clock seconds a seed may take before it is stopped and reported as hung")
+      ->transform(RealIn(0.1, 86400.0));
   swarm->add_option("--shard", swarm_opts.shard,
                     "Run only the K-th of N interleaved parts of the seeds (K/N); merge the parts' --json results");
   swarm->add_option("--json", swarm_opts.json,
