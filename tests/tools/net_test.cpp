@@ -5,11 +5,15 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -213,6 +217,80 @@ TEST_F(NetTest, MgmtAttachFromAnotherUserIsRefused) {
   std::ifstream in(out);
   outputs.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_FALSE(std::filesystem::exists(path)) << "the socket outlived the run";
+}
+
+// A live run under a table of hostile clients keeps its pace: every ping answered, the run's
+// exit 0, each hostile client answered with its reason.
+TEST_F(NetTest, HostileManagementClientsNeitherEndNorSlowTheRun) {
+  std::string out = (dir / "out").string();
+  pid_t shell;
+  pid_t wavhop = StartInBackground("net --adhoc --netns --exec 'sleep 1; ping -c 30 -i 0.2 -q 198.18.0.2'", out, &shell);
+  ASSERT_GT(wavhop, 0) << "no namespaces appeared";
+  std::string path, error;
+  for (int i = 0; i < 100 && !control::FindSocket(wavhop, &path, &error); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(path.empty()) << error;
+  auto connect_to = [&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : (close(fd), -1);
+  };
+  auto ask = [&](const std::string& request) {
+    std::string answer, why;
+    return control::Ask(path, request, &answer, &why, wavhop) ? answer : "failed: " + why;
+  };
+  struct {
+    std::string request;
+    std::string says;
+  } malformed[] = {
+      {R"({"station":1,"requests":[]})", "is not a letter"},
+      {R"({"station":"A","requests":[1]})", "a request is not text"},
+      {"[]", "the request is not"},
+      {"not json", "the request is not"},
+      {R"({"station":"Z","requests":[]})", "no station Z"},
+      {R"({"station":"A","requests":["get:u16NoSuchAttribute"]})", "error"},
+  };
+  for (const auto& m : malformed) EXPECT_NE(ask(m.request).find(m.says), std::string::npos) << m.request;
+  // Early closes, idle connections, a slow sender, an oversized line and a crowd, all at once.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; i++) idle.push_back(connect_to());
+  for (int i = 0; i < 20; i++) close(connect_to());
+  std::thread slow([&] {
+    int fd = connect_to();
+    for (int i = 0; i < 20 && send(fd, "{", 1, MSG_NOSIGNAL) == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fd);
+  });
+  std::string oversized = ask(std::string(control::kMaxRequest + 100, ' '));
+  EXPECT_NE(oversized.find("longer than"), std::string::npos) << oversized;
+  std::vector<std::thread> crowd;
+  std::atomic<int> crowd_answered{0};
+  for (int i = 0; i < 100; i++) {
+    crowd.emplace_back([&] {
+      std::string a = ask(R"({"station":"A","requests":["get:u32TxFragmentCount"]})");
+      if (a.find("u32TxFragmentCount") != std::string::npos || a.find("try again") != std::string::npos) crowd_answered++;
+    });
+  }
+  for (auto& t : crowd) t.join();
+  EXPECT_EQ(crowd_answered, 100);
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string answer, why;
+    _exit(control::Ask(path, R"({"station":"A","requests":[]})", &answer, &why) && answer.find("error") == std::string::npos);
+  }
+  int status = 0;
+  waitpid(other, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user was answered";
+  slow.join();
+  ASSERT_EQ(waitpid(shell, &status, 0), shell);
+  for (int fd : idle) close(fd);
+  std::ifstream in(out);
+  std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  outputs.push_back(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("30 packets transmitted, 30 received, 0% packet loss"), std::string::npos) << output;
 }
 
 // Management reaches only a run that exists, and a station it has.
