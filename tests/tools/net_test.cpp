@@ -455,13 +455,17 @@ TEST_F(NetTest, TheCommandsOutputNeverLandsOnTheStatusLine) {
   EXPECT_NE(output.find("kbit/s"), std::string::npos) << "no status line was drawn\n" << output;
 }
 
-// A Ctrl-C or a SIGTERM ends the run as its own end does: status 0, everything it made removed.
+// A Ctrl-C, a SIGTERM, a closed terminal (SIGHUP) or a quit key (SIGQUIT) ends the run as its own
+// end does: status 0, everything it made removed, its management folder too.
 TEST_F(NetTest, ASignalEndsTheRunAndRemovesWhatItMade) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     std::string out = (dir / "out").string();
     pid_t shell;
     pid_t wavhop = StartInBackground("net --netns --stations 3", out, &shell);
     ASSERT_GT(wavhop, 0) << "no namespaces appeared";
+    std::string socket, error;
+    for (int i = 0; i < 100 && !control::FindSocket(wavhop, &socket, &error); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(kill(wavhop, sig), 0);
     int status = 0;
     ASSERT_EQ(waitpid(shell, &status, 0), shell);
@@ -471,6 +475,7 @@ TEST_F(NetTest, ASignalEndsTheRunAndRemovesWhatItMade) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_NE(text.find("stopped by signal " + std::to_string(sig)), std::string::npos) << text;
     EXPECT_FALSE(tap::NamespaceExists("wavhop-" + std::to_string(wavhop) + "-3")) << text;
+    EXPECT_FALSE(socket.empty() || std::filesystem::exists(std::filesystem::path(socket).parent_path())) << socket;
   }
 }
 
@@ -532,6 +537,9 @@ TEST_F(NetTest, WhatAKilledRunLeftIsRemovedByTheNext) {
       << r.output;
   EXPECT_FALSE(tap::NamespaceExists(ns));
   EXPECT_FALSE(command > 0 && tap::Alive(command)) << "the killed run's command is still running";
+  EXPECT_NE(r.output.find("removed management folder"), std::string::npos) << r.output;
+  std::string socket, error;
+  EXPECT_FALSE(control::FindSocket(wavhop, &socket, &error)) << socket;
 }
 
 TEST(NetUsageTest, OptionsThatNeedNamespacesAreRefusedWithoutThem) {
