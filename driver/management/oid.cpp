@@ -2,6 +2,7 @@
 #include "diag/carddebug.h"
 #include "datapath/datapath.h"
 #include "management/oid.h"
+#include "miniport/miniport.h"
 #include "management/private.h"
 #include "diag/trace.h"
 #include "card/window.h"
@@ -27,7 +28,6 @@ const char OidVendorDescription[14] = {'K', 'V', 'X', ' ', 'Q', 'F', '7', '1', '
 
 constexpr uint32_t OID_MAC_OPTIONS = 15;   // copy look-ahead, receive serialized, transfers not pend, no loopback
 constexpr uint32_t OID_LINK_SPEED = 20000;  // 100 bit/s units: 2 Mbit/s
-constexpr uint32_t OID_MULTICAST_ROOM = MULTICAST_LIST_SIZE / 6;
 // Filter bits of other media (token ring, FDDI) and source routing: refused.
 constexpr uint32_t NDIS_PACKET_TYPE_UNSUPPORTED = NDIS_PACKET_TYPE_SOURCE_ROUTING | NDIS_PACKET_TYPE_SMT |
                                                   NDIS_PACKET_TYPE_GROUP | NDIS_PACKET_TYPE_ALL_FUNCTIONAL |
@@ -72,7 +72,7 @@ bool OidAnswer(ADAPTER_RECORD* a, NDIS_OID oid, const void** data, uint32_t* len
     case OID_802_3_CURRENT_ADDRESS: *data = a->CurrentAddress; *length = 6; return true;
     case OID_802_3_MAXIMUM_LIST_SIZE:
       // The list can hold 32 addresses, whatever the keyword asked for.
-      *scratch = a->MaximumMulticastList < OID_MULTICAST_ROOM ? a->MaximumMulticastList : OID_MULTICAST_ROOM;
+      *scratch = a->MaximumMulticastList < MULTICAST_ROOM ? a->MaximumMulticastList : MULTICAST_ROOM;
       return true;
     case OID_802_3_RCV_ERROR_ALIGNMENT: *scratch = a->RcvErrorAlignmentCount; return true;
     case OID_802_3_XMIT_ONE_COLLISION: *scratch = a->XmitOneCollisionCount; return true;
@@ -276,7 +276,7 @@ NDIS_STATUS NTAPI MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDI
       break;
     case OID_802_3_MULTICAST_LIST: {
       TraceMarkedCode(TRACE_SET_MULTICAST);
-      uint32_t most = a->MaximumMulticastList < OID_MULTICAST_ROOM ? a->MaximumMulticastList : OID_MULTICAST_ROOM;
+      uint32_t most = a->MaximumMulticastList < MULTICAST_ROOM ? a->MaximumMulticastList : MULTICAST_ROOM;
       if (InformationBufferLength % 6 != 0) status = NDIS_STATUS_INVALID_LENGTH;
       else if (InformationBufferLength / 6 > most) status = NDIS_STATUS_MULTICAST_FULL;  // never past the room
       else NdisMoveMemory(a->MulticastList, InformationBuffer, InformationBufferLength);

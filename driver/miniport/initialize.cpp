@@ -16,10 +16,6 @@ namespace {
 constexpr uint32_t BRINGUP_PROBE_WORDS = 4096;
 constexpr uint32_t BRINGUP_DELAY_READS = 100000;
 constexpr uint32_t BRINGUP_ATTACH_TRIES = 10;
-constexpr uint32_t IO_BASE_MIN = 0x110;
-constexpr uint32_t IO_BASE_MAX = 0xC3D0;
-constexpr int32_t INTERRUPT_MIN = 2;
-constexpr int32_t INTERRUPT_MAX = 15;
 constexpr uint32_t KEYWORD_TEXT_SIZE = 128;
 constexpr char DEFAULT_SSID[] = "Quorvantis_Test";
 

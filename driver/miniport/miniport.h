@@ -5,6 +5,15 @@
 
 #include "core/adapter.h"
 
+// The adapter keywords' accepted ranges: a port base or an interrupt outside them is a
+// configuration error that fails the bring-up.
+constexpr uint32_t IO_BASE_MIN = 0x110;
+constexpr uint32_t IO_BASE_MAX = 0xC3D0;
+constexpr int32_t INTERRUPT_MIN = 2;
+constexpr int32_t INTERRUPT_MAX = 15;
+// Multicast addresses the adapter keeps, whatever MaximumMulticastList says.
+constexpr uint32_t MULTICAST_ROOM = MULTICAST_LIST_SIZE / 6;
+
 // The image's entry point, with C linkage as the loader finds it (_DriverEntry@8 on the target).
 extern "C" NTSTATUS NTAPI DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath);
 

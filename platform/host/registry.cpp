@@ -150,13 +150,17 @@ const Registry::Key* Registry::find(const std::string& path) const {
 }
 
 void Registry::create_key(const std::string& path) {
-  std::string c = canonical(path);
-  for (size_t pos = 1; pos <= c.size(); pos++) {
-    if (pos == c.size() || c[pos] == '\\') {
-      std::string part = c.substr(0, pos);
-      std::string f = fold(part);
-      if (!keys_.count(f)) keys_.emplace(f, Key{part, {}, {}});
-    }
+  const std::string c = canonical(path);
+  std::string f = c;
+  for (char& ch : f) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // The key and the parents that are missing, from the deepest up: a prefix of a canonical path
+  // is canonical, so each is folded by taking the same prefix of the folded path.
+  for (size_t pos = c.size(); pos > 0;) {
+    std::string part_folded = f.substr(0, pos);
+    if (keys_.count(part_folded)) break;
+    keys_.emplace(std::move(part_folded), Key{c.substr(0, pos), {}, {}});
+    size_t parent = c.rfind('\\', pos - 1);
+    pos = parent == std::string::npos ? 0 : parent;
   }
 }
 
@@ -341,6 +345,8 @@ std::string ApplyValueLine(Registry& staged, const std::string& key, const std::
   } else if (!parse_quoted(line, i, name)) {
     return "value name is not a quoted string";
   }
+  if (name.size() > REG_MAX_VALUE_NAME)
+    return "a value name longer than the registry allows (" + std::to_string(REG_MAX_VALUE_NAME) + " characters)";
   if (i >= line.size() || line[i] != '=') return "expected '=' after value name";
   std::string rest = trim(line.substr(i + 1));
   if (rest == "-") {
@@ -406,6 +412,16 @@ std::optional<RegParseError> Registry::load(const std::string& text) {
         continue;
       }
       if (key.empty()) return RegParseError{first_line, "empty key name"};
+      size_t depth = 1, level = 0;
+      for (char c : key) {
+        level = c == '\\' ? 0 : level + 1;
+        depth += c == '\\' ? 1 : 0;
+        if (level > REG_MAX_KEY_NAME)
+          return RegParseError{first_line, "a key name longer than the registry allows (" + std::to_string(REG_MAX_KEY_NAME) + " characters)"};
+      }
+      if (depth > REG_MAX_DEPTH)
+        return RegParseError{first_line, "keys nested " + std::to_string(depth) + " deep, deeper than the registry allows (" +
+                                             std::to_string(REG_MAX_DEPTH) + " levels)"};
       current = key;
       staged.create_key(current);
       continue;
@@ -425,6 +441,17 @@ std::optional<RegParseError> Registry::load_file_bytes(const std::string& bytes)
     if (bytes.size() % 2 != 0) return RegParseError{0, "UTF-16LE text of an odd number of bytes"};
     std::u16string u;
     for (size_t i = 2; i + 1 < bytes.size(); i += 2) u += static_cast<char16_t>(byte(i) | byte(i + 1) << 8);
+    // A surrogate without its pair is no character: refused rather than changed.
+    for (size_t i = 0; i < u.size(); i++) {
+      bool high = u[i] >= 0xD800 && u[i] <= 0xDBFF, low = u[i] >= 0xDC00 && u[i] <= 0xDFFF;
+      if (high && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+        i++;
+      } else if (high || low) {
+        char what[120];
+        std::snprintf(what, sizeof what, "a lone UTF-16 surrogate 0x%04X at offset %zu: not text", u[i], 2 + 2 * i);
+        return RegParseError{0, what};
+      }
+    }
     return load(utf16_to_utf8(u));
   }
   if (bytes.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF)
@@ -434,6 +461,8 @@ std::optional<RegParseError> Registry::load_file_bytes(const std::string& bytes)
     size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
     bool ok = n != 0 && i + n <= bytes.size() && c != 0;
     for (size_t k = 1; ok && k < n; k++) ok = (byte(i + k) >> 6) == 2;
+    // UTF-8 of a surrogate (U+D800 to U+DFFF) is no character.
+    if (ok && c == 0xED && byte(i + 1) >= 0xA0) ok = false;
     if (!ok) {
       char what[160];
       std::snprintf(what, sizeof what, "neither UTF-8 nor UTF-16LE text (byte 0x%02X at offset %zu)%s", c, i,

@@ -21,6 +21,12 @@ struct RegValue {
   std::vector<uint8_t> data;
 };
 
+// The registry's own limits on what a file may describe: a key name (one level) of 255
+// characters, 512 levels of keys, a value name of 16,383 characters.
+constexpr size_t REG_MAX_KEY_NAME = 255;
+constexpr size_t REG_MAX_DEPTH = 512;
+constexpr size_t REG_MAX_VALUE_NAME = 16383;
+
 struct RegParseError {
   int line;
   std::string reason;

@@ -345,6 +345,9 @@ TEST(RegFileEncodingTest, Utf16LeAndUtf8ReadAlikeOthersAreNamed) {
       {"UTF-16 without a mark", std::string("R\0E\0", 4), "without a byte-order mark"},
       {"Latin-1", "REGEDIT4\n[A]\n\"x\"=\"caf\xE9\"\n", "neither UTF-8 nor UTF-16LE"},
       {"odd UTF-16LE", std::string("\xFF\xFER\0E", 5), "odd number"},
+      {"a lone high surrogate", std::string("\xFF\xFER\0\x00\xD8" "E\0", 8), "lone UTF-16 surrogate 0xD800 at offset 4"},
+      {"a lone low surrogate", std::string("\xFF\xFE\x00\xDC", 4), "lone UTF-16 surrogate 0xDC00 at offset 2"},
+      {"a surrogate in UTF-8", "REGEDIT4\n[A]\n\"x\"=\"\xED\xA0\x80\"\n", "neither UTF-8 nor UTF-16LE"},
   };
   for (const Bad& b : bad) {
     host::Registry r;
@@ -352,6 +355,42 @@ TEST(RegFileEncodingTest, Utf16LeAndUtf8ReadAlikeOthersAreNamed) {
     ASSERT_TRUE(err.has_value()) << b.what;
     EXPECT_NE(err->reason.find(b.reason), std::string::npos) << b.what << ": " << err->reason;
   }
+}
+
+// A file is held to the registry's own limits on depth, key names and value names, and is read in
+// time linear in them: the deepest key the registry allows, of the longest names, loads at once.
+TEST(RegFileLimitsTest, DepthAndNameLengthsAreBoundedAndCheap) {
+  auto key_of = [](size_t depth, size_t name) {
+    std::string k = "HKEY_LOCAL_MACHINE";
+    for (size_t i = 1; i < depth; i++) k += "\\" + std::string(name, 'k');
+    return k;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* reason;  // "" when it loads
+  } cases[] = {
+      {"the deepest key", "REGEDIT4\n[" + key_of(host::REG_MAX_DEPTH, 255) + "]\n\"a\"=dword:1\n", ""},
+      {"a level deeper", "REGEDIT4\n[" + key_of(host::REG_MAX_DEPTH + 1, 1) + "]\n", "deeper than the registry allows (512 levels)"},
+      {"2,000 levels", "REGEDIT4\n[" + key_of(2000, 3) + "]\n", "keys nested 2000 deep"},
+      {"a key name of 256", "REGEDIT4\n[HKLM\\" + std::string(256, 'k') + "]\n", "a key name longer than the registry allows"},
+      {"the longest value name", "REGEDIT4\n[HKLM\\A]\n\"" + std::string(host::REG_MAX_VALUE_NAME, 'n') + "\"=dword:1\n", ""},
+      {"a 1 MB value name", "REGEDIT4\n[HKLM\\A]\n\"" + std::string(1 << 20, 'n') + "\"=dword:1\n",
+       "a value name longer than the registry allows (16383 characters)"},
+  };
+  for (const Case& c : cases) {
+    host::Registry r;
+    auto err = r.load(c.text);
+    if (c.reason[0] == 0) {
+      EXPECT_FALSE(err.has_value()) << c.what << ": " << err->reason;
+    } else {
+      ASSERT_TRUE(err.has_value()) << c.what;
+      EXPECT_NE(err->reason.find(c.reason), std::string::npos) << c.what << ": " << err->reason;
+    }
+  }
+  host::Registry r;
+  ASSERT_FALSE(r.load(cases[0].text).has_value());
+  EXPECT_EQ(r.keys().size(), host::REG_MAX_DEPTH + 1) << "the key, every parent and \\REGISTRY above the machine root";
 }
 
 }  // namespace

@@ -243,6 +243,50 @@ TEST_F(CommandTest, ConfigurationMistakesAreNamedInEverySubcommand) {
   }
 }
 
+// The adapter keywords are judged as the driver will take them: a value it replaces, one that
+// fails the bring-up, text it cannot read as a number, text it cannot keep.
+TEST_F(CommandTest, AdapterKeywordsAreJudgedAsTheDriverTakesThem) {
+  struct KeywordCase {
+    const char* value;
+    int status;
+    const char* note;
+  } cases[] = {
+      {"\"SystemVer\"=\"four\"", 0, "\"SystemVer\": text \"four\" is not a hexadecimal number"},
+      {"\"SystemVer\"=dword:9", 0, "9 is no system flavour the driver knows"},
+      {"\"MaximumMulticastList\"=dword:0", 0, "0: the adapter takes no multicast address at all"},
+      {"\"MaximumMulticastList\"=dword:ffffffff", 0, "4294967295: the adapter keeps at most 32 multicast addresses"},
+      {"\"BusType\"=\"zz\"", 0, "text \"zz\" is not a hexadecimal number: the adapter says PCMCIA (8)"},
+      {"\"BusType\"=dword:20", 0, "32 is no bus type NDIS names"},
+      {"\"IoBaseAddress\"=dword:0", 3, "0x0 is outside the ports the adapter takes (0x110 to 0xC3D0)"},
+      {"\"InterruptNumber\"=dword:63", 3, "99 is not an interrupt the adapter takes (2 to 15)"},
+      {"\"InterruptNumber\"=\"9\"", 0, ""},
+      {"\"sHI_DesiredESSID\"=\"caf\xC3\xA9\xE4\xB8\xAD\"", 0, "characters the adapter cannot keep (\xE4\xB8\xAD)"},
+  };
+  for (const KeywordCase& c : cases) {
+    std::string reg = file("keyword.reg", std::string("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services"
+                                                      "\\WAVHOPD\\Parameters]\n") + c.value + "\n");
+    Outcome r = Wavhop("up --reg " + reg);
+    EXPECT_EQ(r.status, c.status) << c.value << "\n" << r.output;
+    if (c.note[0] != 0) {
+      EXPECT_NE(r.output.find(c.note), std::string::npos) << c.value << "\n" << r.output;
+    } else {
+      EXPECT_EQ(r.output.find("keyword.reg:"), std::string::npos) << c.value << "\n" << r.output;
+    }
+  }
+}
+
+// Many unknown names are a few lines and a count, not a line each.
+TEST_F(CommandTest, ManyUnreadValuesAreNamedAFewAndCounted) {
+  std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\WAVHOPD\\Parameters]\n";
+  for (int i = 0; i < 5000; i++) text += "\"unknown" + std::to_string(i) + "\"=dword:1\n";
+  Outcome r = Wavhop("up --reg " + file("many.reg", text));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("4990 more values no adapter read"), std::string::npos) << r.output;
+  size_t lines = 0;
+  for (size_t at = r.output.find("many.reg:"); at != std::string::npos; at = r.output.find("many.reg:", at + 1)) lines++;
+  EXPECT_EQ(lines, 11u) << r.output;
+}
+
 // Loading is linear in the values: ten thousand under one key load at once, and the last set wins.
 TEST(RegistryLoadTest, TenThousandValuesUnderOneKeyLoadAndTheLastSetWins) {
   std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Test]\n";
