@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,15 @@ constexpr uint16_t kRelocAbsolute = 0;
 constexpr uint16_t kRelocHighLow = 3;
 constexpr uint32_t kSectionExecute = 0x20000000;
 constexpr uint32_t kSectionWrite = 0x80000000;
+// What a loader takes at most: the sections a PE image may have, the imports of all modules
+// together (the host provides far fewer), the modules an image imports from.
+constexpr uint16_t kMaxSections = 96;
+constexpr uint32_t kMaxImports = 1024;
+constexpr uint32_t kMaxImportModules = 64;
+// An image is placed on a 64 KB boundary.
+constexpr uint32_t kImageAlignment = 0x10000;
+// Names from the file are shown up to this many characters, unprintable bytes as \xNN.
+constexpr size_t kShownName = 64;
 
 // The host's services the image may import, by their undecorated names (as the import libraries
 // made with --kill-at name them), whatever module they come from.
@@ -114,12 +124,31 @@ std::string Hex(uint32_t v) {
   return text;
 }
 
+// A name read from the file as a refusal may show it: bounded, printable.
+std::string Shown(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size() && i < kShownName; i++) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char text[8];
+      std::snprintf(text, sizeof text, "\\x%02X", c);
+      out += text;
+    }
+  }
+  if (name.size() > kShownName) out += "...";
+  return out;
+}
+
 bool ReadHeaders(const Reader& r, Headers* h, std::string* error) {
   if (!r.has(0, 64) || r.f[0] != 'M' || r.f[1] != 'Z') return Fail(error, "not a PE image (no MZ header)");
   uint32_t pe = r.u32(0x3C);
   if (!r.has(pe, 24) || std::memcmp(&r.f[pe], "PE\0\0", 4) != 0) return Fail(error, "not a PE image (no PE signature)");
   if (r.u16(pe + 4) != kMachineI386) return Fail(error, "machine " + Hex(r.u16(pe + 4)) + " is not i386");
   h->section_count = r.u16(pe + 6);
+  if (h->section_count == 0 || h->section_count > kMaxSections)
+    return Fail(error, std::to_string(h->section_count) + " sections (an image has 1 to " + std::to_string(kMaxSections) + ")");
   uint16_t optional_size = r.u16(pe + 20);
   uint32_t opt = pe + 24;
   if (optional_size < 96 + 16 * 8 || !r.has(opt, optional_size)) return Fail(error, "optional header outside the file");
@@ -141,7 +170,13 @@ bool ReadHeaders(const Reader& r, Headers* h, std::string* error) {
   if (h->size_of_headers > h->size_of_image || !r.has(0, h->size_of_headers))
     return Fail(error, "headers outside the file");
   if (!r.has(h->sections_at, uint64_t{h->section_count} * 40)) return Fail(error, "section table outside the file");
+  if (uint64_t{h->sections_at} + uint64_t{h->section_count} * 40 > h->size_of_headers)
+    return Fail(error, "section table outside the headers (SizeOfHeaders " + Hex(h->size_of_headers) + ")");
   if (h->entry_rva == 0 || h->entry_rva >= h->size_of_image) return Fail(error, "entry point outside the image");
+  if (h->image_base == 0 || h->image_base % kImageAlignment != 0 ||
+      uint64_t{h->image_base} + h->size_of_image > (uint64_t{1} << 32)) {
+    return Fail(error, "ImageBase " + Hex(h->image_base) + " is not a 64 KB boundary with room for the image below 4 GB");
+  }
   return true;
 }
 
@@ -149,7 +184,7 @@ bool ReadSections(const Reader& r, const Headers& h, LoadedImage* image, std::st
   for (uint16_t i = 0; i < h.section_count; i++) {
     uint32_t at = h.sections_at + 40u * i;
     LoadedImage::Section s;
-    s.name.assign(reinterpret_cast<const char*>(&r.f[at]), strnlen(reinterpret_cast<const char*>(&r.f[at]), 8));
+    s.name = Shown(std::string(reinterpret_cast<const char*>(&r.f[at]), strnlen(reinterpret_cast<const char*>(&r.f[at]), 8)));
     uint32_t virtual_size = r.u32(at + 8);
     s.rva = r.u32(at + 12);
     uint32_t raw_size = r.u32(at + 16);
@@ -162,8 +197,27 @@ bool ReadSections(const Reader& r, const Headers& h, LoadedImage* image, std::st
       return Fail(error, "section " + s.name + " lies outside the file");
     if (uint64_t{s.rva} + std::max(s.size, raw_size) > h.size_of_image)
       return Fail(error, "section " + s.name + " lies outside the image");
+    if (s.rva < h.size_of_headers) return Fail(error, "section " + s.name + " lies in the headers (at " + Hex(s.rva) + ")");
+    if (s.executable && raw_size == 0) return Fail(error, "executable section " + s.name + " has no bytes in the file");
     image->sections.push_back(s);
   }
+  // Sections may not share an address: each would overwrite the other.
+  std::vector<const LoadedImage::Section*> by_rva;
+  for (const LoadedImage::Section& s : image->sections) by_rva.push_back(&s);
+  std::sort(by_rva.begin(), by_rva.end(), [](auto* a, auto* b) { return a->rva < b->rva; });
+  for (size_t i = 1; i < by_rva.size(); i++) {
+    if (uint64_t{by_rva[i - 1]->rva} + by_rva[i - 1]->size > by_rva[i]->rva)
+      return Fail(error, "sections " + by_rva[i - 1]->name + " and " + by_rva[i]->name + " overlap");
+  }
+  // The entry point must be code the file gives: in an executable section, within its bytes.
+  bool in_code = false;
+  for (uint16_t i = 0; i < h.section_count; i++) {
+    const LoadedImage::Section& s = image->sections[i];
+    uint32_t raw_size = r.u32(h.sections_at + 40u * i + 16);
+    uint64_t code_end = uint64_t{s.rva} + std::min(s.size, raw_size);
+    in_code = in_code || (s.executable && h.entry_rva >= s.rva && h.entry_rva < code_end);
+  }
+  if (!in_code) return Fail(error, "entry point " + Hex(h.entry_rva) + " is not in the code of an executable section");
   return true;
 }
 
@@ -190,10 +244,11 @@ bool ApplyRelocations(uint8_t* base, const Headers& h, uint32_t delta, LoadedIma
       uint16_t entry;
       std::memcpy(&entry, base + e, 2);
       uint16_t type = entry >> 12;
-      uint32_t rva = page + (entry & 0x0FFF);
+      uint64_t rva = uint64_t{page} + (entry & 0x0FFF);  // a page near 4 GB must not wrap to the start
       if (type == kRelocAbsolute) continue;
       if (type != kRelocHighLow) return Fail(error, "relocation type " + std::to_string(type) + " is not HIGHLOW");
-      if (uint64_t{rva} + 4 > h.size_of_image) return Fail(error, "a relocation outside the image");
+      if (rva < h.size_of_headers || rva + 4 > h.size_of_image)
+        return Fail(error, "a relocation at " + Hex(page) + "+" + Hex(entry & 0x0FFF) + " outside the image's sections");
       uint32_t v;
       std::memcpy(&v, base + rva, 4);
       v += delta;
@@ -205,19 +260,30 @@ bool ApplyRelocations(uint8_t* base, const Headers& h, uint32_t delta, LoadedIma
   return true;
 }
 
-bool BindImports(uint8_t* base, const Headers& h, LoadedImage* image, std::string* error) {
-  if (h.import_size == 0) return true;
+// Binds every import by name to the host's service; with `bind` false, only checks that it could.
+bool BindImports(uint8_t* base, const Headers& h, LoadedImage* image, std::string* error, bool bind) {
+  // A driver reaches NDIS, the HAL and the kernel only through its imports: an image without any
+  // would run into unbound addresses.
+  if (h.import_size < 40) return Fail(error, "the image imports nothing (import directory of " + std::to_string(h.import_size) + " bytes)");
+  if (h.import_rva < h.size_of_headers) return Fail(error, "import directory in the headers");
   const auto& exports = HostExports();
+  const uint64_t directory_end = uint64_t{h.import_rva} + h.import_size;
+  uint32_t modules = 0, imports = 0;
   for (uint32_t d = h.import_rva;; d += 20) {
-    if (uint64_t{d} + 20 > h.size_of_image) return Fail(error, "import directory outside the image");
+    if (uint64_t{d} + 20 > h.size_of_image || uint64_t{d} + 20 > directory_end)
+      return Fail(error, "import directory outside the image or without its closing entry");
     uint32_t lookup, name_rva, iat;
     std::memcpy(&lookup, base + d, 4);
     std::memcpy(&name_rva, base + d + 12, 4);
     std::memcpy(&iat, base + d + 16, 4);
     if (lookup == 0 && name_rva == 0 && iat == 0) break;
+    if (++modules > kMaxImportModules) return Fail(error, "imports from more than " + std::to_string(kMaxImportModules) + " modules");
     std::string module;
     if (!NameAt(base, h.size_of_image, name_rva, &module)) return Fail(error, "an import's module name outside the image");
+    module = Shown(module);
+    if (iat < h.size_of_headers) return Fail(error, "the import address table of " + module + " at " + Hex(iat) + ", in the headers");
     if (lookup == 0) lookup = iat;
+    if (lookup < h.size_of_headers) return Fail(error, "the import lookup table of " + module + " in the headers");
     for (uint32_t i = 0;; i++) {
       uint32_t slot = lookup + 4 * i, out = iat + 4 * i;
       if (uint64_t{slot} + 4 > h.size_of_image || uint64_t{out} + 4 > h.size_of_image)
@@ -225,16 +291,19 @@ bool BindImports(uint8_t* base, const Headers& h, LoadedImage* image, std::strin
       uint32_t thunk;
       std::memcpy(&thunk, base + slot, 4);
       if (thunk == 0) break;
+      if (++imports > kMaxImports) return Fail(error, "more than " + std::to_string(kMaxImports) + " imports");
       if (thunk & 0x80000000u) return Fail(error, "an import by ordinal from " + module + " (the host binds by name)");
       std::string name;
-      if (!NameAt(base, h.size_of_image, thunk + 2, &name)) return Fail(error, "an import's name outside the image");
+      if (uint64_t{thunk} + 2 >= h.size_of_image || !NameAt(base, h.size_of_image, thunk + 2, &name))
+        return Fail(error, "an import's name outside the image");
       auto it = exports.find(name);
-      if (it == exports.end()) return Fail(error, "imports " + module + "!" + name + ", which the host does not provide");
+      if (it == exports.end()) return Fail(error, "imports " + module + "!" + Shown(name) + ", which the host does not provide");
+      image->imports.push_back(module + "!" + name);
+      if (!bind) continue;
       auto address = reinterpret_cast<uintptr_t>(it->second);
       if (address > UINT32_MAX) return Fail(error, "the host's " + name + " lies above 4 GB");
       uint32_t a32 = static_cast<uint32_t>(address);
       std::memcpy(base + out, &a32, 4);
-      image->imports.push_back(module + "!" + name);
     }
   }
   return true;
@@ -245,7 +314,8 @@ bool BindImports(uint8_t* base, const Headers& h, LoadedImage* image, std::strin
 void ReadSymbols(const Reader& r, uint32_t table, uint32_t count, LoadedImage* image) {
   if (table == 0 || count == 0 || !r.has(table, uint64_t{count} * 18)) return;
   uint64_t strings = table + uint64_t{count} * 18;
-  uint32_t strings_size = r.has(strings, 4) ? r.u32(strings) : 0;
+  // The string table's size as the file says it, but never past the file's end.
+  uint64_t strings_size = r.has(strings, 4) ? std::min<uint64_t>(r.u32(strings), r.f.size() - strings) : 0;
   for (uint32_t i = 0; i < count; i++) {
     uint64_t at = table + uint64_t{i} * 18;
     std::string name;
@@ -253,7 +323,7 @@ void ReadSymbols(const Reader& r, uint32_t table, uint32_t count, LoadedImage* i
       uint32_t offset = r.u32(at + 4);
       if (offset >= strings_size || !r.has(strings + offset, 1)) continue;
       const char* p = reinterpret_cast<const char*>(&r.f[strings + offset]);
-      name.assign(p, strnlen(p, strings_size - offset));
+      name.assign(p, strnlen(p, static_cast<size_t>(strings_size - offset)));
     } else {
       name.assign(reinterpret_cast<const char*>(&r.f[at]), strnlen(reinterpret_cast<const char*>(&r.f[at]), 8));
     }
@@ -395,8 +465,45 @@ bool LoadDriverImage(const std::string& path, LoadedImage* image, std::string* e
   return true;
 }
 
+namespace {
+
+// The image laid out as it is mapped (headers, then each section's bytes from the file at its
+// address) into memory of SizeOfImage bytes at `base`.
+void LayOut(const Reader& r, const Headers& h, uint8_t* base) {
+  std::memcpy(base, r.f.data(), h.size_of_headers);
+  for (uint16_t i = 0; i < h.section_count; i++) {
+    uint32_t at = h.sections_at + 40u * i;
+    uint32_t raw_size = r.u32(at + 16), raw_at = r.u32(at + 20), rva = r.u32(at + 12);
+    uint32_t virtual_size = r.u32(at + 8);
+    uint32_t n = virtual_size != 0 ? std::min(raw_size, virtual_size) : raw_size;
+    if (n != 0) std::memcpy(base + rva, r.f.data() + raw_at, n);
+  }
+}
+
+}  // namespace
+
+bool CheckDriverImageBytes(const std::vector<uint8_t>& file, std::string* error) {
+  LoadedImage image;
+  Reader r{file};
+  Headers h;
+  if (!ReadHeaders(r, &h, error) || !ReadSections(r, h, &image, error)) return false;
+  // Every check the loader makes, on a copy laid out as it would be mapped; nothing is bound and
+  // nothing runs.
+  std::vector<uint8_t> staged(h.size_of_image);
+  LayOut(r, h, staged.data());
+  image.base = staged.data();
+  image.size = h.size_of_image;
+  if (!ApplyRelocations(staged.data(), h, 0, &image, error) || !BindImports(staged.data(), h, &image, error, false))
+    return false;
+  uint32_t pe = r.u32(0x3C);
+  ReadSymbols(r, r.u32(pe + 12), r.u32(pe + 16), &image);
+  return true;
+}
+
 bool LoadDriverImageBytes(const std::vector<uint8_t>& file, LoadedImage* image, std::string* error) {
   *image = LoadedImage{};
+  if (!CheckDriverImageBytes(file, error)) return false;
+  if (!ImagesRunHere()) return Fail(error, "the image is sound, but this build is 64-bit: the 32-bit build runs driver images");
   Reader r{file};
   Headers h;
   if (!ReadHeaders(r, &h, error) || !ReadSections(r, h, image, error)) return false;
@@ -413,18 +520,10 @@ bool LoadDriverImageBytes(const std::vector<uint8_t>& file, LoadedImage* image, 
   image->base = base;
   image->size = h.size_of_image;
   image->preferred_base = h.image_base;
-  std::memcpy(base, file.data(), h.size_of_headers);
-  for (uint16_t i = 0; i < h.section_count; i++) {
-    uint32_t at = h.sections_at + 40u * i;
-    uint32_t raw_size = r.u32(at + 16), raw_at = r.u32(at + 20), rva = r.u32(at + 12);
-    uint32_t virtual_size = r.u32(at + 8);
-    uint32_t n = virtual_size != 0 ? std::min(raw_size, virtual_size) : raw_size;
-    if (n != 0) std::memcpy(base + rva, file.data() + raw_at, n);
-  }
+  LayOut(r, h, base);
   auto actual = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
   bool ok = reinterpret_cast<uintptr_t>(base) <= UINT32_MAX &&
-            ApplyRelocations(base, h, actual - h.image_base, image, error) && BindImports(base, h, image, error);
-  if (ok && !ImagesRunHere()) ok = Fail(error, "this build is 64-bit; the 32-bit build runs driver images");
+            ApplyRelocations(base, h, actual - h.image_base, image, error) && BindImports(base, h, image, error, true);
   if (!ok) {
     UnloadDriverImage(image);
     return false;

@@ -40,6 +40,10 @@ void* ImageSymbol(const LoadedImage& image, const std::string& c_name);
 bool LoadDriverImage(const std::string& path, LoadedImage* image, std::string* error);
 // Reads an image file whole, refusing one above the size a driver image can have.
 bool ReadDriverImageFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
+// Every check LoadDriverImageBytes makes (headers, sections, the entry point, relocations,
+// imports against the host's services, the symbol table), without mapping or running anything:
+// the same answer at either width. False with the first thing wrong, in one bounded line.
+bool CheckDriverImageBytes(const std::vector<uint8_t>& file, std::string* error);
 // The same as LoadDriverImage from bytes already read.
 bool LoadDriverImageBytes(const std::vector<uint8_t>& file, LoadedImage* image, std::string* error);
 // Unmaps an image loaded above; its code must not be running.

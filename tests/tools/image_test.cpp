@@ -60,6 +60,37 @@ TEST_F(ImageTest, DamagedImagesAreRefusedWithTheirReason) {
       {"a section outside the file",
        [this](std::vector<uint8_t>& f) { PutU32(f, section(".data") + 20, static_cast<uint32_t>(f.size())); },
        "section .data lies outside the file"},
+      {"the entry point in .data",
+       [this](std::vector<uint8_t>& f) { PutU32(f, pe + 24 + 16, U32(f, section(".data") + 12)); },
+       "is not in the code of an executable section"},
+      {"the entry point in the headers", [this](std::vector<uint8_t>& f) { PutU32(f, pe + 24 + 16, 0x10); },
+       "is not in the code of an executable section"},
+      {"ImageBase 0", [this](std::vector<uint8_t>& f) { PutU32(f, pe + 24 + 28, 0); }, "ImageBase 0x0 is not"},
+      {"ImageBase unaligned", [this](std::vector<uint8_t>& f) { PutU32(f, pe + 24 + 28, 0x10001); }, "ImageBase 0x10001"},
+      {"ImageBase at the top", [this](std::vector<uint8_t>& f) { PutU32(f, pe + 24 + 28, 0xFFFF0000); },
+       "with room for the image below 4 GB"},
+      {"a section at 0", [this](std::vector<uint8_t>& f) { PutU32(f, section(".data") + 12, 0); }, "lies in the headers"},
+      {"sections overlapping",
+       [this](std::vector<uint8_t>& f) { PutU32(f, section(".data") + 12, U32(f, section(".text") + 12) + 0x100); },
+       "sections .text and .data overlap"},
+      {".text not executable",
+       [this](std::vector<uint8_t>& f) { PutU32(f, section(".text") + 36, U32(f, section(".text") + 36) & ~0x20000000u); },
+       "is not in the code of an executable section"},
+      {".text without bytes", [this](std::vector<uint8_t>& f) { PutU32(f, section(".text") + 16, 0); },
+       "executable section .text has no bytes in the file"},
+      {"an import directory of size 0", [this](std::vector<uint8_t>& f) { PutU32(f, pe + 24 + 96 + 8 + 4, 0); },
+       "the image imports nothing"},
+      {"an import address table at 0",
+       [this](std::vector<uint8_t>& f) { PutU32(f, U32(f, section(".idata") + 20) + 16, 0); }, "in the headers"},
+      {"a relocation page of 0xFFFFFFFF",
+       [this](std::vector<uint8_t>& f) { PutU32(f, U32(f, section(".reloc") + 20), 0xFFFFFFFF); },
+       "outside the image's sections"},
+      {"a section name of raw bytes",
+       [this](std::vector<uint8_t>& f) {
+         std::memcpy(&f[section(".data")], "\x01\xFF\n\x1B", 4);
+         PutU32(f, section(".data") + 8 + 4 /* its address */, 0);
+       },
+       "section \\x01\\xFF\\x0A\\x1Ba lies in the headers"},
       {"an import the host lacks",
        [](std::vector<uint8_t>& f) {
          const char name[] = "NdisSetTimer";
@@ -77,8 +108,33 @@ TEST_F(ImageTest, DamagedImagesAreRefusedWithTheirReason) {
     std::string error;
     EXPECT_FALSE(host::LoadDriverImageBytes(f, &image, &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_LT(error.size(), 300u) << "a refusal is one bounded line";
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(image.base, nullptr);
+    // The checks alone, as the 64-bit build and the fuzzer make them, say the same.
+    std::string checked;
+    EXPECT_FALSE(host::CheckDriverImageBytes(f, &checked));
+    EXPECT_EQ(checked, error);
   }
+}
+
+// Thousands of import descriptors sharing one table are refused at their bound, not bound one by
+// one for ever.
+TEST_F(ImageTest, AnImportFloodIsRefusedAtItsBound) {
+  std::vector<uint8_t> f = file;
+  const uint32_t idata_raw = U32(f, section(".idata") + 20);
+  const uint32_t rdata_raw = U32(f, section(".rdata") + 20), rdata_rva = U32(f, section(".rdata") + 12);
+  const uint32_t copies = 6000;
+  ASSERT_LT((copies + 1) * 20, U32(f, section(".rdata") + 16));
+  // The first descriptor 6,000 times over in .rdata, closed by an empty one; the directory there.
+  for (uint32_t d = 0; d < copies; d++) std::copy_n(f.begin() + idata_raw, 20, f.begin() + rdata_raw + 20 * d);
+  std::fill_n(f.begin() + rdata_raw + 20 * copies, 20, 0);
+  PutU32(f, pe + 24 + 96 + 8, rdata_rva);
+  PutU32(f, pe + 24 + 96 + 8 + 4, (copies + 1) * 20);
+  std::string error;
+  EXPECT_FALSE(host::CheckDriverImageBytes(f, &error));
+  EXPECT_TRUE(error.find("more than 64 modules") != std::string::npos || error.find("more than 1024 imports") != std::string::npos)
+      << error;
 }
 
 // The whole image loads where it lands: every HIGHLOW fixup applied, every import bound to the

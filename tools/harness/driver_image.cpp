@@ -6,11 +6,16 @@
 #include "miniport/miniport.h"
 
 bool DriverImage::open(const std::string& path, std::string* error) {
-  if (!host::ImagesRunHere()) {
-    *error = "this build is 64-bit and cannot run a 32-bit driver image; use the 32-bit build";
+  if (!host::ReadDriverImageFile(path, &bytes_, error)) {
+    bytes_.clear();
     return false;
   }
-  if (!host::ReadDriverImageFile(path, &bytes_, error)) {
+  // The 64-bit build cannot run the image, but checks it all the same: a damaged image is named
+  // as such at either width.
+  if (!host::ImagesRunHere()) {
+    bool sound = host::CheckDriverImageBytes(bytes_, error);
+    *error = path + ": " + (sound ? "the image is sound, but this build is 64-bit and cannot run it; use the 32-bit build"
+                                  : *error);
     bytes_.clear();
     return false;
   }
