@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "machine/timeline.h"
@@ -494,7 +495,9 @@ void Medium::round() {
   std::vector<Sender*> group;
   for (auto& s : senders_) {
     if (s->station == nullptr || s->in_exchange || !s->counting || s->frozen) continue;
-    if (busy(s->station) || due(s.get()) != now) continue;
+    // A count that ran out while no round looked (its grid moved back under it) sends now: a
+    // sender left due in the past would make every round fall due at once and start nothing.
+    if (busy(s->station) || due(s.get()) > now) continue;
     if (s->queue.empty()) {
       // A post-backoff ran out with nothing to send: the next frame may go at once.
       s->counting = s->immediate = s->backoff_owed = false;
@@ -520,6 +523,19 @@ void Medium::round() {
     s->attempts++;
   }
   for (Sender* s : group) begin(s);
+  // An event loop must make progress: a round that started nothing may fall due again at the same
+  // instant only a bounded number of times (a sender deferred to the next dwell, a post-backoff
+  // ended); past that the air names the loop instead of spinning for ever.
+  if (group.empty() && now == last_round_ns_) {
+    if (++idle_rounds_ > kMaxIdleRoundsAtOneInstant) {
+      std::fprintf(stderr, "air: %llu contention rounds at %llu ns started nothing and fell due again at once: a loop "
+                   "without progress\n", static_cast<unsigned long long>(idle_rounds_), static_cast<unsigned long long>(now));
+      std::abort();
+    }
+  } else {
+    idle_rounds_ = 0;
+  }
+  last_round_ns_ = now;
   schedule_round();
 }
 

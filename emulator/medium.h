@@ -197,6 +197,9 @@ class Medium {
   // The backoff is the sender's, not its frame's: one is drawn after every transmission (the
   // post-backoff) and counted down whether or not a frame waits; a frame that finds no backoff
   // owed and its medium idle goes as soon as the medium has been idle for DIFS.
+  // Rounds at one instant that start nothing, before the air calls it a loop without progress.
+  static constexpr uint64_t kMaxIdleRoundsAtOneInstant = 10000;
+  uint64_t last_round_ns_ = UINT64_MAX, idle_rounds_ = 0;
   struct Sender {
     Station* station = nullptr;
     std::vector<Job> queue;

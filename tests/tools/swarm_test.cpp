@@ -43,6 +43,18 @@ TEST(SwarmRegressionTest, Seed901RestartedSequenceNumbersAreNotDuplicates) {
   EXPECT_EQ(r.frames_lost_by_driver, 0u);
 }
 
+// Found by the swarm: a neighbouring network's sender whose count ran out while no contention
+// round looked (its medium's grid had moved back under it) was left due in the past; every round
+// then fell due at the same instant and started nothing, for ever. A count that has run out now
+// sends at the next round.
+TEST(SwarmRegressionTest, Seed424280ACountLeftInThePastSendsInsteadOfLooping) {
+  SeedResult r = RunSeed(424280, SwarmSettings{});
+  std::string why;
+  for (const std::string& f : r.failures) why += "\n  " + f;
+  EXPECT_TRUE(r.passed) << why;
+  EXPECT_GT(r.frames_delivered, 0u);
+}
+
 }  // namespace
 
 namespace {
