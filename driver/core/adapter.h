@@ -156,6 +156,11 @@ struct ADAPTER_RECORD {
   int32_t FwLastError;  // (b) the code that made the last FwBootCard fail, 0 when it succeeded
   // Interface-block calls inside PrivEntry on this adapter (under DriverLock): halt waits for them.
   uint32_t PrivUsers;  // (d)
+  // The retry timer's routine may still run: armed (set with the timer, cleared when the routine
+  // starts or a cancel stops the timer) or running. A cancel that comes too late says FALSE and
+  // the routine runs all the same: halt waits for it before the records go.
+  uint8_t RetryTimerArmed;  // (a)
+  uint8_t RetryTimerRunning;  // (a)
 };
 
 // The interface block published through IoCtrlVxD on the Windows 9x line. Addresses are 32-bit

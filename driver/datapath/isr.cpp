@@ -120,5 +120,15 @@ VOID NTAPI MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
 
 VOID NTAPI IsrRetryTimerRoutine(PVOID, PVOID FunctionContext, PVOID, PVOID) {
   TraceMarkedCode(TRACE_RETRY_TIMER);
+  ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(FunctionContext)->Adapter;
+  // Halt may be waiting for this run (its cancel came after the timer fired): the records stay
+  // until it is over.
+  NdisDprAcquireSpinLock(&a->AdapterLock);
+  a->RetryTimerArmed = 0;
+  a->RetryTimerRunning = 1;
+  NdisDprReleaseSpinLock(&a->AdapterLock);
   MiniportHandleInterrupt(FunctionContext);
+  NdisDprAcquireSpinLock(&a->AdapterLock);
+  a->RetryTimerRunning = 0;
+  NdisDprReleaseSpinLock(&a->AdapterLock);
 }

@@ -11,6 +11,13 @@ void ReleaseLock(ADAPTER_RECORD* a, bool dpc) {
   else NdisReleaseSpinLock(&a->AdapterLock);
 }
 
+// Arms the retry timer (AdapterLock held): its routine is owed a run until it starts or a cancel
+// stops the timer in time.
+void TxArmRetryTimer(ADAPTER_RECORD* a, UINT ms) {
+  a->RetryTimerArmed = 1;
+  NdisSetTimer(&a->RetryTimer, ms);
+}
+
 // The frame of the head packet into TxData, padded to 60 bytes; returns its length.
 uint16_t TxCopyFrame(ADAPTER_RECORD* a, NDIS_PACKET* packet) {
   PNDIS_BUFFER buffer;
@@ -59,7 +66,7 @@ void TxPostRefused(ADAPTER_RECORD* a, UINT ms) {
     TxFailHead(a);
     if (a->SendQueueHead != nullptr) TxMove(a, TX_EV_RESTART);
   }
-  NdisSetTimer(&a->RetryTimer, ms);
+  TxArmRetryTimer(a, ms);
 }
 
 // Takes a request buffer for the next data request, once the request queue can take the post
@@ -70,7 +77,7 @@ bool TxTakeRequestBuffer(ADAPTER_RECORD* a, UINT no_buffer_ms) {
     return false;
   }
   if (HiTakeFreeBuffer(a, &a->DataRequestBuffer) != 0) {
-    NdisSetTimer(&a->RetryTimer, no_buffer_ms);
+    TxArmRetryTimer(a, no_buffer_ms);
     return false;
   }
   return true;
@@ -81,7 +88,7 @@ void TxPost(ADAPTER_RECORD* a) {
   NdisGetCurrentSystemTime(&a->TxPostedTime);
   // The request queue was read and found usable before the buffer was taken.
   HiPostChecked(a, a->DataRequestBuffer, a->DataRequest);
-  NdisSetTimer(&a->RetryTimer, TX_CONFIRM_TIMEOUT_MS);
+  TxArmRetryTimer(a, TX_CONFIRM_TIMEOUT_MS);
 }
 
 // The outstanding exchange had no confirm in time. Once request 33 is posted the frame may have
@@ -174,7 +181,7 @@ void TxKick(ADAPTER_RECORD* a, bool dpc) {
         // The pause is armed before the unlock: a send in between then arms its own deadline
         // after it, never before it.
         TxMove(a, TX_EV_PAUSE);
-        NdisSetTimer(&a->RetryTimer, TX_PAUSE_MS);
+        TxArmRetryTimer(a, TX_PAUSE_MS);
         ReleaseLock(a, dpc);
         return;
       case TX_ALLOCATE:
@@ -196,13 +203,13 @@ void TxKick(ADAPTER_RECORD* a, bool dpc) {
           TxConfirmLost(a);
           if (a->SendQueueHead != nullptr) {
             TxMove(a, TX_EV_RESTART);
-            NdisSetTimer(&a->RetryTimer, TX_PAUSE_MS);
+            TxArmRetryTimer(a, TX_PAUSE_MS);
           }
         } else {
           // Whatever armed RetryTimer since the post, the deadline stays armed. What is left is
           // below the 3 s bound, so 32-bit arithmetic holds it (no 64-bit division helper).
           uint32_t left_100ns = static_cast<uint32_t>(TX_CONFIRM_TIMEOUT_100NS - (waited > 0 ? waited : 0));
-          NdisSetTimer(&a->RetryTimer, (left_100ns + 9999) / 10000);
+          TxArmRetryTimer(a, (left_100ns + 9999) / 10000);
         }
         break;
       }

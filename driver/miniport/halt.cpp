@@ -11,6 +11,33 @@ namespace {
 
 constexpr ULONG HALT_SETTLE_US = 2500000;
 constexpr ULONG HALT_DEREGISTER_US = 250000;
+// How long halt waits for a retry-timer routine that a cancel came too late for, in steps.
+constexpr ULONG HALT_TIMER_STEP_US = 1000;
+constexpr uint32_t HALT_TIMER_STEPS = 1000;
+
+// Cancels the retry timer for good: a cancel that stopped it settles it; one that came after it
+// fired (FALSE) leaves its routine to run, and halt waits for that run (bounded). False when the
+// routine still owes a run after the wait: the records must then stay.
+void CancelRetryTimer(ADAPTER_RECORD* a) {
+  BOOLEAN cancelled;
+  NdisMCancelTimer(&a->RetryTimer, &cancelled);
+  if (!cancelled) return;
+  NdisAcquireSpinLock(&a->AdapterLock);
+  a->RetryTimerArmed = 0;
+  NdisReleaseSpinLock(&a->AdapterLock);
+}
+
+bool HaltRetryTimer(ADAPTER_RECORD* a) {
+  CancelRetryTimer(a);
+  for (uint32_t step = 0;; step++) {
+    NdisAcquireSpinLock(&a->AdapterLock);
+    bool owed = a->RetryTimerArmed != 0 || a->RetryTimerRunning != 0;
+    NdisReleaseSpinLock(&a->AdapterLock);
+    if (!owed) return true;
+    if (step == HALT_TIMER_STEPS) return false;
+    KeStallExecutionProcessor(HALT_TIMER_STEP_US);
+  }
+}
 
 void Unlink(ADAPTER_RECORD* a) {
   NdisAcquireSpinLock(&DriverLock);
@@ -38,8 +65,7 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   // lock) alive rather than have it run on freed memory.
   Unlink(a);
   bool users_gone = PrivWaitForUsers(a);
-  BOOLEAN cancelled;
-  NdisMCancelTimer(&a->RetryTimer, &cancelled);
+  CancelRetryTimer(a);
   OidDrainRegistryWork(a);
   KeStallExecutionProcessor(HALT_SETTLE_US);
   if (a->InstanceKeyCopy != nullptr) {
@@ -58,8 +84,9 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   TxCountFailures(a, queued, NDIS_STATUS_REQUEST_ABORTED);
   NdisReleaseSpinLock(&a->AdapterLock);
   // The deferred handler and the timer routine run on another processor during the settle and
-  // may have armed the timer again; with the queue empty nothing arms it any more.
-  NdisMCancelTimer(&a->RetryTimer, &cancelled);
+  // may have armed the timer again; with the queue empty nothing arms it any more. A routine
+  // already fired runs to its end before anything of the adapter goes.
+  bool timer_settled = HaltRetryTimer(a);
   TxCompleteChain(a, queued, NDIS_STATUS_REQUEST_ABORTED);
 
   a->InterruptRegistered = 0;
@@ -67,7 +94,7 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   KeStallExecutionProcessor(HALT_DEREGISTER_US);
   NdisMDeregisterIoPortRange(a->MiniportAdapterHandle, a->IoBaseAddress, CARD_PORT_COUNT, a->PortBase);
   ReleaseInstanceKeyCopy(a);
-  if (!users_gone) {
+  if (!users_gone || !timer_settled) {
     TraceMarkedCode(TRACE_HALT_RECORDS_KEPT);
     return;
   }

@@ -487,6 +487,9 @@ class Host {
   std::function<void()> interleave_;
   uint64_t interleave_deschedule_ns_ = 0;
   void other_processor_point();
+  // Runs the DPCs of the running processor's machine when it waits below DISPATCH_LEVEL (a
+  // thread's stall): a DPC breaks into it as on the real machine.
+  void run_dpcs_below_dispatch();
   bool other_work_ready(Miniport& m, OtherWork w);
   void other_work(Miniport& m, OtherWork w);
   struct OtherState {

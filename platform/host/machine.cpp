@@ -309,10 +309,27 @@ void Host::wait_until(uint64_t t_ns) {
       uint64_t next = next_wake(&self);
       step_clock(next < t_ns ? next : t_ns);
     }
-    // An interrupt of this processor's machine breaks into the wait.
+    // An interrupt of this processor's machine breaks into the wait, and so do its DPCs while
+    // it waits below DISPATCH_LEVEL (a thread's stall is no bar to them).
     check_interrupts();
+    run_dpcs_below_dispatch();
   }
   self.waiting_until = outer;
+}
+
+void Host::run_dpcs_below_dispatch() {
+  Processor& self = *cpu_;
+  if (self.machine == nullptr || self.irql >= DISPATCH_LEVEL || self.delivering || shutting_down_) return;
+  while (!self.machine->dpcs.empty() && !shutting_down_) {
+    std::function<void()> fn = TakeFront(self.machine->dpcs);
+    uint64_t waiting = self.waiting_until;
+    self.waiting_until = 0;
+    KIRQL irql = self.irql;
+    self.irql = DISPATCH_LEVEL;
+    fn();
+    self.irql = irql;
+    self.waiting_until = waiting;
+  }
 }
 
 bool Host::spin_until(const std::function<bool()>& ready) {
@@ -408,15 +425,14 @@ void Host::arm_timer(TimerObject* t, UINT ms) {
   });
 }
 
+// As the kernel does: a timer still counting is stopped (TRUE); one that has fired and whose
+// routine is queued is past stopping (FALSE), and its routine runs.
 bool Host::cancel_timer(TimerObject* t) {
-  bool was = t->armed || t->dpc_queued;
-  if (t->armed) {
-    timeline_timer(t, true);
-    clock_.cancel(t->event);
-  }
+  if (!t->armed) return false;
+  timeline_timer(t, true);
+  clock_.cancel(t->event);
   t->armed = false;
-  t->dpc_queued = false;
-  return was;
+  return true;
 }
 
 void Host::check_interrupts() {

@@ -78,6 +78,39 @@ TEST_F(ResetTest, HaltCompletesWhatIsStillQueued) {
   ASSERT_EQ(host.initialize(*m), NDIS_STATUS_SUCCESS);
 }
 
+// The retry timer fires while its machine's processor is busy at DISPATCH_LEVEL: its routine is
+// queued, so halt's cancel comes too late (FALSE, as the kernel says) and the routine runs all
+// the same once the processor is free. Halt waits for that run before the records it uses go.
+TEST_F(ResetTest, HaltWaitsForATimerRoutineItsCancelCameTooLateFor) {
+  NDIS_SPIN_LOCK held;
+  NdisAllocateSpinLock(&held);
+  host::TimerObject* timer = static_cast<host::TimerObject*>(a->RetryTimer.HostObject);
+  ASSERT_NE(timer, nullptr);
+  bool cancel_came_late = false;
+  // At halt's first lock release the machine's processor takes a lock of its own and keeps it 3 s;
+  // 50 ms in (past halt's first cancel) it arms the retry timer as the transmit path does.
+  host.interleave_on_release([&] {
+    NdisAcquireSpinLock(&held);
+    KeStallExecutionProcessor(50'000);
+    NdisAcquireSpinLock(&a->AdapterLock);
+    a->RetryTimerArmed = 1;
+    NdisSetTimer(&a->RetryTimer, 100);
+    NdisReleaseSpinLock(&a->AdapterLock);
+    KeStallExecutionProcessor(1'000'000);
+    // Fired and queued behind this processor's DISPATCH_LEVEL work: a cancel now is too late.
+    cancel_came_late = timer->dpc_queued && !timer->armed;
+    KeStallExecutionProcessor(2'000'000);
+    NdisReleaseSpinLock(&held);
+  });
+  host.halt(*m);
+  EXPECT_TRUE(cancel_came_late) << "the schedule did not queue the routine before halt's last cancel";
+  EXPECT_FALSE(timer->dpc_queued) << "halt returned while the timer's routine was still to run";
+  EXPECT_TRUE(host.violations().empty());
+  NdisFreeSpinLock(&held);
+  // TearDown halts again: bring it up once more for that.
+  ASSERT_EQ(host.initialize(*m), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(ResetTest, MaskingWritesTheRegisterBackAsRead) {
   // Every bit but the enable is written back as read, the bank included.
   struct Case { uint16_t start; uint16_t disabled; uint16_t enabled; };
