@@ -12,7 +12,7 @@
   static_assert(offsetof(BINDING_RECORD, Next) == 8);
   static_assert(offsetof(BINDING_RECORD, Lookahead) == 12);
   static_assert(offsetof(BINDING_RECORD, ProtocolOptions) == 16);
-  static_assert(sizeof(ADAPTER_RECORD) == 6032);
+  static_assert(sizeof(ADAPTER_RECORD) == 6024);
   static_assert(offsetof(ADAPTER_RECORD, Binding) == 0);
   static_assert(offsetof(ADAPTER_RECORD, BindingList) == 4);
   static_assert(offsetof(ADAPTER_RECORD, SendQueueHead) == 8);
@@ -114,6 +114,8 @@
   static_assert(offsetof(ADAPTER_RECORD, KeyPathBuffer) == 5500);
   static_assert(offsetof(ADAPTER_RECORD, FwLastError) == 6012);
   static_assert(offsetof(ADAPTER_RECORD, PrivUsers) == 6016);
+  static_assert(offsetof(ADAPTER_RECORD, RetryTimerArmed) == 6020);
+  static_assert(offsetof(ADAPTER_RECORD, RetryTimerRunning) == 6021);
   static_assert(sizeof(INTERFACE_BLOCK) == 28);
   static_assert(offsetof(INTERFACE_BLOCK, Signature) == 0);
   static_assert(offsetof(INTERFACE_BLOCK, Version) == 8);

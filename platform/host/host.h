@@ -63,6 +63,11 @@ struct Protocol {
       on_receive;
   std::vector<ReceivedFrame> received;
   uint32_t receive_complete_count = 0;
+  // A protocol that calls back, as real ones do: from its send-complete handler (send the next
+  // packet) and its receive-complete handler (query an OID, send). Run after the host's own
+  // bookkeeping of the call; null: the protocol only records.
+  std::function<void(Host&, Miniport&, NDIS_PACKET*, NDIS_STATUS)> on_send_complete;
+  std::function<void(Host&, Miniport&)> on_receive_complete;
   std::vector<std::pair<NDIS_PACKET*, NDIS_STATUS>> completions;
   std::vector<uint64_t> completion_times_ns;  // beside completions, when each came
 };
@@ -324,6 +329,11 @@ class Host {
   size_t processor_count() const { return cpus_.size(); }
   // A scheduling point of the running processor: another may run here.
   void scheduling_point();
+  // A call that hands something up to the protocol (a completion, an indication): the protocol
+  // may call straight back into the driver (send from its completion handler, query an OID from
+  // its receive-complete handler), so a spin lock of the driver held across it is a deadlock
+  // waiting to happen; and another processor may get ahead here.
+  void calling_up(const char* call);
   // The running processor waits until t (a stall, or its thread descheduled): the others run
   // meanwhile, and time moves when none can.
   void wait_until(uint64_t t_ns);

@@ -297,6 +297,16 @@ void Host::scheduling_point() {
   switch_to(*o);
 }
 
+void Host::calling_up(const char* call) {
+  for (const auto& [id, lock] : locks_) {
+    if (lock.held && lock.holder == cpu_->number) {
+      violation(std::string(call) + " with a spin lock of the driver held: the protocol may call back into the driver");
+      break;
+    }
+  }
+  scheduling_point();
+}
+
 void Host::wait_until(uint64_t t_ns) {
   Processor& self = *cpu_;
   // A wait nests in another when an interrupt breaks into it: the outer one goes on after.

@@ -75,6 +75,9 @@ void acquire(PNDIS_SPIN_LOCK lock, bool dpr) {
   const char* name = dpr ? "NdisDprAcquireSpinLock" : "NdisAcquireSpinLock";
   if (h.irql() > DISPATCH_LEVEL) h.violation(std::string(name) + " at DIRQL");
   if (dpr) h.require_irql_exactly(DISPATCH_LEVEL, name);
+  // Taking a lock, free or not, is a moment another processor may get ahead: a check made before
+  // the acquire is stale after it.
+  h.scheduling_point();
   Host::LockState* s = h.lock_state(lock, name);
   if (!s) return;
   int self = h.processor().number;
@@ -450,6 +453,7 @@ VOID NTAPI NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffe
 VOID NTAPI NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, NDIS_STATUS Status) {
   Host& h = H();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisMSendComplete");
+  h.calling_up("NdisMSendComplete");
   Miniport* m = miniport_of(MiniportAdapterHandle);
   if (!m->pending_sends.erase(Packet)) {
     h.violation("NdisMSendComplete of a packet that is not pending");
@@ -458,6 +462,7 @@ VOID NTAPI NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Pac
   h.timeline_packet(m, Packet, host::TimelineKind::Completion, Status);
   m->protocol.completions.emplace_back(Packet, Status);
   m->protocol.completion_times_ns.push_back(h.clock().now_ns());
+  if (m->protocol.on_send_complete) m->protocol.on_send_complete(h, *m, Packet, Status);
 }
 
 VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportReceiveContext,
@@ -465,6 +470,7 @@ VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDL
                              UINT LookaheadBufferSize, UINT PacketSize) {
   Host& h = H();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceive");
+  h.calling_up("NdisMEthIndicateReceive");
   Miniport* m = miniport_of(MiniportAdapterHandle);
   m->indicated++;
   // NDIS's Ethernet filter: the protocol sees only what its filter and multicast list admit.
@@ -513,6 +519,7 @@ namespace {
 
 void complete_request(NDIS_HANDLE handle, NDIS_STATUS status, const char* call) {
   Host& h = H();
+  h.calling_up(call);
   Miniport* m = miniport_of(handle);
   if (!m->request_pending) {
     h.violation(std::string(call) + " with no request pending");
@@ -555,5 +562,8 @@ NDIS_STATUS NTAPI NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
 
 VOID NTAPI NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
   H().require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceiveComplete");
-  miniport_of(MiniportAdapterHandle)->protocol.receive_complete_count++;
+  H().calling_up("NdisMEthIndicateReceiveComplete");
+  Miniport* m = miniport_of(MiniportAdapterHandle);
+  m->protocol.receive_complete_count++;
+  if (m->protocol.on_receive_complete) m->protocol.on_receive_complete(H(), *m);
 }

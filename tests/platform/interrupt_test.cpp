@@ -154,6 +154,19 @@ TEST_F(InterruptTest, TimerFiresOnceAndSetRestartsItsPeriod) {
   EXPECT_EQ(fired, 1);
 }
 
+// Handing something up to the protocol with a spin lock held is reported: the protocol may call
+// straight back into the driver, which would take the lock again.
+TEST_F(InterruptTest, VerifierCatchesACallUpWithALockHeld) {
+  NdisMEthIndicateReceiveComplete(handle);
+  EXPECT_TRUE(take_violations().empty());
+  NdisAcquireSpinLock(&lock);
+  NdisMEthIndicateReceiveComplete(handle);
+  NdisReleaseSpinLock(&lock);
+  auto v = take_violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0].find("NdisMEthIndicateReceiveComplete with a spin lock of the driver held"), std::string::npos) << v[0];
+}
+
 TEST_F(InterruptTest, VerifierCatchesLockMistakes) {
   NdisAcquireSpinLock(&lock);
   NdisAcquireSpinLock(&lock);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <random>
 
 #include "datapath/datapath.h"
@@ -48,6 +49,8 @@ struct Mix {
   uint16_t neighbour_dwell_tu = 0;  // a neighbouring network hopping with this dwell (0: none)
   uint32_t fragment_threshold;     // the cards' u16FragmentThreshold
   uint32_t rts_threshold, cw_min, cw_max;
+  // The bound protocol calls back into the driver from its completion handlers.
+  bool calls_back = false;
 };
 
 Mix Draw(std::mt19937_64& rng, uint64_t fault_ns) {
@@ -130,7 +133,7 @@ std::string Describe(const Mix& m) {
   char text[512];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
                 "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
-                "change-points %u interleave-rate %.4f preempt %.3f dpc-elsewhere %.1f%s%s saturators %u%s rts %u fragments %u cw %u/%u%s",
+                "change-points %u interleave-rate %.4f preempt %.3f dpc-elsewhere %.1f%s%s saturators %u%s rts %u fragments %u cw %u/%u%s%s",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
@@ -141,7 +144,8 @@ std::string Describe(const Mix& m) {
                                   std::to_string(m.noise_pulse_ns / 1000) + " us").c_str() : "",
                 m.racing_halts ? (" halts-in-block " + std::to_string(m.block_deschedule_ns / 1000000) + " ms").c_str() : "",
                 m.saturators, m.hidden ? " (one hidden from A)" : "", m.rts_threshold, m.fragment_threshold, m.cw_min,
-                m.cw_max, m.neighbour_dwell_tu ? (" neighbour dwell " + std::to_string(m.neighbour_dwell_tu)).c_str() : "");
+                m.cw_max, m.neighbour_dwell_tu ? (" neighbour dwell " + std::to_string(m.neighbour_dwell_tu)).c_str() : "",
+                m.calls_back ? " protocol-calls-back" : "");
   return text;
 }
 
@@ -160,6 +164,7 @@ class SeedRun {
   void draw();
   bool bring_up();
   void add_air_actors();
+  void protocol_calls_back();
   void plan_other_processor();
   void reinit(size_t i);
   void with_faults();
@@ -202,6 +207,8 @@ void SeedRun::draw() {
   mix_.block_deschedule_ns = deschedules[cpu_rng() % 3];
   const double elsewhere[3] = {0, 0.1, 0.5};
   mix_.dpc_elsewhere = elsewhere[cpu_rng() % 3];
+  std::mt19937_64 protocol_rng(seed_ ^ 0xCA11BAC);
+  mix_.calls_back = protocol_rng() % 2 == 0;
   const uint64_t gaps[4] = {0, 0, 2'000'000, 20'000'000};
   mix_.noise_gap_ns = gaps[cpu_rng() % 4];
   mix_.noise_pulse_ns = cpu_rng() % 2 ? 2'000 : 40'000;
@@ -283,6 +290,38 @@ void SeedRun::add_air_actors() {
   }
 }
 
+// The bound protocol as real ones are: it sends its next packet from its send-complete handler
+// and queries an OID (and sends) from its receive-complete handler, now and then, never more than
+// two deep. A driver that hands packets up with a spin lock held deadlocks or trips the verifier.
+void SeedRun::protocol_calls_back() {
+  Scenario* sc = sc_.get();
+  auto rng = std::make_shared<std::mt19937_64>(seed_ ^ 0x9E3779B9);
+  auto depth = std::make_shared<int>(0);
+  auto send_next = [this, sc, depth](host::Host& h, host::Miniport& m, const char* from) {
+    if (*depth >= 2 || !m.initialized || m.halting) return;
+    NDIS_PACKET* q = sc->next_frame_for(m);
+    if (q == nullptr) return;
+    ++*depth;
+    r_.faults[from]++;
+    sc->sent_by(m, q, h.send(m, q));
+    --*depth;
+  };
+  for (auto& st : sc_->stations()) {
+    host::Protocol& p = st.miniport->protocol;
+    p.on_send_complete = [rng, send_next](host::Host& h, host::Miniport& m, NDIS_PACKET*, NDIS_STATUS) {
+      if ((*rng)() % 4 == 0) send_next(h, m, "sends from the protocol's send-complete handler");
+    };
+    p.on_receive_complete = [this, rng, send_next](host::Host& h, host::Miniport& m) {
+      if ((*rng)() % 4 != 0 || !m.initialized || m.halting || m.request_pending || m.in_request) return;
+      uint32_t value = 0;
+      ULONG written = 0, needed = 0;
+      r_.faults["queries from the protocol's receive-complete handler"]++;
+      h.query(m, OID_GEN_XMIT_OK, &value, sizeof value, &written, &needed);
+      send_next(h, m, "sends from the protocol's receive-complete handler");
+    };
+  }
+}
+
 void SeedRun::plan_other_processor() {
   host::Host& h = sc_->host();
   if (settings_.interleave) {
@@ -300,6 +339,7 @@ void SeedRun::plan_other_processor() {
     AddUtilityWork(plan);
     h.set_other_processor(plan);
   }
+  if (mix_.calls_back) protocol_calls_back();
   h.fail_allocations_at_rate(mix_.allocation_failure_rate, seed_);
 }
 
