@@ -432,6 +432,9 @@ class Host {
   void free_lock(NDIS_SPIN_LOCK* lock);
   void after_release();
   Miniport* calling() const { return cpu_->calling; }
+  // A port access the driver makes inside a call for an adapter must lie in a range that
+  // adapter registered (NdisMRegisterIoPortRange): anything else is another device's.
+  void check_driver_port(uint32_t port, unsigned bytes);
   void debug_print(const std::string& text) { debug_log_ += text; }
   void arm_timer(TimerObject* t, UINT ms);
   bool cancel_timer(TimerObject* t);

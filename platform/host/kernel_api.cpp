@@ -215,12 +215,19 @@ NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Value
 
 // ---------------------------------------------------------------- HAL
 
-USHORT NTAPI READ_PORT_USHORT(ULONG Port) { return H().bus().read(Port, 16, Via::Hal); }
-VOID NTAPI WRITE_PORT_USHORT(ULONG Port, USHORT Value) { H().bus().write(Port, 16, Value, Via::Hal); }
+USHORT NTAPI READ_PORT_USHORT(ULONG Port) {
+  H().check_driver_port(Port, 2);
+  return H().bus().read(Port, 16, Via::Hal);
+}
+VOID NTAPI WRITE_PORT_USHORT(ULONG Port, USHORT Value) {
+  H().check_driver_port(Port, 2);
+  H().bus().write(Port, 16, Value, Via::Hal);
+}
 // The buffer need not be 2-byte aligned (a driver may hand in any byte position of its buffer),
 // so words are moved with memcpy; the byte order is the machine's, little-endian as on the target.
 VOID NTAPI READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count) {
   uint8_t* p = reinterpret_cast<uint8_t*>(Buffer);
+  H().check_driver_port(Port, 2);
   for (ULONG i = 0; i < Count; i++) {
     uint16_t v = H().bus().read(Port, 16, Via::HalBuffered);
     std::memcpy(p + 2 * i, &v, 2);
@@ -228,12 +235,19 @@ VOID NTAPI READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count) {
 }
 VOID NTAPI WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Count) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(Buffer);
+  H().check_driver_port(Port, 2);
   for (ULONG i = 0; i < Count; i++) {
     uint16_t v;
     std::memcpy(&v, p + 2 * i, 2);
     H().bus().write(Port, 16, v, Via::HalBuffered);
   }
 }
-USHORT NTAPI PortInWord(USHORT Port) { return H().bus().read(Port, 16, Via::Instruction); }
-VOID NTAPI PortOutWord(USHORT Port, USHORT Value) { H().bus().write(Port, 16, Value, Via::Instruction); }
+USHORT NTAPI PortInWord(USHORT Port) {
+  H().check_driver_port(Port, 2);
+  return H().bus().read(Port, 16, Via::Instruction);
+}
+VOID NTAPI PortOutWord(USHORT Port, USHORT Value) {
+  H().check_driver_port(Port, 2);
+  H().bus().write(Port, 16, Value, Via::Instruction);
+}
 UCHAR NTAPI PortInByte(USHORT Port) { return static_cast<UCHAR>(H().bus().read(Port, 8, Via::Instruction)); }

@@ -156,6 +156,22 @@ bool Host::take_registration_fault(Registration what, NDIS_STATUS* status) {
   return true;
 }
 
+void Host::check_driver_port(uint32_t port, unsigned bytes) {
+  // Only accesses made inside a call into the driver are judged. The interface block serves the
+  // driver's newest adapter whichever adapter the call came in for, so a range any adapter of the
+  // driver holds will do; a port none holds (a base not registered, a range given back at halt)
+  // is another device's.
+  if (cpu_->calling == nullptr) return;
+  for (Miniport* m : adapters()) {
+    for (const PortRangeClaim& r : m->ports) {
+      if (port >= r.initial_port && uint64_t{port} + bytes <= uint64_t{r.initial_port} + r.count) return;
+    }
+  }
+  char what[120];
+  std::snprintf(what, sizeof what, "port access at 0x%X outside every port range the driver registered", port);
+  violation(what);
+}
+
 void Host::check_released(Miniport& m, const char* when) {
   if (!m.ports.empty()) violation(std::string("port range still registered ") + when);
   if (m.interrupt) violation(std::string("interrupt still registered ") + when);

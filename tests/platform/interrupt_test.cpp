@@ -28,6 +28,8 @@ class InterruptTest : public HostTest {
     toy::hooks.initialize = [this](NDIS_HANDLE h, NDIS_HANDLE) {
       handle = h;
       NdisAllocateSpinLock(&lock);
+      NDIS_STATUS s = NdisMRegisterIoPortRange(&port_base, h, 0x120, 8);
+      if (s != NDIS_STATUS_SUCCESS) return s;
       return NdisMRegisterInterrupt(&intr, h, 9, 9, FALSE, FALSE, NdisInterruptLevelSensitive);
     };
     toy::hooks.disable_interrupt = [] { WRITE_PORT_USHORT(0x120, READ_PORT_USHORT(0x120) & 0xFDFF); };
@@ -35,6 +37,7 @@ class InterruptTest : public HostTest {
     toy::hooks.handle_interrupt = [] { WRITE_PORT_USHORT(0x120, READ_PORT_USHORT(0x120) & ~0x0010); };
     toy::hooks.halt = [this] {
       NdisMDeregisterInterrupt(&intr);
+      NdisMDeregisterIoPortRange(handle, 0x120, 8, port_base);
       NdisFreeSpinLock(&lock);
     };
     ASSERT_EQ(host.load_driver(toy::DriverEntry), 0);
@@ -47,6 +50,7 @@ class InterruptTest : public HostTest {
   IrqDevice dev;
   host::Miniport* m = nullptr;
   NDIS_HANDLE handle = nullptr;
+  ULONG port_base = 0;
   NDIS_SPIN_LOCK lock{};
   NDIS_MINIPORT_INTERRUPT intr{};
   NDIS_MINIPORT_TIMER timer{};
@@ -154,6 +158,17 @@ TEST_F(InterruptTest, TimerFiresOnceAndSetRestartsItsPeriod) {
   EXPECT_EQ(fired, 1);
 }
 
+// A port the driver holds no range of is another device's: an access to it is reported.
+TEST_F(InterruptTest, VerifierCatchesAPortOutsideTheRegisteredRanges) {
+  host.call_thread(*m, "a utility's call", [] {
+    READ_PORT_USHORT(0x126);  // the last word of the range
+    READ_PORT_USHORT(0x128);  // just past it
+  });
+  auto v = take_violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0].find("port access at 0x128 outside every port range the driver registered"), std::string::npos) << v[0];
+}
+
 // Handing something up to the protocol with a spin lock held is reported: the protocol may call
 // straight back into the driver, which would take the lock again.
 TEST_F(InterruptTest, VerifierCatchesACallUpWithALockHeld) {
@@ -232,7 +247,10 @@ TEST_F(InterruptTest, PendingFromAHandlerThatMayNotPendIsCaught) {
 }
 
 TEST_F(InterruptTest, HaltThatLeaksIsCaught) {
-  toy::hooks.halt = [this] { NdisMDeregisterInterrupt(&intr); };  // forgets the lock
+  toy::hooks.halt = [this] {  // forgets the lock
+    NdisMDeregisterInterrupt(&intr);
+    NdisMDeregisterIoPortRange(handle, 0x120, 8, port_base);
+  };
   host.halt(*m);
   auto v = take_violations();
   ASSERT_EQ(v.size(), 1u);

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The mutation benchmark: faults this project fixed (and plausible new ones) put back into a
+scratch copy of the driver one at a time, each judged by what finds it: the swarm (the first
+failing seed and the fraction of seeds that fail, by crash, verifier or ledger) and the driver's
+own test suite. Prints a Markdown table (the README carries it).
+
+  bench/mutations.py [--seeds 300] [--jobs 2] [--only NAME,...] [--scratch DIR]
+
+The scratch copy is a git worktree of HEAD; the mutated file is restored after each mutation.
+"""
+import argparse, os, re, shutil, subprocess, sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# name, file, text as it stands, text put back, what the fault is
+MUTATIONS = [
+    ("halt-second-cancel", "driver/miniport/halt.cpp",
+     "bool timer_settled = HaltRetryTimer(a);", "bool timer_settled = true;",
+     "halt's last cancel of the retry timer removed: the timer outlives the adapter"),
+    ("timer-outlives-halt", "driver/miniport/halt.cpp",
+     "    if (!owed) return true;", "    if (!owed || true) return true;",
+     "halt frees the records while a fired retry-timer routine is still to run"),
+    ("halt-ignores-block-users", "driver/miniport/halt.cpp",
+     "bool users_gone = PrivWaitForUsers(a);", "bool users_gone = true;",
+     "halt frees the adapter while a utility's call is inside the interface block"),
+    ("completion-under-lock", "driver/datapath/transmit.cpp",
+     "  bool in_bank = CardUnlockForNdis(a);\n  TxCompleteChain(a, p, status);\n  CardRelockAfterNdis(a, in_bank);",
+     "  TxCompleteChain(a, p, status);",
+     "a send completion made with AdapterLock held and the window entered"),
+    ("window-left-entered", "driver/card/window.cpp",
+     "  if (in_bank) CardLeaveHiBank(a);\n  NdisDprReleaseSpinLock(&a->AdapterLock);",
+     "  NdisDprReleaseSpinLock(&a->AdapterLock);",
+     "the card window left entered across the drop of AdapterLock"),
+    ("chain-counted-once", "driver/datapath/transmit.cpp",
+     "for (NDIS_PACKET* p = chain; p != nullptr; p = *TxLink(p)) a->XmitErrorCount++;",
+     "if (chain != nullptr) a->XmitErrorCount++;",
+     "a failed chain of packets counted as one error"),
+    ("dpc-flag-check-then-act", "driver/datapath/isr.cpp",
+     "  NdisDprAcquireSpinLock(&a->AdapterLock);\n  if (a->DpcActive) {\n    NdisDprReleaseSpinLock(&a->AdapterLock);\n    return;\n  }",
+     "  if (a->DpcActive) return;\n  NdisDprAcquireSpinLock(&a->AdapterLock);",
+     "the deferred handler's active flag tested before the lock and not again under it"),
+    ("retry-timer-not-noted", "driver/datapath/isr.cpp",
+     "  a->RetryTimerArmed = 0;\n  a->RetryTimerRunning = 1;", "  a->RetryTimerRunning = 1;",
+     "the timer routine never says it started: halt waits out its bound and keeps the records"),
+]
+
+
+def run(cmd, cwd, timeout=None):
+    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+def judge_swarm(out):
+    """The failing seeds of a swarm report and what failed them: a crash, a hang, the verifier, or
+    the ledger and end state."""
+    failed, how = [], set()
+    for block in re.split(r"(?m)^(?=seed \d+ FAILED)", out):
+        m = re.match(r"seed (\d+) FAILED \((.*)\)", block)
+        if not m:
+            continue
+        failed.append(int(m.group(1)))
+        head = m.group(2)
+        if head.startswith("crashed"):
+            how.add("crash")
+        elif head.startswith("hung"):
+            how.add("hang")
+        elif "verifier:" in block:
+            how.add("verifier")
+        else:
+            how.add("ledger")
+    return failed, sorted(how)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seeds", type=int, default=300)
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--only", default="")
+    ap.add_argument("--scratch", default="/tmp/wavhop-mutants")
+    a = ap.parse_args()
+    only = set(filter(None, a.only.split(",")))
+    scratch = a.scratch
+    if not os.path.isdir(os.path.join(scratch, ".git")) and not os.path.isfile(os.path.join(scratch, ".git")):
+        shutil.rmtree(scratch, ignore_errors=True)
+        subprocess.run(["git", "worktree", "add", "--detach", scratch, "HEAD"], cwd=ROOT, check=True)
+    build = os.path.join(scratch, "build")
+    subprocess.run(["cmake", "-S", scratch, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                   check=True, capture_output=True)
+    print("| mutation | what it puts back | swarm (%d seeds): first failing seed, failing, by | driver tests failing |" % a.seeds)
+    print("|---|---|---|---|")
+    for name, path, was, now, what in MUTATIONS:
+        if only and name not in only:
+            continue
+        f = os.path.join(scratch, path)
+        text = open(f).read()
+        if was not in text:
+            print("| %s | %s | stale: the code it mutates is gone | |" % (name, what))
+            continue
+        open(f, "w").write(text.replace(was, now, 1))
+        try:
+            b = run(["cmake", "--build", build, "--target", "wavhop", "driver_tests"], scratch)
+            if b.returncode != 0:
+                print("| %s | %s | does not build | |" % (name, what))
+                continue
+            s = run([os.path.join(build, "tools/wavhop"), "swarm", "--seeds", str(a.seeds), "--jobs", str(a.jobs),
+                     "--seed-timeout", "120"], scratch)
+            failed, how = judge_swarm(s.stdout)
+            swarm = ("seed %d, %d/%d, %s" % (min(failed), len(failed), a.seeds, "+".join(how))) if failed else "not found"
+            t = run([os.path.join(build, "tests/driver_tests"), "--gtest_brief=1"], scratch, timeout=1800)
+            failing = len(re.findall(r"^\[  FAILED  \] \S+\.\S+", t.stdout, re.M))
+            tests = str(failing) if t.returncode == 0 or failing else "crashed"
+            print("| %s | %s | %s | %s |" % (name, what, swarm, tests))
+            sys.stdout.flush()
+        finally:
+            open(f, "w").write(text)
+
+
+if __name__ == "__main__":
+    main()
