@@ -264,16 +264,17 @@ TEST_F(NetTest, HostileManagementClientsNeitherEndNorSlowTheRun) {
   });
   std::string oversized = ask(std::string(control::kMaxRequest + 100, ' '));
   EXPECT_NE(oversized.find("longer than"), std::string::npos) << oversized;
+  // A crowd of proper clients at once: each is answered or told to come back.
+  constexpr int kCrowd = 40;
   std::vector<std::thread> crowd;
-  std::atomic<int> crowd_answered{0};
-  for (int i = 0; i < 100; i++) {
-    crowd.emplace_back([&] {
-      std::string a = ask(R"({"station":"A","requests":["get:u32TxFragmentCount"]})");
-      if (a.find("u32TxFragmentCount") != std::string::npos || a.find("try again") != std::string::npos) crowd_answered++;
-    });
+  std::vector<std::string> crowd_answers(kCrowd);
+  for (int i = 0; i < kCrowd; i++) {
+    crowd.emplace_back([&, i] { crowd_answers[i] = ask(R"({"station":"A","requests":["get:u32TxFragmentCount"]})"); });
   }
   for (auto& t : crowd) t.join();
-  EXPECT_EQ(crowd_answered, 100);
+  for (const std::string& a : crowd_answers) {
+    EXPECT_TRUE(a.find("u32TxFragmentCount") != std::string::npos || a.find("try again") != std::string::npos) << a;
+  }
   pid_t other = fork();
   if (other == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);

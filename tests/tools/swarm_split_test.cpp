@@ -137,13 +137,14 @@ TEST_F(SwarmSplitTest, ATamperedOrHostileShardIsNeverAPass) {
 TEST_F(SwarmSplitTest, ACrashingOrHangingSeedIsNamedAndTheRestRun) {
   for (const char* how : {"crash", "hang"}) {
     SCOPED_TRACE(how);
+    // The bound leaves the sound seed time enough in a sanitizer's or an emulator's build.
     Outcome r = Shell(std::string("WAVHOP_SWARM_BREAK=") + how + ":22 " + WAVHOP_COMMAND +
-                      " swarm --seeds 4 --first 20 --fault-seconds 0.5 --frames 60 --jobs 2 --seed-timeout 3 2>&1");
+                      " swarm --seeds 3 --first 21 --fault-seconds 0.2 --frames 20 --jobs 3 --seed-timeout 30 2>&1");
     EXPECT_EQ(r.status, 4) << r.output;
-    EXPECT_NE(r.output.find(std::string("seed 22 FAILED (") + (how[0] == 'c' ? "crashed: signal 11" : "hung: still running after 3 s")),
+    EXPECT_NE(r.output.find(std::string("seed 22 FAILED (") + (how[0] == 'c' ? "crashed: signal 11" : "hung: still running after 30 s")),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("seeds 20..23: 3 passed, 1 failed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("seeds 21..23: 2 passed, 1 failed"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("replay: wavhop swarm --first 22 --seeds 1"), std::string::npos) << r.output;
   }
 }

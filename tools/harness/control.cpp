@@ -266,7 +266,7 @@ void Server::reply(Connection& c, const std::string& text) {
 
 // Moves one connection on without blocking; false when it is done with (answered and sent, gone,
 // or out of time).
-bool Server::pump(Connection& c, const std::function<std::string(const std::string&)>& answer) {
+bool Server::pump(Connection& c, const std::function<std::string(const std::string&)>& answer, size_t* answers_left) {
   const bool late = Clock::now() >= c.deadline;
   if (!c.answered) {
     char buffer[4096];
@@ -285,6 +285,10 @@ bool Server::pump(Connection& c, const std::function<std::string(const std::stri
     }
     size_t nl = c.in.find('\n');
     if (nl != std::string::npos && nl <= kMaxRequest) {
+      // A whole request waits for a later turn once this one has answered its share: the
+      // simulation's loop is never held up by more than a few answers at once.
+      if (*answers_left == 0) return true;
+      --*answers_left;
       c.in.resize(nl);
       reply(c, answer(c.in));
     } else if (c.in.size() > kMaxRequest) {
@@ -329,8 +333,9 @@ void Server::serve(const std::function<std::string(const std::string&)>& answer)
     }
     conns_.push_back(std::move(conn));
   }
+  size_t answers_left = kAnswersPerTurn;
   for (size_t i = 0; i < conns_.size();) {
-    if (pump(conns_[i], answer)) {
+    if (pump(conns_[i], answer, &answers_left)) {
       i++;
     } else {
       ::close(conns_[i].fd);

@@ -25,6 +25,8 @@ constexpr size_t kMaxRequest = 64 * 1024;
 constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
 // Connections served at once; one more is told to come back later and closed.
 constexpr size_t kMaxConnections = 16;
+// Requests answered in one turn of the run's loop; the rest wait for the next turn.
+constexpr size_t kAnswersPerTurn = 4;
 // How long a caller has from its connection to the last byte of its request, and to take the
 // answer.
 constexpr int kRequestWaitMs = 1000;
@@ -73,7 +75,7 @@ class Server {
     std::chrono::steady_clock::time_point deadline;
   };
   void reply(Connection& c, const std::string& text);
-  bool pump(Connection& c, const std::function<std::string(const std::string&)>& answer);
+  bool pump(Connection& c, const std::function<std::string(const std::string&)>& answer, size_t* answers_left);
   int fd_ = -1;
   std::string path_, folder_;
   std::vector<Connection> conns_;
