@@ -77,6 +77,14 @@ pid_t StartInBackground(const std::string& args, const std::string& out, pid_t* 
   return -1;
 }
 
+// The management socket of run `wavhop` once it is there (up to 5 s), or "" with the reason.
+std::string WaitForSocket(pid_t wavhop, std::string* error) {
+  std::string path;
+  for (int i = 0; i < 100 && !control::FindSocket(wavhop, &path, error); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return path;
+}
+
 class NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,9 +201,7 @@ TEST_F(NetTest, MgmtAttachFromAnotherUserIsRefused) {
   pid_t shell;
   pid_t wavhop = StartInBackground("net --adhoc --netns --for 20", out, &shell);
   ASSERT_GT(wavhop, 0) << "no namespaces appeared";
-  std::string path, error;
-  for (int i = 0; i < 100 && !control::FindSocket(wavhop, &path, &error); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string error, path = WaitForSocket(wavhop, &error);
   ASSERT_TRUE(std::filesystem::exists(path)) << error;
   pid_t child = fork();
   if (child == 0) {
@@ -226,9 +232,7 @@ TEST_F(NetTest, HostileManagementClientsNeitherEndNorSlowTheRun) {
   pid_t shell;
   pid_t wavhop = StartInBackground("net --adhoc --netns --exec 'sleep 1; ping -c 30 -i 0.2 -q 198.18.0.2'", out, &shell);
   ASSERT_GT(wavhop, 0) << "no namespaces appeared";
-  std::string path, error;
-  for (int i = 0; i < 100 && !control::FindSocket(wavhop, &path, &error); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string error, path = WaitForSocket(wavhop, &error);
   ASSERT_FALSE(path.empty()) << error;
   auto connect_to = [&] {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -464,9 +468,7 @@ TEST_F(NetTest, ASignalEndsTheRunAndRemovesWhatItMade) {
     pid_t shell;
     pid_t wavhop = StartInBackground("net --netns --stations 3", out, &shell);
     ASSERT_GT(wavhop, 0) << "no namespaces appeared";
-    std::string socket, error;
-    for (int i = 0; i < 100 && !control::FindSocket(wavhop, &socket, &error); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string error, socket = WaitForSocket(wavhop, &error);
     ASSERT_EQ(kill(wavhop, sig), 0);
     int status = 0;
     ASSERT_EQ(waitpid(shell, &status, 0), shell);
