@@ -389,7 +389,9 @@ int ServePortInstruction(ucontext_t* uc) {
     h.violation("the image made a 32-bit port access, which the card's window does not decode");
     return length;
   }
-  h.check_driver_port(port, width / 8);
+  // Word accesses reach the card's window; the byte reads are the trace markers, which read a
+  // port no device claims on purpose (as the linked build's PortInByte does).
+  if (width == 16) h.check_driver_port(port, 2);
   if (write) {
     h.bus().write(port, width, static_cast<uint16_t>(g[REG_EAX] & (width == 16 ? 0xFFFF : 0xFF)), Via::Instruction);
   } else {
