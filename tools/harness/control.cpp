@@ -1,3 +1,6 @@
+// A 32-bit build reads folders and their status with 64-bit inode numbers and offsets, as the
+// file systems here have them (else readdir and lstat fail with EOVERFLOW).
+#define _FILE_OFFSET_BITS 64
 #include "control.h"
 
 #include <dirent.h>
