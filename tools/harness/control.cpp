@@ -369,13 +369,13 @@ bool Ask(const std::string& path, const std::string& request, std::string* answe
     ok = false;
   }
   auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
-  if (ok && !SendAll(fd, request + "\n", deadline)) {
-    *error = Errno("cannot send to " + path);
-    ok = false;
-  }
+  // A server that refuses the caller (busy, or not its owner) says why and closes at once, maybe
+  // before the request is sent: what it said is still read.
+  bool sent = ok && SendAll(fd, request + "\n", deadline);
+  if (ok && !sent) *error = Errno("cannot send to " + path);
   std::string why;
   if (ok && !ReadLine(fd, deadline, kMaxAnswer, answer, &why)) {
-    *error = "no answer from " + path + ": " + why;
+    if (sent) *error = "no answer from " + path + ": " + why;
     ok = false;
   }
   ::close(fd);
