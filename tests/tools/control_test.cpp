@@ -246,6 +246,12 @@ TEST_F(ControlTest, AnotherUserCanNeitherReachNorImpersonateTheRun) {
       usleep(1000);
     }
   }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{impostor};
   char ready = 0;
   ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
   std::string found, error;
@@ -258,6 +264,7 @@ TEST_F(ControlTest, AnotherUserCanNeitherReachNorImpersonateTheRun) {
   }
   kill(impostor, SIGKILL);
   waitpid(impostor, nullptr, 0);
+  reap.pid = -1;
   for (const std::string& folder : planted) std::filesystem::remove_all(folder);
 }
 
@@ -275,6 +282,13 @@ TEST(ControlLeftoversTest, FoldersOfDeadRunsAreRemoved) {
     pause();
     _exit(0);
   }
+  // The child goes whatever the test finds (it would otherwise hold the test's output open).
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
   char ready = 0;
   ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
   std::string path, error;
@@ -284,6 +298,7 @@ TEST(ControlLeftoversTest, FoldersOfDeadRunsAreRemoved) {
   EXPECT_TRUE(std::filesystem::exists(path));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+  reap.pid = -1;
   std::vector<std::string> said = control::RemoveDeadFolders();
   bool named = false;
   for (const std::string& line : said) named |= line.find("removed management folder") != std::string::npos &&
