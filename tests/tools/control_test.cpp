@@ -183,6 +183,14 @@ TEST_F(ControlTest, ACrowdIsServedOrToldToComeBack) {
   EXPECT_EQ(Ask("3"), "{\"echo\": 3}");
 }
 
+// A child process killed and reaped when the test leaves, whatever it found (pid -1: already gone).
+struct Reaped {
+  pid_t pid;
+  ~Reaped() {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+};
+
 // Runs `act` as the unprivileged user `nobody` in a child; its exit status.
 int AsNobody(const std::function<int()>& act) {
   pid_t child = fork();
@@ -246,12 +254,7 @@ TEST_F(ControlTest, AnotherUserCanNeitherReachNorImpersonateTheRun) {
       usleep(1000);
     }
   }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reap{impostor};
+  Reaped reap{impostor};
   char ready = 0;
   ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
   std::string found, error;
@@ -283,12 +286,7 @@ TEST(ControlLeftoversTest, FoldersOfDeadRunsAreRemoved) {
     _exit(0);
   }
   // The child goes whatever the test finds (it would otherwise hold the test's output open).
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
+  Reaped reap{child};
   char ready = 0;
   ASSERT_EQ(read(pipefd[0], &ready, 1), 1);
   std::string path, error;
