@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The mutation benchmark: faults this project fixed (and plausible new ones) put back into a
 scratch copy of the driver one at a time, each judged by what finds it: the swarm (the first
-failing seed and the fraction of seeds that fail, by crash, verifier or ledger) and the driver's
-own test suite. Prints a Markdown table (the README carries it).
+failing seed and the fraction of seeds that fail, by crash, verifier or ledger), the race
+detector (the driver's suite and a swarm slice under it) and the driver's own test suite. Prints
+a Markdown table (the README carries it).
 
-  bench/mutations.py [--seeds 300] [--jobs 2] [--only NAME,...] [--scratch DIR]
+  bench/mutations.py [--seeds 300] [--race-seeds 100] [--jobs 2] [--only NAME,...] [--scratch DIR]
 
 The scratch copy is a git worktree of HEAD; the mutated file is restored after each mutation.
 """
@@ -39,6 +40,25 @@ MUTATIONS = [
      "  NdisDprAcquireSpinLock(&a->AdapterLock);\n  if (a->DpcActive) {\n    NdisDprReleaseSpinLock(&a->AdapterLock);\n    return;\n  }",
      "  if (a->DpcActive) return;\n  NdisDprAcquireSpinLock(&a->AdapterLock);",
      "the deferred handler's active flag tested before the lock and not again under it"),
+    ("count-outside-lock", "driver/datapath/transmit.cpp",
+     "  TxCountFailures(a, p, status);\n  bool in_bank = CardUnlockForNdis(a);",
+     "  bool in_bank = CardUnlockForNdis(a);\n  if (status != NDIS_STATUS_SUCCESS) a->XmitErrorCount++;",
+     "XmitErrorCount bumped after AdapterLock is dropped (a lost update)"),
+    ("queue-read-before-drop", "driver/datapath/transmit.cpp",
+     "    if (p != nullptr) {\n      TxCompleteHead(a, p, NDIS_STATUS_SUCCESS);\n      a->XmitOkCount++;\n    }\n    if (a->SendQueueHead != nullptr) {",
+     "    bool more = a->SendQueueHead != nullptr;\n    if (p != nullptr) {\n      TxCompleteHead(a, p, NDIS_STATUS_SUCCESS);\n      a->XmitOkCount++;\n    }\n    if (more) {",
+     "the send queue read before the lock drop around the completion instead of after it"),
+    ("halt-keeps-lock", "driver/miniport/halt.cpp",
+     "  NdisFreeSpinLock(&a->AdapterLock);\n  NdisFreeMemory(a, sizeof(ADAPTER_RECORD), 0);",
+     "  NdisFreeMemory(a, sizeof(ADAPTER_RECORD), 0);",
+     "halt frees the adapter record and never frees AdapterLock"),
+    ("debug-ring-adapter-lock", "driver/diag/carddebug.cpp",
+     "  NdisAcquireSpinLock(&DriverLock);\n  while (r != w) {", "  while (r != w) {",
+     "the driver's debug ring drained under the adapter's lock only (two adapters at once)"),
+    ("management-records-unlocked", "driver/hostif/hostif.cpp",
+     "  NdisAcquireSpinLock(&DriverLock);\n  uint16_t s = HiMibGetHeld(a, record);\n  NdisReleaseSpinLock(&DriverLock);",
+     "  uint16_t s = HiMibGetHeld(a, record);",
+     "the driver's management records used under the adapter's lock only (two adapters at once)"),
     ("retry-timer-not-noted", "driver/datapath/isr.cpp",
      "  a->RetryTimerArmed = 0;\n  a->RetryTimerRunning = 1;", "  a->RetryTimerRunning = 1;",
      "the timer routine never says it started: halt waits out its bound and keeps the records"),
@@ -70,9 +90,15 @@ def judge_swarm(out):
     return failed, sorted(how)
 
 
+def judge_race(out):
+    """What the race detector said: the races it reported (by the function of the first access)."""
+    return sorted(set(re.findall(r"SUMMARY: ThreadSanitizer: data race \S+ in (\S+?)\(", out)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seeds", type=int, default=300)
+    ap.add_argument("--race-seeds", type=int, default=100)
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--only", default="")
     ap.add_argument("--scratch", default="/tmp/wavhop-mutants")
@@ -85,8 +111,13 @@ def main():
     build = os.path.join(scratch, "build")
     subprocess.run(["cmake", "-S", scratch, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                    check=True, capture_output=True)
-    print("| mutation | what it puts back | swarm (%d seeds): first failing seed, failing, by | driver tests failing |" % a.seeds)
-    print("|---|---|---|---|")
+    race = os.path.join(scratch, "build-race")
+    subprocess.run(["cmake", "-S", scratch, "-B", race, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                    "-DWAVHOP_RACE_DETECTOR=ON", "-DWAVHOP_BENCH=OFF", "-DCMAKE_C_COMPILER=clang",
+                    "-DCMAKE_CXX_COMPILER=clang++"], check=True, capture_output=True)
+    print("| mutation | what it puts back | swarm (%d seeds): first failing seed, failing, by "
+          "| race detector (driver suite, %d seeds) | driver tests failing |" % (a.seeds, a.race_seeds))
+    print("|---|---|---|---|---|")
     for name, path, was, now, what in MUTATIONS:
         if only and name not in only:
             continue
@@ -108,7 +139,21 @@ def main():
             t = run([os.path.join(build, "tests/driver_tests"), "--gtest_brief=1"], scratch, timeout=1800)
             failing = len(re.findall(r"^\[  FAILED  \] \S+\.\S+", t.stdout, re.M))
             tests = str(failing) if t.returncode == 0 or failing else "crashed"
-            print("| %s | %s | %s | %s |" % (name, what, swarm, tests))
+            detector = "does not build"
+            if run(["cmake", "--build", race, "--target", "wavhop", "driver_tests"], scratch).returncode == 0:
+                rt = run(["ctest", "--output-on-failure", "-j", str(a.jobs), "-L", "driver_tests"], race, timeout=3600)
+                rs = run([os.path.join(race, "tools/wavhop"), "swarm", "--seeds", str(a.race_seeds), "--jobs",
+                          str(a.jobs), "--seed-timeout", "300"], scratch)
+                in_tests, in_swarm = judge_race(rt.stdout + rt.stderr), judge_race(rs.stdout + rs.stderr)
+                seeds, _ = judge_swarm(rs.stdout)
+                found = []
+                if in_tests:
+                    found.append("suite: " + ", ".join(in_tests))
+                if in_swarm:
+                    found.append("swarm seed %d: %s" % (min(seeds), ", ".join(in_swarm)) if seeds else
+                                 "swarm: " + ", ".join(in_swarm))
+                detector = "; ".join(found) if found else "no race"
+            print("| %s | %s | %s | %s | %s |" % (name, what, swarm, detector, tests))
             sys.stdout.flush()
         finally:
             open(f, "w").write(text)

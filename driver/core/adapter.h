@@ -35,6 +35,25 @@ constexpr uint32_t REGISTRY_KEY_PATH_UNITS = REGISTRY_PATH_SIZE / 2;
 //   (o) an NDIS object, serialized by NDIS itself.
 // MiniportInitialize writes every field without a lock: until it registers the interrupt and the
 // timer, nothing else can reach the adapter.
+//
+// What a host build's race detector is told is meant: MiniportISR's reads (the (i) fields), and
+// the fields below, each touched without AdapterLock for the reason given. Anything else two
+// processors touch without an order between them is a race.
+#define ADAPTER_UNLOCKED_FIELDS(X)                                                                 \
+  X(InService, "(r) MiniportISR and the deferred handler each set it for the other; a second "      \
+               "deferred-handler instance sets it before it finds DpcActive and leaves")
+
+// Tells the host's race detector of the fields above (no code in the target build).
+#if defined(WAVHOP_TARGET_IMAGE)
+#define DECLARE_UNLOCKED_FIELDS(a) ((void)0)
+#else
+#define DECLARE_UNLOCKED_FIELD(field, why) HostUnlockedField(&a_->field, sizeof a_->field, why);
+#define DECLARE_UNLOCKED_FIELDS(a)                   \
+  do {                                               \
+    ADAPTER_RECORD* a_ = (a);                        \
+    ADAPTER_UNLOCKED_FIELDS(DECLARE_UNLOCKED_FIELD)  \
+  } while (0)
+#endif
 
 // Asserts that the running processor holds `lock` (an (a) or (d) field is about to be touched).
 // The host's spin locks know their holder; the target build compiles every ASSERT away.
@@ -142,7 +161,7 @@ struct ADAPTER_RECORD {
   uint8_t HexRecordTooLong;  // (b) the record cut last did not fit HexRecordText
   uint8_t DataConfirmHeld;  // (a) a management wait met the data request's confirm: it is in DataConfirm
   uint16_t DataConfirmBuffer;  // (a) the request buffer that held confirm came back in
-  uint8_t InterruptRegistered;  // (c) control-register updates then synchronize with the interrupt
+  uint8_t InterruptRegistered;  // (c) control-register updates then synchronize with the interrupt; halt clears it under AdapterLock
   ADAPTER_RECORD* NextAdapter;  // (d) the driver's list of initialized adapters, newest first
   char* InstanceKeyCopy;  // (c) the flavour 3 instance key name copy this adapter made
   uint32_t InstanceKeyCopySize;  // (c)
@@ -189,7 +208,7 @@ extern uint32_t SystemFlavour;
 extern char MibValueText[MIB_VALUE_TEXT_SLOTS][MIB_VALUE_TEXT_SIZE];
 extern ADAPTER_RECORD* PrivAdapter;
 extern ADAPTER_RECORD* AdapterList;  // initialized adapters, newest first; under DriverLock
-extern INTERFACE_BLOCK InterfaceBlock;
+extern INTERFACE_BLOCK InterfaceBlock;  // its InstanceKeyName written under DriverLock
 
 // The records above as the 32-bit target lays them out, checked in the image and the 32-bit host.
 #include "core/adapter_layout.h"

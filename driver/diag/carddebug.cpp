@@ -20,12 +20,16 @@ void TraceDrainCardDebug(ADAPTER_RECORD* a) {
   uint16_t r = CardReadWordDirect(a, DebugWord(q, HI_DEBUG_READ));
   uint16_t size = CardReadWordDirect(a, DebugWord(q, HI_DEBUG_SIZE));
   if (size == 0 || w >= size || r >= size) return;
+  // The ring is the driver's, not the adapter's: two adapters' deferred handlers drain into it
+  // at once, each under its own AdapterLock only.
+  NdisAcquireSpinLock(&DriverLock);
   while (r != w) {
     uint8_t b = CardReadByteDirect(a, DebugByteWord(q, r), r & 1);
     r = static_cast<uint16_t>((r + 1) % size);
     DebugHostRing[DebugHostWriteIndex] = b;
     DebugHostWriteIndex = static_cast<uint16_t>((DebugHostWriteIndex + 1) % DEBUG_HOST_RING_SIZE);
   }
+  NdisReleaseSpinLock(&DriverLock);
   CardWriteWordDirect(a, DebugWord(q, HI_DEBUG_READ), r);
 }
 
@@ -48,9 +52,11 @@ int32_t TraceWriteCardDebugInput(ADAPTER_RECORD* a, const uint8_t* bytes, int32_
 
 int32_t TraceReadDebugHost(uint8_t* data, int32_t most) {
   int32_t n = 0;
+  NdisAcquireSpinLock(&DriverLock);
   while (DebugHostReadIndex != DebugHostWriteIndex && n < most) {
     data[n++] = DebugHostRing[DebugHostReadIndex];
     DebugHostReadIndex = static_cast<uint16_t>((DebugHostReadIndex + 1) % DEBUG_HOST_RING_SIZE);
   }
+  NdisReleaseSpinLock(&DriverLock);
   return n;
 }

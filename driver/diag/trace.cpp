@@ -1,11 +1,22 @@
 #include "diag/trace.h"
 
 #include "hal.h"
+#include "ndis.h"
 
 uint8_t TraceRing[TRACE_RING_SIZE];
 uint16_t TraceIndex;
 uint16_t ControlRing[TRACE_RING_SIZE];
 uint16_t ControlIndex;
+
+void TraceDeclareUnlocked() {
+#if !defined(WAVHOP_TARGET_IMAGE)
+  static const char why[] = "a trace ring: written from every context, DIRQL included, without a lock";
+  HostUnlockedField(TraceRing, sizeof TraceRing, why);
+  HostUnlockedField(&TraceIndex, sizeof TraceIndex, why);
+  HostUnlockedField(ControlRing, sizeof ControlRing, why);
+  HostUnlockedField(&ControlIndex, sizeof ControlIndex, why);
+#endif
+}
 
 void TraceCode(uint32_t code) {
   TraceRing[TraceIndex] = static_cast<uint8_t>(code);

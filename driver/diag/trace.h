@@ -16,6 +16,9 @@ extern uint16_t TraceIndex;
 extern uint16_t ControlRing[TRACE_RING_SIZE];
 extern uint16_t ControlIndex;
 
+// Tells a host build's race detector that the rings are written without a lock by design.
+void TraceDeclareUnlocked();
+
 // Trace codes.
 constexpr uint8_t TRACE_DISABLE_INTERRUPT = 0x01;
 constexpr uint8_t TRACE_ENABLE_INTERRUPT = 0x02;

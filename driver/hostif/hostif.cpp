@@ -217,12 +217,20 @@ uint16_t HiRequest(ADAPTER_RECORD* a, uint8_t* record) {
   return HiWordOf(record, HI_REQ_STATUS);
 }
 
+// The management records and the descriptor copy are the driver's, not an adapter's: two
+// adapters' requests (each under its own AdapterLock) would write them at once, so a request
+// holds DriverLock while it uses them.
 uint16_t HiStartMac(ADAPTER_RECORD* a) {
+  NdisAcquireSpinLock(&DriverLock);
   HiPutWord(HiStartRecord, HI_REQ_CODE, HI_REQ_START);
-  return HiRequest(a, HiStartRecord);
+  uint16_t s = HiRequest(a, HiStartRecord);
+  NdisReleaseSpinLock(&DriverLock);
+  return s;
 }
 
-uint16_t HiMibGet(ADAPTER_RECORD* a, MIB_RECORD* record) {
+namespace {
+
+uint16_t HiMibGetHeld(ADAPTER_RECORD* a, MIB_RECORD* record) {
   HiPutWord(HiGetRecord, HI_REQ_CODE, HI_REQ_MIB_GET);
   HiPutWord(HiGetRecord, HI_REQ_MIB_ATTRIBUTE, record->AttributeId);
   uint16_t s = HiRequest(a, HiGetRecord);
@@ -233,19 +241,36 @@ uint16_t HiMibGet(ADAPTER_RECORD* a, MIB_RECORD* record) {
   return s;
 }
 
+}  // namespace
+
+uint16_t HiMibGet(ADAPTER_RECORD* a, MIB_RECORD* record) {
+  NdisAcquireSpinLock(&DriverLock);
+  uint16_t s = HiMibGetHeld(a, record);
+  NdisReleaseSpinLock(&DriverLock);
+  return s;
+}
+
 uint16_t HiMibSet(ADAPTER_RECORD* a, const MIB_RECORD* record) {
+  NdisAcquireSpinLock(&DriverLock);
   HiPutWord(HiSetRecord, HI_REQ_CODE, HI_REQ_MIB_SET);
   HiPutWord(HiSetRecord, HI_REQ_MIB_ATTRIBUTE, record->AttributeId);
   NdisMoveMemory(HiSetRecord + 2 * HI_REQ_MIB_VALUE, record->Value, MIB_VALUE_SIZE);
-  return HiRequest(a, HiSetRecord);
+  uint16_t s = HiRequest(a, HiSetRecord);
+  NdisReleaseSpinLock(&DriverLock);
+  return s;
 }
 
 int32_t HiReadStationAddressOnce(ADAPTER_RECORD* a, uint8_t* address) {
+  NdisAcquireSpinLock(&DriverLock);
   NdisZeroMemory(&HiStationRecord, sizeof HiStationRecord);
   HiStationRecord.AttributeId = MIB_ID_STATION_ADDRESS;
-  if (HiMibGet(a, &HiStationRecord) != HI_STATUS_OK) return -1;
-  NdisMoveMemory(address, HiStationRecord.Value, 6);
-  return 0;
+  int32_t r = -1;
+  if (HiMibGetHeld(a, &HiStationRecord) == HI_STATUS_OK) {
+    NdisMoveMemory(address, HiStationRecord.Value, 6);
+    r = 0;
+  }
+  NdisReleaseSpinLock(&DriverLock);
+  return r;
 }
 
 uint16_t HiReadStationAddress(ADAPTER_RECORD* a) {

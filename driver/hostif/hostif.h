@@ -66,8 +66,8 @@ int32_t HiReadStationAddressOnce(ADAPTER_RECORD* a, uint8_t* address);
 uint16_t HiReadStationAddress(ADAPTER_RECORD* a);
 
 // The management request records, one per code, and the management path's descriptor copy.
-extern uint8_t HiStartRecord[HI_REQUEST_SIZE];
-extern uint8_t HiGetRecord[HI_REQUEST_SIZE];
-extern uint8_t HiSetRecord[HI_REQUEST_SIZE];
+alignas(2) extern uint8_t HiStartRecord[HI_REQUEST_SIZE];
+alignas(2) extern uint8_t HiGetRecord[HI_REQUEST_SIZE];
+alignas(2) extern uint8_t HiSetRecord[HI_REQUEST_SIZE];
 extern MIB_RECORD HiStationRecord;
-extern uint8_t HiManagementDesc[HI_DESCRIPTOR_SIZE];
+alignas(2) extern uint8_t HiManagementDesc[HI_DESCRIPTOR_SIZE];

@@ -34,6 +34,7 @@ NTSTATUS NTAPI DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath) {
   NDIS_HANDLE wrapper;
   NdisInitializeWrapper(&wrapper, DriverObject, RegistryPath, nullptr);
   NdisAllocateSpinLock(&DriverLock);
+  TraceDeclareUnlocked();
 
   NDIS40_MINIPORT_CHARACTERISTICS c;
   NdisZeroMemory(&c, sizeof c);

@@ -89,7 +89,11 @@ VOID NTAPI MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
   bool timer_settled = HaltRetryTimer(a);
   TxCompleteChain(a, queued, NDIS_STATUS_REQUEST_ABORTED);
 
+  // Under the lock: a deferred handler still running on another processor reads it, holding the
+  // lock, before each control-register update.
+  NdisAcquireSpinLock(&a->AdapterLock);
   a->InterruptRegistered = 0;
+  NdisReleaseSpinLock(&a->AdapterLock);
   NdisMDeregisterInterrupt(&a->Interrupt);
   KeStallExecutionProcessor(HALT_DEREGISTER_US);
   NdisMDeregisterIoPortRange(a->MiniportAdapterHandle, a->IoBaseAddress, CARD_PORT_COUNT, a->PortBase);

@@ -169,7 +169,10 @@ NDIS_STATUS CopyInstanceKeyName(ADAPTER_RECORD* a, NDIS_HANDLE wrapper) {
 // Flavour 3, once the adapter is up: the interface block names its instance key name, and
 // IoCtrlVxD names the block. An adapter that never came up is never published.
 void PublishInterfaceBlock(ADAPTER_RECORD* a, NDIS_HANDLE config) {
+  // The block is the driver's: another adapter's halt may be clearing it on another processor.
+  NdisAcquireSpinLock(&DriverLock);
   InterfaceBlock.InstanceKeyName = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a->InstanceKeyCopy));
+  NdisReleaseSpinLock(&DriverLock);
   KEYWORD k;
   KeywordInit(&k, "IoCtrlVxD");
   NDIS_CONFIGURATION_PARAMETER value;
@@ -227,9 +230,11 @@ NDIS_STATUS BringUpFailed(ADAPTER_RECORD* a, NDIS_STATUS status) {
 
 void ReleaseInstanceKeyCopy(ADAPTER_RECORD* a) {
   if (a->InstanceKeyCopy == nullptr) return;
+  NdisAcquireSpinLock(&DriverLock);
   if (InterfaceBlock.InstanceKeyName == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a->InstanceKeyCopy))) {
     InterfaceBlock.InstanceKeyName = 0;
   }
+  NdisReleaseSpinLock(&DriverLock);
   NdisFreeMemory(a->InstanceKeyCopy, a->InstanceKeyCopySize, 0);
   a->InstanceKeyCopy = nullptr;
 }
@@ -307,6 +312,7 @@ NDIS_STATUS AllocateRecords(NDIS_HANDLE MiniportAdapterHandle, BINDING_RECORD** 
   *previous_priv = PrivAdapter;
   PrivAdapter = a;
   NdisZeroMemory(a, sizeof *a);
+  DECLARE_UNLOCKED_FIELDS(a);
   TraceValue32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)));
 
   b->MiniportAdapterHandle = MiniportAdapterHandle;

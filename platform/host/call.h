@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "host/host.h"
+#include "machine/race.h"
 
 namespace host {
 
@@ -20,6 +21,8 @@ auto Host::call(Miniport* m, KIRQL level, const char* name, F&& f) {
   KIRQL saved_irql = cpu_->irql;
   cpu_->calling = m;
   cpu_->irql = level;
+  // NDIS calls a handler only once it has seen MiniportInitialize end: what that wrote is there.
+  if (m != nullptr) race::acquire(m);
   // The timeline shows the call as a span on the driver's lane, what it did nested inside.
   Timeline* tl = clock_.timeline;
   uint64_t started = clock_.now_ns();

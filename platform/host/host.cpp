@@ -9,16 +9,36 @@
 #include <cstring>
 
 #include "host/call.h"
+#include "machine/race.h"
 
 namespace host {
 
 namespace {
 Host* g_current = nullptr;
+// Hosts made, current and gone one after another on the caller's thread (a test's second host
+// beside its fixture's) share the driver's globals: to the race detector each change of host is
+// an edge from everything the hosts' machines did before it to everything they do after it.
+char g_host_change;
+uint64_t g_host_changes = 0;
+}  // namespace
+
+void Host::change_of_host() {
+  if (!race::kOn) return;
+  for (Host* h = g_current; h != nullptr; h = h->previous_) race::acquire(&h->shutting_down_);
+  race::release(&g_host_change);
+  g_host_changes++;
+}
+
+void Host::after_change_of_host(Processor& p) {
+  if (!race::kOn || p.host_changes_seen == g_host_changes) return;
+  race::acquire(&g_host_change);
+  p.host_changes_seen = g_host_changes;
 }
 
 Host::Host() : bus_(clock_) {
   previous_ = g_current;
   g_current = this;
+  change_of_host();
   auto p0 = std::make_unique<Processor>();
   p0->context = Fiber::current();
   p0->busy = true;
@@ -52,6 +72,9 @@ Host::~Host() {
     if (p->busy && p->number != 0)
       std::fprintf(stderr, "host: processor %d still busy when its machine went away\n", p->number);
   }
+  // The machines are off: all they did is done before whatever runs after them (a driver loaded
+  // again into the same globals, another host's machines).
+  change_of_host();
   for (auto& [p, a] : allocations_) munmap(p, a.mapped);
   g_current = previous_;
 }
@@ -125,6 +148,7 @@ NDIS_STATUS Host::initialize(Miniport& m, const std::vector<NDIS_MEDIUM>& media,
   if (status == NDIS_STATUS_PENDING) violation("MiniportInitialize returned NDIS_STATUS_PENDING");
   if (selected) *selected = index;
   if (status == NDIS_STATUS_SUCCESS) {
+    race::release(&m);
     m.initialized = true;
     m.halted = false;
     if (!m.attributes_set) violation("MiniportInitialize succeeded without NdisMSetAttributesEx");
@@ -196,6 +220,9 @@ void Host::timeline_packet(Miniport* m, NDIS_PACKET* packet, TimelineKind kind, 
 }
 
 NDIS_STATUS Host::send(Miniport& m, NDIS_PACKET* packet) {
+  // A packet sent again after its completion: what the driver did to it before completing it
+  // (on whichever processor) is done.
+  race::acquire(packet);
   m.pending_sends.insert(packet);
   timeline_packet(&m, packet, TimelineKind::Send, NDIS_STATUS_PENDING);
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSend",
@@ -220,6 +247,8 @@ NDIS_STATUS Host::query(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, U
   ULONG* n = needed ? needed : &dummy_n;
   *w = 0;
   m.in_request = true;
+  // NDIS hands over the next request only once the last has completed.
+  race::acquire(&m.in_request);
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportQueryInformation", [&] {
     return chars_.QueryInformationHandler(m.context, oid, buffer, length, w, n);
   });
@@ -227,8 +256,9 @@ NDIS_STATUS Host::query(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, U
   if (s == NDIS_STATUS_PENDING) {
     if (!written || !needed) violation("a pending query needs outputs that outlive the call");
     m.request_pending = true;
-  } else if (s == NDIS_STATUS_SUCCESS && *w > length) {
-    violation("MiniportQueryInformation wrote past the buffer");
+  } else {
+    race::release(&m.in_request);
+    if (s == NDIS_STATUS_SUCCESS && *w > length) violation("MiniportQueryInformation wrote past the buffer");
   }
   return s;
 }
@@ -241,9 +271,11 @@ NDIS_STATUS Host::set(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULO
   ULONG* n = needed ? needed : &dummy_n;
   if (m.request_pending || m.in_request) violation("a set made while another request pends");
   m.in_request = true;
+  race::acquire(&m.in_request);
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSetInformation", [&] {
     return chars_.SetInformationHandler(m.context, oid, buffer, length, r, n);
   });
+  race::release(&m.in_request);
   m.in_request = false;
   if (s == NDIS_STATUS_PENDING) violation("MiniportSetInformation returned NDIS_STATUS_PENDING");
   // NDIS keeps what the filter needs.

@@ -119,6 +119,7 @@ struct Processor {
   // accesses take their time without letting the others run, only its waits do.
   bool runs_ahead = false;
   Timeline::Context timeline;    // its place in the timeline while another runs
+  uint64_t host_changes_seen = 0;  // the race detector's: the last change of host it knows of
 };
 
 // One station's computer: its own processor and DPC queue. Its adapters' interrupts are taken
@@ -324,6 +325,9 @@ class Host {
   bool raised_elsewhere(const InterruptObject& io, KIRQL level) const;
   // Lets every other processor finish its work (moving time while all wait); processor 0 only.
   void join_processors();
+  // The race detector's edge across hosts made and gone on the caller's thread (host.cpp).
+  void change_of_host();
+  void after_change_of_host(Processor& p);
   // The running processor, and all of them.
   Processor& processor() { return *cpu_; }
   size_t processor_count() const { return cpus_.size(); }

@@ -6,6 +6,7 @@
 
 #include "host/call.h"
 #include "host/host.h"
+#include "machine/race.h"
 
 namespace host {
 
@@ -89,6 +90,7 @@ std::function<void()> TakeFront(std::deque<std::function<void()>>& queue) {
 
 void Host::processor_main(Processor& p) {
   for (;;) {
+    after_change_of_host(p);
     check_interrupts();
     if (!p.work.empty()) {
       std::function<void()> fn = TakeFront(p.work);
@@ -108,6 +110,7 @@ void Host::processor_main(Processor& p) {
       continue;
     }
     // Nothing left: the processor idles and the caller's thread takes over.
+    race::release(&shutting_down_);
     switch_to(*cpus_[0]);
   }
 }
@@ -371,16 +374,26 @@ void Host::deliver(InterruptObject& io) {
   // and the loop the processor came from runs it on the machine.
   Processor& self = *cpu_;
   self.depth++;
+  // The interrupt's own lock (against NdisMSynchronizeWithInterrupt), and the end of the last
+  // deferred part: the line is not taken again before it ran.
+  race::acquire(&io);
+  race::acquire(&io.dpc_queued);
   call(&m, io.dirql, io.request_isr ? "MiniportISR" : "MiniportDisableInterrupt", [&] {
     if (io.request_isr) {
       BOOLEAN recognized = FALSE, queue_dpc = FALSE;
+      // At the interrupt's level the ISR reads what the lock's holders write: by design (the
+      // fields keyed (i) in the adapter record); what it writes is still judged.
+      race::reads_unjudged();
       chars_.ISRHandler(&recognized, &queue_dpc, m.context);
+      race::reads_judged();
       queue = recognized && queue_dpc;
     } else {
       chars_.DisableInterruptHandler(m.context);
     }
     // A level line that stays high is not taken again until the deferred part has run.
     io.dpc_queued = true;
+    race::release(&io);
+    race::release(&io.dpc_queued);  // the ISR's work is there for the deferred part it queues
     io.servicing--;
   });
   // From here the object may be gone: a halt on the other processor may have deregistered it
@@ -388,8 +401,10 @@ void Host::deliver(InterruptObject& io) {
   InterruptObject* p = &io;
   m.machine->dpcs.push_back([this, p, queue] {
     if (!interrupt_live(p)) return;  // deregistered while the DPC waited
+    race::acquire(&p->dpc_queued);
     if (queue) interrupt_dpc(p);
     else p->dpc_queued = false;
+    if (interrupt_live(p)) race::release(&p->dpc_queued);
   });
   self.depth--;
 }
@@ -420,6 +435,7 @@ void Host::arm_timer(TimerObject* t, UINT ms) {
     clock_.cancel(t->event);
   }
   t->armed = true;
+  race::release(t);  // the setter's work is there for the routine, and for a cancel
   t->armed_at_ns = clock_.now_ns();
   t->armed_ms = ms;
   t->event = clock_.schedule_in(uint64_t{ms} * 1000000, [this, t] {
@@ -429,6 +445,7 @@ void Host::arm_timer(TimerObject* t, UINT ms) {
     t->miniport->machine->dpcs.push_back([this, t] {
       if (!t->dpc_queued) return;  // cancelled while queued
       t->dpc_queued = false;
+      race::acquire(t);
       call(t->miniport, DISPATCH_LEVEL, "timer routine",
            [&] { t->fn(nullptr, t->ctx, nullptr, nullptr); });
     });
@@ -438,6 +455,7 @@ void Host::arm_timer(TimerObject* t, UINT ms) {
 // As the kernel does: a timer still counting is stopped (TRUE); one that has fired and whose
 // routine is queued is past stopping (FALSE), and its routine runs.
 bool Host::cancel_timer(TimerObject* t) {
+  race::acquire(t);
   if (!t->armed) return false;
   timeline_timer(t, true);
   clock_.cancel(t->event);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "machine/race.h"
 #include "host/api_support.h"
 
 using host::Host;
@@ -102,6 +103,7 @@ void acquire(PNDIS_SPIN_LOCK lock, bool dpr) {
   }
   s->held = true;
   s->holder = self;
+  host::race::acquire(s);
   KIRQL old = h.irql();
   if (!dpr) {
     lock->OldIrql = old;
@@ -120,6 +122,7 @@ void release(PNDIS_SPIN_LOCK lock, bool dpr) {
   }
   if (s->holder != h.processor().number)
     h.violation(std::string(name) + " of a spin lock held by another processor");
+  host::race::release(s);
   s->held = false;
   s->holder = -1;
   if (!dpr) h.set_irql(lock->OldIrql);
@@ -127,6 +130,8 @@ void release(PNDIS_SPIN_LOCK lock, bool dpr) {
 }
 
 }  // namespace
+
+VOID NTAPI HostUnlockedField(PVOID Field, ULONG Size, const char* Why) { host::race::unlocked(Field, Size, Why); }
 
 VOID NTAPI NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock) { acquire(SpinLock, false); }
 VOID NTAPI NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock) { release(SpinLock, false); }
@@ -357,6 +362,7 @@ NDIS_STATUS NTAPI NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
   io->request_isr = RequestIsr != 0;
   Interrupt->HostObject = io.get();
   m->interrupt = io.get();
+  host::race::release(io.get());  // what the driver set up before registering, the ISR sees
   h.interrupts_.push_back(std::move(io));
   return NDIS_STATUS_SUCCESS;
 }
@@ -368,6 +374,9 @@ VOID NTAPI NdisMDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt) {
   // An ISR running on another processor finishes before the interrupt object goes.
   if (io != nullptr && h.interrupt_live(io)) {
     h.spin_until([io] { return io->servicing == 0; });
+    // The last ISR and deferred part are done: the caller may take down what they used.
+    host::race::acquire(io);
+    host::race::acquire(&io->dpc_queued);
   }
   size_t n = std::erase_if(h.interrupts_, [&](auto& p) { return p.get() == io; });
   if (n == 0) {
@@ -391,7 +400,9 @@ BOOLEAN NTAPI NdisMSynchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
   h.spin_until([&h, io] { return !h.raised_elsewhere(*io, io->dirql); });
   KIRQL saved = h.irql();
   h.set_irql(io->dirql > saved ? io->dirql : saved);
+  host::race::acquire(io);
   BOOLEAN r = SynchronizeFunction(SynchronizeContext);
+  host::race::release(io);
   h.set_irql(saved);
   return r;
 }
@@ -455,6 +466,7 @@ VOID NTAPI NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Pac
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisMSendComplete");
   h.calling_up("NdisMSendComplete");
   Miniport* m = miniport_of(MiniportAdapterHandle);
+  host::race::release(Packet);
   if (!m->pending_sends.erase(Packet)) {
     h.violation("NdisMSendComplete of a packet that is not pending");
     return;
@@ -525,6 +537,7 @@ void complete_request(NDIS_HANDLE handle, NDIS_STATUS status, const char* call) 
     h.violation(std::string(call) + " with no request pending");
     return;
   }
+  host::race::release(&m->in_request);  // the next request comes after this completion
   m->request_pending = false;
   m->request_completions.push_back(status);
 }
@@ -552,9 +565,11 @@ NDIS_STATUS NTAPI NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
     h.violation("NdisScheduleWorkItem of a work item already queued");
     return NDIS_STATUS_FAILURE;
   }
+  host::race::release(WorkItem);
   h.queue_work([WorkItem] {
     // A work item whose memory was freed while queued (a violation already) is not run.
     if (H().queued_work_items_.erase(WorkItem) == 0) return;
+    host::race::acquire(WorkItem);
     WorkItem->Routine(WorkItem, WorkItem->Context);
   });
   return NDIS_STATUS_SUCCESS;

@@ -296,6 +296,9 @@ VOID NTAPI NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock);
 // asks, inside ASSERT only (which the target build compiles away), whether the running processor
 // holds `SpinLock`.
 BOOLEAN NTAPI HostSpinLockHeldHere(PNDIS_SPIN_LOCK SpinLock);
+// Not an NDIS service either: tells the host's race detector that `Size` bytes at `Field` are
+// touched without a lock by design, for the reason `Why` (nothing outside the detector's build).
+VOID NTAPI HostUnlockedField(PVOID Field, ULONG Size, const char* Why);
 #endif
 
 // Configuration of an adapter. Parameters read stay valid until NdisCloseConfiguration.

@@ -1,5 +1,7 @@
 #include "machine/fiber.h"
 
+#include "machine/race.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +20,15 @@
 #ifdef WAVHOP_FIBER_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#endif
+
+#if defined(WAVHOP_RACE_DETECTOR)
+// The race detector judges the driver's own accesses only: the host and the card are not
+// instrumented, and what their library calls (allocation, copies) touch on the processors'
+// fibers is the machine's business, not the driver's.
+extern "C" const char* __tsan_default_options() {
+  return "ignore_interceptors_accesses=1:halt_on_error=1:exitcode=66:second_deadlock_stack=1";
+}
 #endif
 
 namespace host {
@@ -65,7 +76,7 @@ void finish_switch(void* save, const void** from_low, size_t* from_size) {
 
 }  // namespace
 
-Fiber::Fiber() : started_(true), own_thread_(true) {}
+Fiber::Fiber() : started_(true), own_thread_(true) { race_fiber_ = race::current_fiber(); }
 
 Fiber::Fiber(std::function<void()> body, size_t stack_bytes) : body_(std::move(body)) {
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -77,6 +88,8 @@ Fiber::Fiber(std::function<void()> body, size_t stack_bytes) : body_(std::move(b
   sanitizer_low_ = static_cast<char*>(stack_) + page;
   sanitizer_size_ = usable_;
   forget_stack(sanitizer_low_, sanitizer_size_);
+  race_fiber_ = race::create_fiber();
+  race::release(this);  // what its maker did before is done when it starts, as for a thread
   context_ = ctx::make_fcontext(static_cast<char*>(stack_) + mapped_, usable_, [](ctx::transfer_t t) {
     entry(&t);
   });
@@ -90,6 +103,7 @@ Fiber::~Fiber() {
   if (stack_ != nullptr) {
     forget_stack(sanitizer_low_, sanitizer_size_);
     munmap(stack_, mapped_);
+    race::destroy_fiber(race_fiber_);
   }
   if (g_thread_fiber == this) g_thread_fiber = nullptr;
 }
@@ -119,6 +133,7 @@ void Fiber::switch_to(Fiber& target) {
   if (target.own_thread_ && target.context_ == nullptr) die("switch to a thread that never switched away");
   g_current = &target;
   start_switch(&fake_stack_, target.sanitizer_low_, target.sanitizer_size_);
+  race::switch_to_fiber(target.race_fiber_);
   ctx::transfer_t t = ctx::jump_fcontext(target.context_, this);
   resumed(&t);
 }
@@ -139,6 +154,7 @@ void Fiber::entry(void* transfer) {
   Fiber* from = static_cast<Fiber*>(t->data);
   from->context_ = t->fctx;
   finish_switch(nullptr, &from->sanitizer_low_, &from->sanitizer_size_);
+  race::acquire(self);
   self->body_();
   die("a fiber's body returned");
 }

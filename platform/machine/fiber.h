@@ -5,7 +5,8 @@
 //
 // Built on Boost.Context's fcontext switch (a few nanoseconds a switch, no system call). Under
 // AddressSanitizer every switch is announced to the sanitizer with the target's stack bounds, so
-// it keeps checking frames that are live across a switch.
+// it keeps checking frames that are live across a switch; under the race detector each fiber is
+// a context of its own to it, and a switch orders nothing.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,7 @@ class Fiber {
   bool unwinding_ = false;
   bool own_thread_ = false;
   void* fake_stack_ = nullptr;  // the sanitizer's handle while switched away
+  void* race_fiber_ = nullptr;  // the race detector's context for it (its build only)
   const void* sanitizer_low_ = nullptr;
   size_t sanitizer_size_ = 0;
 };

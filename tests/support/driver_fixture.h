@@ -21,8 +21,15 @@ class CardTest : public HostTest {
     std::memset(adapter.get(), 0, sizeof(ADAPTER_RECORD));
     adapter->PortBase = kBase;
     adapter->IoBaseAddress = kBase;
+    // The driver-wide lock DriverEntry would have made (the debug ring's drain takes it).
+    if (!driver_lock_) {
+      NdisAllocateSpinLock(&DriverLock);
+      driver_lock_ = true;
+    }
   }
   void TearDown() override {
+    if (driver_lock_) NdisFreeSpinLock(&DriverLock);
+    driver_lock_ = false;
     HostTest::TearDown();
     if (card) {
       EXPECT_EQ(card->driver_errors(), 0u) << (card->error_log().empty() ? "" : card->error_log()[0]);
@@ -31,4 +38,5 @@ class CardTest : public HostTest {
   ADAPTER_RECORD* a() { return adapter.get(); }
   std::unique_ptr<emu::Card> card;
   std::unique_ptr<ADAPTER_RECORD> adapter;
+  bool driver_lock_ = false;
 };
