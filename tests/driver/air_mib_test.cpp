@@ -11,6 +11,22 @@ namespace {
 
 using HoppingTest = AirTest;
 
+// The MIB reached as the driver's own callers reach it: under the adapter's lock, while the
+// machine's deferred handler may be taking confirms from the same queue.
+int32_t MibGet(ADAPTER_RECORD* a, const char* name, uint32_t* value) {
+  NdisAcquireSpinLock(&a->AdapterLock);
+  int32_t r = MibGetByName(a, name, value, 4);
+  NdisReleaseSpinLock(&a->AdapterLock);
+  return r;
+}
+
+int32_t MibSet(ADAPTER_RECORD* a, const char* name, const char* value) {
+  NdisAcquireSpinLock(&a->AdapterLock);
+  int32_t r = MibSetByName(a, name, value, 0);
+  NdisReleaseSpinLock(&a->AdapterLock);
+  return r;
+}
+
 // The second member of an ad-hoc network takes the first one's sequence (the first began it when
 // it joined), so both are on the same channel at every moment; the channel the MIB reports is the
 // air's and moves on every u16DwellTime.
@@ -30,9 +46,9 @@ TEST_F(HoppingTest, AdHocMembersHopAsOneAndTheMibSaysWhere) {
   for (int i = 0; i < 8; i++) {
     EXPECT_EQ(medium->channel_of(fa), medium->channel_of(fb));
     uint32_t channel = 0, index = 0, pattern = 0;
-    ASSERT_EQ(MibGetByName(a.adapter, "u16CurrentChannelNumber", &channel, 4), 1);
-    ASSERT_EQ(MibGetByName(a.adapter, "u16CurrentIndex", &index, 4), 1);
-    ASSERT_EQ(MibGetByName(b.adapter, "u16CurrentPattern", &pattern, 4), 1);
+    ASSERT_EQ(MibGet(a.adapter, "u16CurrentChannelNumber", &channel), 1);
+    ASSERT_EQ(MibGet(a.adapter, "u16CurrentIndex", &index), 1);
+    ASSERT_EQ(MibGet(b.adapter, "u16CurrentPattern", &pattern), 1);
     EXPECT_EQ(channel, medium->channel_of(fa));
     EXPECT_EQ(index, emu::hop_index(ha, host.clock().now_ns()));
     EXPECT_EQ(pattern, ha.pattern);
@@ -58,7 +74,7 @@ TEST_F(RateSetTest, ACardNarrowedToOneMbitSendsAtOneMbit) {
   };
   const uint64_t at_two = air_time_of_one_frame(1);
   // The set as a utility writes it: its bytes name rates in Mbit/s.
-  ASSERT_EQ(MibSetByName(a.adapter, "sHIsetOfu8OperationalRateSet", "\x01", 0), 1);
+  ASSERT_EQ(MibSet(a.adapter, "sHIsetOfu8OperationalRateSet", "\x01"), 1);
   const uint64_t at_one = air_time_of_one_frame(2);
   EXPECT_GT(static_cast<double>(at_one), 1.6 * static_cast<double>(at_two)) << at_one << " ns against " << at_two;
   EXPECT_LT(static_cast<double>(at_one), 2.0 * static_cast<double>(at_two));
