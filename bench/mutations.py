@@ -108,6 +108,10 @@ def main():
     if not os.path.isdir(os.path.join(scratch, ".git")) and not os.path.isfile(os.path.join(scratch, ".git")):
         shutil.rmtree(scratch, ignore_errors=True)
         subprocess.run(["git", "worktree", "add", "--detach", scratch, "HEAD"], cwd=ROOT, check=True)
+    else:
+        # A worktree left by an earlier run is brought to this HEAD.
+        head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, check=True, capture_output=True, text=True).stdout.strip()
+        subprocess.run(["git", "checkout", "-q", "--detach", "--force", head], cwd=scratch, check=True)
     build = os.path.join(scratch, "build")
     subprocess.run(["cmake", "-S", scratch, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                    check=True, capture_output=True)

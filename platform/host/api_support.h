@@ -10,6 +10,15 @@ namespace host::api {
 
 inline Host& H() { return Host::current(); }
 
+// The host, at the start of a service the driver calls: a moment the running processor may lose
+// its turn, as at any instruction of the real machine (a value read before the call may be stale
+// after it).
+inline Host& HP() {
+  Host& h = Host::current();
+  h.scheduling_point();
+  return h;
+}
+
 inline Miniport* miniport_of(NDIS_HANDLE handle) { return static_cast<Miniport*>(handle); }
 
 // A counted string's text; a NUL unit that the count includes ends it.

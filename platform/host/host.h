@@ -177,6 +177,9 @@ struct OtherProcessorStats {
   uint64_t acts = 0;    // work run
   uint64_t preemptions = 0;  // switches between two processors that both had work
   uint64_t dpcs_elsewhere = 0;  // DPCs run on processor 0 beside the machine's own
+  // What a machine's second processor (Host::add_processor) took while its first was busy.
+  uint64_t dpcs_on_second = 0;
+  uint64_t isrs_on_second = 0;
   std::map<OtherWork, uint64_t> by_work;
 };
 
@@ -310,6 +313,14 @@ class Host {
   // The same, on the given machine's own processor (from a machine's own processor: on
   // processor 0 when it idles in the host loop, else here).
   void run_on_machine(Machine& mc, std::function<void()> fn);
+  // Hands fn to processor 0, the caller's thread: it runs when that thread next waits for the
+  // machines (at once if it waits now, while theirs may be in the middle of a DPC or an ISR),
+  // else after the call it is in.
+  void post_to_caller(std::function<void()> fn);
+  // Another processor for a machine, beside its own: it takes the machine's interrupts and DPCs
+  // while the other is busy with one (a timer routine beside the deferred handler, the ISR beside
+  // either).
+  Processor& add_processor(Machine& mc);
   // The processor that can take work beside the running one now: the running machine's own from
   // processor 0, processor 0 from a machine's own while it idles in the host loop; null if busy.
   Processor* other_processor();
@@ -485,6 +496,8 @@ class Host {
   Machine& add_machine();
   bool on_machine(const Processor& p, const Machine* mc) const;
   bool interrupt_waiting(const Processor& p) const;
+  // Another processor of self's machine that is idle and could take io now (null: none).
+  Processor* idle_sibling(const Processor& self, const InterruptObject& io);
   bool runnable(const Processor& p) const;
   Processor* other_runnable();
   // Processor 0 in the host loop runs a DPC queued beside the one a machine's own processor runs,

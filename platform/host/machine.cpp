@@ -13,17 +13,23 @@ namespace host {
 Machine& Host::add_machine() {
   auto mc = std::make_unique<Machine>();
   mc->index = static_cast<int>(machines_.size());
-  auto p = std::make_unique<Processor>();
-  p->number = static_cast<int>(cpus_.size());
-  p->machine = mc.get();
-  Processor* self = p.get();
-  p->fiber = std::make_unique<Fiber>([this, self] { processor_main(*self); });
-  p->context = p->fiber.get();
-  mc->cpu = self;
-  cpus_.push_back(std::move(p));
+  mc->cpu = &add_processor(*mc);
   machines_.push_back(std::move(mc));
   return *machines_.back();
 }
+
+Processor& Host::add_processor(Machine& mc) {
+  auto p = std::make_unique<Processor>();
+  p->number = static_cast<int>(cpus_.size());
+  p->machine = &mc;
+  Processor* self = p.get();
+  p->fiber = std::make_unique<Fiber>([this, self] { processor_main(*self); });
+  p->context = p->fiber.get();
+  cpus_.push_back(std::move(p));
+  return *self;
+}
+
+void Host::post_to_caller(std::function<void()> fn) { cpus_[0]->work.push_back(std::move(fn)); }
 
 void Host::set_irql(KIRQL level) {
   KIRQL old = cpu_->irql;
@@ -102,6 +108,7 @@ void Host::processor_main(Processor& p) {
     }
     if (!p.machine->dpcs.empty() && !shutting_down_) {
       std::function<void()> fn = TakeFront(p.machine->dpcs);
+      if (&p != p.machine->cpu) other_stats_.dpcs_on_second++;
       p.busy = true;
       p.irql = DISPATCH_LEVEL;
       fn();
@@ -373,6 +380,7 @@ void Host::deliver(InterruptObject& io) {
   // end does not wait for the machines as a call's end does: the deferred part is queued first,
   // and the loop the processor came from runs it on the machine.
   Processor& self = *cpu_;
+  if (self.machine != nullptr && self.machine->cpu != &self) other_stats_.isrs_on_second++;
   self.depth++;
   // The interrupt's own lock (against NdisMSynchronizeWithInterrupt), and the end of the last
   // deferred part: the line is not taken again before it ran.
@@ -463,6 +471,15 @@ bool Host::cancel_timer(TimerObject* t) {
   return true;
 }
 
+Processor* Host::idle_sibling(const Processor& self, const InterruptObject& io) {
+  if (self.machine == nullptr) return nullptr;
+  for (auto& q : cpus_) {
+    if (q.get() == &self || q->machine != self.machine) continue;
+    if (!q->busy && q->work.empty() && !q->delivering && q->irql < io.dirql) return q.get();
+  }
+  return nullptr;
+}
+
 void Host::check_interrupts() {
   // Taken on the running processor when it is on the interrupt's machine; another machine's
   // processor takes its own when it next runs.
@@ -473,6 +490,14 @@ void Host::check_interrupts() {
     InterruptObject& io = *interrupts_[i];
     if (io.dpc_queued || self.irql >= io.dirql || !bus_.irq(io.line)) continue;
     if (!on_machine(self, io.miniport->machine) || raised_elsewhere(io, io.dirql)) continue;
+    // Lowest-priority delivery: a machine's processor that is busy leaves the interrupt to an
+    // idle one of the same machine (Host::add_processor), which takes it now.
+    if (Processor* idle = self.busy ? idle_sibling(self, io) : nullptr) {
+      self.delivering = false;
+      switch_to(*idle);
+      self.delivering = true;
+      continue;
+    }
     // The processor runs the ISR now: busy with it (woken from idle), no longer waiting or
     // spinning for what it was; that wait or spin goes on after.
     bool was_busy = self.busy;

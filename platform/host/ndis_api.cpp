@@ -48,7 +48,7 @@ NDIS_STATUS NTAPI NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
 
 NDIS_STATUS NTAPI NdisAllocateMemory(PVOID* VirtualAddress, UINT Length, UINT MemoryFlags,
                                uint64_t HighestAcceptableAddress) {
-  Host& h = H();
+  Host& h = HP();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisAllocateMemory");
   if (MemoryFlags != 0 && h.irql() > PASSIVE_LEVEL)
     h.violation("NdisAllocateMemory of contiguous or noncached memory above PASSIVE_LEVEL");
@@ -59,7 +59,7 @@ NDIS_STATUS NTAPI NdisAllocateMemory(PVOID* VirtualAddress, UINT Length, UINT Me
 }
 
 VOID NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT) {
-  H().free(VirtualAddress, Length, false, "NdisFreeMemory");
+  HP().free(VirtualAddress, Length, false, "NdisFreeMemory");
 }
 
 VOID NTAPI NdisAllocateSpinLock(PNDIS_SPIN_LOCK SpinLock) {
@@ -390,7 +390,7 @@ VOID NTAPI NdisMDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt) {
 BOOLEAN NTAPI NdisMSynchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
                                       PNDIS_SYNCHRONIZE_FUNCTION SynchronizeFunction,
                                       PVOID SynchronizeContext) {
-  Host& h = H();
+  Host& h = HP();
   auto* io = static_cast<host::InterruptObject*>(Interrupt->HostObject);
   if (!io) {
     h.violation("NdisMSynchronizeWithInterrupt on an interrupt that is not registered");
@@ -420,7 +420,7 @@ VOID NTAPI NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE Miniport
 }
 
 VOID NTAPI NdisSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay) {
-  Host& h = H();
+  Host& h = HP();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisSetTimer");
   auto* t = static_cast<host::TimerObject*>(Timer->HostObject);
   if (!t) {
@@ -431,7 +431,7 @@ VOID NTAPI NdisSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay) {
 }
 
 VOID NTAPI NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled) {
-  Host& h = H();
+  Host& h = HP();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisMCancelTimer");
   auto* t = static_cast<host::TimerObject*>(Timer->HostObject);
   BOOLEAN was = t ? h.cancel_timer(t) : FALSE;
@@ -439,13 +439,14 @@ VOID NTAPI NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled)
 }
 
 VOID NTAPI NdisGetCurrentSystemTime(LARGE_INTEGER* SystemTime) {
-  *SystemTime = static_cast<LARGE_INTEGER>(H().clock().now_ns() / 100);
+  *SystemTime = static_cast<LARGE_INTEGER>(HP().clock().now_ns() / 100);
 }
 
 // ---------------------------------------------------------------- NDIS: packets
 
 VOID NTAPI NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
                      PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength) {
+  HP();
   if (PhysicalBufferCount) *PhysicalBufferCount = Packet->Private.PhysicalCount;
   if (BufferCount) *BufferCount = Packet->Private.Count;
   if (FirstBuffer) *FirstBuffer = Packet->Private.Head;
@@ -453,11 +454,13 @@ VOID NTAPI NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT
 }
 
 VOID NTAPI NdisQueryBuffer(PNDIS_BUFFER Buffer, PVOID* VirtualAddress, PUINT Length) {
+  HP();
   if (VirtualAddress) *VirtualAddress = Buffer->VirtualAddress;
   if (Length) *Length = Buffer->Length;
 }
 
 VOID NTAPI NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer) {
+  HP();
   *NextBuffer = CurrentBuffer->Next;
 }
 
@@ -559,7 +562,7 @@ VOID NTAPI NdisInitializeWorkItem(PNDIS_WORK_ITEM WorkItem, NDIS_PROC Routine, P
 }
 
 NDIS_STATUS NTAPI NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
-  Host& h = H();
+  Host& h = HP();
   h.require_irql_at_most(DISPATCH_LEVEL, "NdisScheduleWorkItem");
   if (!h.queued_work_items_.insert(WorkItem).second) {
     h.violation("NdisScheduleWorkItem of a work item already queued");

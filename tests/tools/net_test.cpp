@@ -266,7 +266,13 @@ TEST_F(NetTest, HostileManagementClientsNeitherEndNorSlowTheRun) {
     for (int i = 0; i < 20 && send(fd, "{", 1, MSG_NOSIGNAL) == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     close(fd);
   });
-  std::string oversized = ask(std::string(control::kMaxRequest + 100, ' '));
+  // Until the server has seen the early closes go, it may be full: "try again" is its answer then.
+  std::string oversized;
+  for (int tries = 0; tries < 50; tries++) {
+    oversized = ask(std::string(control::kMaxRequest + 100, ' '));
+    if (oversized.find("try again") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_NE(oversized.find("longer than"), std::string::npos) << oversized;
   // A crowd of proper clients at once: each is answered or told to come back.
   constexpr int kCrowd = 40;

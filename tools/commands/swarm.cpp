@@ -51,6 +51,11 @@ struct Mix {
   uint32_t rts_threshold, cw_min, cw_max;
   // The bound protocol calls back into the driver from its completion handlers.
   bool calls_back = false;
+  // The workload also hands a frame to the caller's thread about every so often, whatever the
+  // machines are doing (0: it sends only between the host loop's steps).
+  uint64_t busy_send_gap_ns = 0;
+  // Each station's machine has a second processor of its own (three in all with the caller's).
+  bool extra_processor = false;
 };
 
 Mix Draw(std::mt19937_64& rng, uint64_t fault_ns) {
@@ -133,7 +138,7 @@ std::string Describe(const Mix& m) {
   char text[512];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
                 "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
-                "change-points %u interleave-rate %.4f preempt %.3f dpc-elsewhere %.1f%s%s saturators %u%s rts %u fragments %u cw %u/%u%s%s",
+                "change-points %u interleave-rate %.4f preempt %.3f dpc-elsewhere %.1f%s%s saturators %u%s rts %u fragments %u cw %u/%u%s%s%s%s",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
@@ -145,7 +150,9 @@ std::string Describe(const Mix& m) {
                 m.racing_halts ? (" halts-in-block " + std::to_string(m.block_deschedule_ns / 1000000) + " ms").c_str() : "",
                 m.saturators, m.hidden ? " (one hidden from A)" : "", m.rts_threshold, m.fragment_threshold, m.cw_min,
                 m.cw_max, m.neighbour_dwell_tu ? (" neighbour dwell " + std::to_string(m.neighbour_dwell_tu)).c_str() : "",
-                m.calls_back ? " protocol-calls-back" : "");
+                m.calls_back ? " protocol-calls-back" : "",
+                m.busy_send_gap_ns ? (" sends-while-busy " + std::to_string(m.busy_send_gap_ns / 1000) + " us").c_str() : "",
+                m.extra_processor ? " three-processors" : "");
   return text;
 }
 
@@ -166,6 +173,7 @@ class SeedRun {
   void add_air_actors();
   void protocol_calls_back();
   void plan_other_processor();
+  void send_while_busy();
   void reinit(size_t i);
   void with_faults();
   void healed();
@@ -188,6 +196,9 @@ class SeedRun {
   std::unique_ptr<emu::AccessPoint> neighbour_;
   std::unique_ptr<emu::LineNoise> noise_;
   std::deque<KeptRequest> records_;
+  std::mt19937_64 busy_rng_;
+  bool busy_sends_on_ = false;
+  host::Clock::EventId busy_send_ = 0;
   std::vector<uint64_t> reinit_at_;
   uint64_t start_ = 0;
   uint64_t collisions_ = 0;
@@ -209,6 +220,11 @@ void SeedRun::draw() {
   mix_.dpc_elsewhere = elsewhere[cpu_rng() % 3];
   std::mt19937_64 protocol_rng(seed_ ^ 0xCA11BAC);
   mix_.calls_back = protocol_rng() % 2 == 0;
+  std::mt19937_64 machine_rng(seed_ ^ 0xB05E5E);
+  const uint64_t busy_gaps[4] = {0, 0, 300'000, 3'000'000};
+  mix_.busy_send_gap_ns = busy_gaps[machine_rng() % 4];
+  mix_.extra_processor = machine_rng() % 3 == 0;
+  busy_rng_.seed(machine_rng());
   const uint64_t gaps[4] = {0, 0, 2'000'000, 20'000'000};
   mix_.noise_gap_ns = gaps[cpu_rng() % 4];
   mix_.noise_pulse_ns = cpu_rng() % 2 ? 2'000 : 40'000;
@@ -340,7 +356,32 @@ void SeedRun::plan_other_processor() {
     h.set_other_processor(plan);
   }
   if (mix_.calls_back) protocol_calls_back();
+  if (mix_.extra_processor) {
+    for (auto& st : sc_->stations()) h.add_processor(*st.miniport->machine);
+  }
   h.fail_allocations_at_rate(mix_.allocation_failure_rate, seed_);
+}
+
+// Now and then (a clock event, which may fall while a machine is inside a DPC or an ISR) a frame
+// is handed to the caller's thread, which sends it as soon as it waits for the machines: sends
+// that meet the deferred handler half way, not only between the host loop's steps.
+void SeedRun::send_while_busy() {
+  if (!busy_sends_on_) return;
+  host::Host& h = sc_->host();
+  const uint64_t gap = mix_.busy_send_gap_ns;
+  busy_send_ = h.clock().schedule_in(gap / 2 + busy_rng_() % gap, [this, &h] {
+    h.post_to_caller([this, &h] {
+      if (!busy_sends_on_) return;
+      auto& st = sc_->stations();
+      host::Miniport& m = *st[busy_rng_() % st.size()].miniport;
+      if (!m.initialized || m.halting) return;
+      NDIS_PACKET* q = sc_->next_frame_for(m);
+      if (q == nullptr) return;
+      r_.faults["sends while the machines were busy"]++;
+      sc_->sent_by(m, q, h.send(m, q));
+    });
+    send_while_busy();
+  });
 }
 
 void SeedRun::reinit(size_t i) {
@@ -366,6 +407,8 @@ void SeedRun::with_faults() {
   std::sort(events.begin(), events.end());
   size_t next_event = 0;
   reinit_at_.assign(st.size(), 0);
+  busy_sends_on_ = mix_.busy_send_gap_ns != 0;
+  send_while_busy();
   while (h.clock().now_ns() < start_ + settings_.fault_ns) {
     while (next_event < events.size() && events[next_event].first <= h.clock().now_ns()) {
       size_t i = rng_() % st.size();
@@ -408,6 +451,8 @@ void SeedRun::healed() {
   host::Host& h = sc_->host();
   auto& st = sc_->stations();
   collisions_ = sc_->medium().stats().collisions;
+  busy_sends_on_ = false;
+  h.clock().cancel(busy_send_);
   saturators_.clear();
   h.fail_allocations_at_rate(0, seed_);
   sc_->medium().set_loss(0);
@@ -452,6 +497,10 @@ void SeedRun::count() {
   r_.faults["interleaving points"] = h.other_processor_stats().points;
   r_.faults["preemptions between processors"] = h.other_processor_stats().preemptions;
   r_.faults["DPCs run beside the machine's processor"] = h.other_processor_stats().dpcs_elsewhere;
+  if (mix_.extra_processor) {
+    r_.faults["DPCs on a machine's second processor"] = h.other_processor_stats().dpcs_on_second;
+    r_.faults["ISRs on a machine's second processor"] = h.other_processor_stats().isrs_on_second;
+  }
   r_.faults["pulses of a second device on a card's line"] = noise_ ? noise_->pulses() : 0;
   for (auto& [w, n] : h.other_processor_stats().by_work) r_.faults[std::string("interleaved ") + host::OtherWorkName(w)] = n;
   r_.interleavings = h.other_processor_stats().acts;
