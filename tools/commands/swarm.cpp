@@ -386,6 +386,8 @@ void SeedRun::send_while_busy() {
 
 void SeedRun::reinit(size_t i) {
   host::Host& h = sc_->host();
+  // Completions from here on are the new adapter record's (the halt completed every earlier one).
+  sc_->count_afresh(i);
   if (h.initialize(*sc_->stations()[i].miniport) != NDIS_STATUS_SUCCESS) {
     r_.faults["initializations refused"]++;
     reinit_at_[i] = h.clock().now_ns() + 100'000'000;  // try again
@@ -525,6 +527,17 @@ void SeedRun::check_end_state() {
     if (!s.miniport->initialized) {
       r_.failures.push_back(s.result.name + " not up at the end");
       continue;
+    }
+    // The driver's own count of what it completed, against what its protocol saw since it came up.
+    uint32_t ok = 0, failed = 0;
+    ULONG written = 0, needed = 0;
+    if (!s.miniport->request_pending &&
+        h.query(*s.miniport, OID_GEN_XMIT_OK, &ok, sizeof ok, &written, &needed) == NDIS_STATUS_SUCCESS &&
+        h.query(*s.miniport, OID_GEN_XMIT_ERROR, &failed, sizeof failed, &written, &needed) == NDIS_STATUS_SUCCESS &&
+        (ok != s.completed_ok || failed != s.completed_failed)) {
+      r_.failures.push_back(s.result.name + ": the driver counts " + std::to_string(ok) + " frames sent and " +
+                            std::to_string(failed) + " failed (OID_GEN_XMIT_OK, OID_GEN_XMIT_ERROR) where its protocol saw " +
+                            std::to_string(s.completed_ok) + " and " + std::to_string(s.completed_failed));
     }
     auto* a = static_cast<BINDING_RECORD*>(s.miniport->context)->Adapter;
     if (a->SendQueueHead != nullptr || a->TxState != TX_IDLE) {

@@ -176,6 +176,10 @@ void Scenario::pump() {
       s.in_flight.erase(it);
       h.release_packet(packet);
       const uint64_t at = k < p.completion_times_ns.size() ? p.completion_times_ns[k] : h.clock().now_ns();
+      if (s.pended.erase(packet) && at >= s.counted_since_ns) {
+        if (status == NDIS_STATUS_SUCCESS) s.completed_ok++;
+        else s.completed_failed++;
+      }
       traffic_end_ns_ = std::max(traffic_end_ns_, at);
     }
     p.completions.clear();
@@ -209,7 +213,7 @@ void Scenario::sent(size_t i, NDIS_PACKET* packet, NDIS_STATUS status) {
   if (it == s.made.end()) return;
   // Whatever the status, the host records the completion (at once, or when the driver makes
   // it); the next pump takes it into the ledger.
-  (void)status;
+  if (status == NDIS_STATUS_PENDING) s.pended.insert(packet);
   s.in_flight[packet] = it->second;
   s.made.erase(it);
 }
@@ -219,6 +223,12 @@ NDIS_PACKET* Scenario::next_frame_for(host::Miniport& m) {
     if (stations_[i].miniport == &m) return next_frame(i);
   }
   return nullptr;
+}
+
+void Scenario::count_afresh(size_t i) {
+  Station& s = stations_[i];
+  s.counted_since_ns = host_->clock().now_ns();
+  s.completed_ok = s.completed_failed = 0;
 }
 
 void Scenario::sent_by(host::Miniport& m, NDIS_PACKET* packet, NDIS_STATUS status) {

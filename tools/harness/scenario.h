@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +91,11 @@ class Scenario {
     std::map<NDIS_PACKET*, uint32_t> made;       // made and not yet handed to MiniportSend
     uint8_t address[6] = {};                     // kept while the adapter is halted
     uint32_t window_base = 0;
+    // The packets MiniportSend pended, and how their completions went since the adapter last
+    // came up (counted_since_ns): what its OID_GEN_XMIT_OK and OID_GEN_XMIT_ERROR must say.
+    std::set<NDIS_PACKET*> pended;
+    uint64_t counted_since_ns = 0;
+    uint64_t completed_ok = 0, completed_failed = 0;
   };
   std::deque<Station>& stations() { return stations_; }
   Ledger& ledger() { return ledger_; }
@@ -103,6 +109,8 @@ class Scenario {
   // Stops making new frames (those in flight still complete).
   void stop_sending() { stop_sending_ = true; }
   void resume_sending() { stop_sending_ = false; }
+  // The adapter of station i came up again (a new adapter record): its completions count afresh.
+  void count_afresh(size_t i);
 
  private:
   size_t frame_size(uint32_t n);
