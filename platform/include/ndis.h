@@ -366,11 +366,28 @@ typedef NDIS_WORK_ITEM* PNDIS_WORK_ITEM;
 VOID NTAPI NdisInitializeWorkItem(PNDIS_WORK_ITEM WorkItem, NDIS_PROC Routine, PVOID Context);
 NDIS_STATUS NTAPI NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem);
 
+// In a driver built for the host's race detector the copies below are judged like any other
+// access: the compiler may turn the loops into library calls, which the detector leaves alone.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WAVHOP_COPIES_JUDGED 1
+void __tsan_read_range(void* addr, unsigned long size);
+void __tsan_write_range(void* addr, unsigned long size);
+#endif
+#endif
+
 inline VOID NdisZeroMemory(PVOID Destination, SIZE_T Length) {
+#if defined(WAVHOP_COPIES_JUDGED)
+  __tsan_write_range(Destination, Length);
+#endif
   UCHAR* d = static_cast<UCHAR*>(Destination);
   for (SIZE_T i = 0; i < Length; i++) d[i] = 0;
 }
 inline VOID NdisMoveMemory(PVOID Destination, const void* Source, SIZE_T Length) {
+#if defined(WAVHOP_COPIES_JUDGED)
+  __tsan_read_range(const_cast<void*>(Source), Length);
+  __tsan_write_range(Destination, Length);
+#endif
   UCHAR* d = static_cast<UCHAR*>(Destination);
   const UCHAR* s = static_cast<const UCHAR*>(Source);
   for (SIZE_T i = 0; i < Length; i++) d[i] = s[i];
