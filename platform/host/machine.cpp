@@ -314,6 +314,8 @@ void Host::calling_up(const char* call) {
       break;
     }
   }
+  // The protocol's handler may run while another processor starts a handler of the driver.
+  if (other_) other_processor_point();
   scheduling_point();
 }
 

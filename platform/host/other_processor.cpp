@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "host/call.h"
 #include "host/host.h"
@@ -132,8 +133,11 @@ void Host::other_work(Miniport& m, OtherWork w) {
       ULONG& done = q.done;
       ULONG& needed = q.needed;
       if (w == OtherWork::Query) {
+        // NDIS and the protocols poll the general statistics, any of them at any moment.
+        static constexpr NDIS_OID kStatistics[] = {OID_GEN_XMIT_OK, OID_GEN_RCV_OK, OID_GEN_XMIT_ERROR,
+                                                   OID_GEN_RCV_ERROR, OID_GEN_RCV_NO_BUFFER};
         uint32_t v = 0;
-        query(m, OID_GEN_XMIT_OK, &v, 4, &done, &needed);
+        query(m, kStatistics[other_rng_() % std::size(kStatistics)], &v, 4, &done, &needed);
       } else if (w == OtherWork::Set) {
         uint32_t filter = m.packet_filter;
         set(m, OID_GEN_CURRENT_PACKET_FILTER, &filter, 4, &done, &needed);
