@@ -55,6 +55,15 @@ constexpr uint32_t REGISTRY_KEY_PATH_UNITS = REGISTRY_PATH_SIZE / 2;
   } while (0)
 #endif
 
+// The race detector's build also checks every access to the two records against the keys above
+// (tools/lock-keys.py writes DeclareLockKeys from them); nothing in any other build.
+#if defined(WAVHOP_RACE_DETECTOR)
+void DeclareLockKeys(ADAPTER_RECORD* a);
+#define DECLARE_LOCK_KEYS(a) DeclareLockKeys(a)
+#else
+#define DECLARE_LOCK_KEYS(a) ((void)0)
+#endif
+
 // Asserts that the running processor holds `lock` (an (a) or (d) field is about to be touched).
 // The host's spin locks know their holder; the target build compiles every ASSERT away.
 #define ASSERT_HELD(lock) ASSERT(HostSpinLockHeldHere(&(lock)))

@@ -228,6 +228,7 @@ void OidDrainRegistryWork(ADAPTER_RECORD* a) {
 }
 
 void OidRecomputeLookahead(ADAPTER_RECORD* a) {
+  ASSERT_HELD(a->AdapterLock);
   uint32_t max = 0;
   for (BINDING_RECORD* b = a->BindingList; b != nullptr; b = b->Next) {
     if (b->Lookahead > max) max = b->Lookahead;
@@ -246,6 +247,9 @@ NDIS_STATUS NTAPI MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDI
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   uint32_t v = 0;
   if (InformationBufferLength >= 4) NdisMoveMemory(&v, InformationBuffer, 4);
+  // The filter, the look-ahead and the multicast list are what the deferred handler judges each
+  // indication by, on whichever processor it runs.
+  NdisAcquireSpinLock(&a->AdapterLock);
   switch (Oid) {
     case OID_GEN_CURRENT_PACKET_FILTER:
       TraceMarkedCode(TRACE_SET_FILTER);
@@ -258,6 +262,7 @@ NDIS_STATUS NTAPI MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDI
       if (InformationBufferLength != 4) {
         status = NDIS_STATUS_NOT_SUPPORTED;
       } else if (v > RX_MAX_LOOKAHEAD) {
+        NdisReleaseSpinLock(&a->AdapterLock);
         return NDIS_STATUS_INVALID_LENGTH;  // BytesRead and BytesNeeded as they were
       } else if (v > a->MaxLookahead) {
         a->MaxLookahead = v;
@@ -287,6 +292,7 @@ NDIS_STATUS NTAPI MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDI
       status = NDIS_STATUS_INVALID_OID;
       break;
   }
+  NdisReleaseSpinLock(&a->AdapterLock);
   if (status == NDIS_STATUS_SUCCESS) {
     TraceMarkedCode(TRACE_SET_DONE);
     *BytesRead = InformationBufferLength;

@@ -421,6 +421,8 @@ NDIS_STATUS NTAPI MiniportInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PN
     FreeRecords(b, a, previous_priv);
     return NDIS_STATUS_FAILURE;
   }
+  // The adapter is live: its handlers, interrupt and timer may run on any processor from here.
+  DECLARE_LOCK_KEYS(a);
   if (flavour == REG_FLAVOUR_9X) PublishInterfaceBlock(a, config);
   NdisCloseConfiguration(config);
   return NDIS_STATUS_SUCCESS;

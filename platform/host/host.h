@@ -143,6 +143,9 @@ const char* OtherWorkName(OtherWork w);
 // initialization or halt), and not inside another processor's own work. Change points are drawn
 // from the seed as probabilistic concurrency testing draws them: `change_points` of the first
 // `horizon` eligible points; besides them the processor acts at each point with chance `rate`.
+// Memory freed: the lock-key checker no longer judges records inside it.
+void ForgetLockKeys(const void* p, size_t size);
+
 struct OtherProcessor {
   uint64_t seed = 1;
   uint32_t change_points = 3;
@@ -405,6 +408,8 @@ class Host {
   size_t live_allocations() const { return allocations_.size(); }
   uint64_t allocation_count() const { return alloc_count_; }
   size_t live_spin_locks() const;
+  // Whether the running processor holds `lock` (the driver's assertions and the lock-key checker).
+  bool spin_lock_held_here(const NDIS_SPIN_LOCK* lock) const;
   std::vector<Miniport*> adapters();
 
   // ---- platform internals (called by the platform API implementation) ----

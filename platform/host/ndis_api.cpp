@@ -138,11 +138,7 @@ VOID NTAPI NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock) { release(SpinLock, fal
 VOID NTAPI NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock) { acquire(SpinLock, true); }
 VOID NTAPI NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock) { release(SpinLock, true); }
 
-BOOLEAN NTAPI HostSpinLockHeldHere(PNDIS_SPIN_LOCK SpinLock) {
-  Host& h = H();
-  auto it = h.locks_.find(SpinLock->SpinLock);
-  return it != h.locks_.end() && it->second.held && it->second.holder == h.processor().number;
-}
+BOOLEAN NTAPI HostSpinLockHeldHere(PNDIS_SPIN_LOCK SpinLock) { return H().spin_lock_held_here(SpinLock); }
 
 // ---------------------------------------------------------------- NDIS: configuration
 

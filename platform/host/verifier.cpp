@@ -72,6 +72,7 @@ bool Host::free(void* p, size_t size, bool pool, const char* call) {
     return at >= base && at < base + it->second.size;
   });
   if (gone != 0) violation(std::string(call) + " of memory that holds a work item still queued");
+  ForgetLockKeys(p, it->second.size);
   munmap(p, it->second.mapped);
   allocations_.erase(it);
   return true;
@@ -143,6 +144,11 @@ void Host::free_lock(NDIS_SPIN_LOCK* lock) {
 }
 
 size_t Host::live_spin_locks() const { return locks_.size(); }
+
+bool Host::spin_lock_held_here(const NDIS_SPIN_LOCK* lock) const {
+  auto it = locks_.find(lock->SpinLock);
+  return it != locks_.end() && it->second.held && it->second.holder == cpu_->number;
+}
 
 void Host::fail_registration(Registration what, NDIS_STATUS status) {
   registration_faults_[what] = status;

@@ -299,6 +299,17 @@ BOOLEAN NTAPI HostSpinLockHeldHere(PNDIS_SPIN_LOCK SpinLock);
 // Not an NDIS service either: tells the host's race detector that `Size` bytes at `Field` are
 // touched without a lock by design, for the reason `Why` (nothing outside the detector's build).
 VOID NTAPI HostUnlockedField(PVOID Field, ULONG Size, const char* Why);
+// Nor this: a field of a record and who may touch it (the key letters of the driver's records),
+// and the record's fields told to the lock-key checker of the race detector's build, which judges
+// every access the driver makes to them from then until the record is freed.
+struct HOST_LOCK_KEY {
+  const char* Name;
+  ULONG Offset;
+  ULONG Size;
+  char Key;
+};
+VOID NTAPI HostLockKeyedRecord(PVOID Record, ULONG Size, const char* Name, const HOST_LOCK_KEY* Keys, ULONG Count,
+                               PNDIS_SPIN_LOCK RecordLock, PNDIS_SPIN_LOCK DriverWideLock);
 #endif
 
 // Configuration of an adapter. Parameters read stay valid until NdisCloseConfiguration.

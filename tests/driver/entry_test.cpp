@@ -107,6 +107,7 @@ TEST(TraceTest, RingsWrapAt4096) {
 }
 
 TEST(TraceTest, Value32IsFiveCodesHighByteFirst) {
+  TraceIndex = 0;
   TraceValue32(OID_GEN_CURRENT_LOOKAHEAD);
   EXPECT_EQ(TraceIndex, 5);
   EXPECT_EQ(std::vector<uint8_t>(TraceRing, TraceRing + 5), (std::vector<uint8_t>{0xFF, 0x00, 0x01, 0x01, 0x0F}));
