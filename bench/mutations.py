@@ -123,6 +123,12 @@ def main():
     subprocess.run(["cmake", "-S", scratch, "-B", race, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                     "-DWAVHOP_RACE_DETECTOR=ON", "-DWAVHOP_BENCH=OFF", "-DCMAKE_C_COMPILER=clang",
                     "-DCMAKE_CXX_COMPILER=clang++"], check=True, capture_output=True)
+    # Tests that fail unmutated (none, when the suite is sound) are not counted against a mutation.
+    subprocess.run(["cmake", "--build", build, "--target", "driver_tests"], cwd=scratch, check=True, capture_output=True)
+    base = run([os.path.join(build, "tests/driver_tests"), "--gtest_brief=1"], scratch, timeout=1800)
+    baseline = set(re.findall(r"^\[  FAILED  \] (\S+\.\S+)", base.stdout, re.M))
+    if baseline:
+        print("unmutated, these driver tests fail (not counted below): " + ", ".join(sorted(baseline)), file=sys.stderr)
     print("| mutation | what it puts back | swarm (%d seeds): first failing seed, failing, by "
           "| race detector (driver suite, %d seeds) | driver tests failing |" % (a.seeds, a.race_seeds))
     print("|---|---|---|---|---|")
@@ -145,7 +151,7 @@ def main():
             failed, how = judge_swarm(s.stdout)
             swarm = ("seed %d, %d/%d, %s" % (min(failed), len(failed), a.seeds, "+".join(how))) if failed else "not found"
             t = run([os.path.join(build, "tests/driver_tests"), "--gtest_brief=1"], scratch, timeout=1800)
-            failing = len(re.findall(r"^\[  FAILED  \] \S+\.\S+", t.stdout, re.M))
+            failing = len(set(re.findall(r"^\[  FAILED  \] (\S+\.\S+)", t.stdout, re.M)) - baseline)
             tests = str(failing) if t.returncode == 0 or failing else "crashed"
             detector = "does not build"
             if run(["cmake", "--build", race, "--target", "wavhop", "driver_tests"], scratch).returncode == 0:

@@ -56,12 +56,16 @@ constexpr uint32_t REGISTRY_KEY_PATH_UNITS = REGISTRY_PATH_SIZE / 2;
 #endif
 
 // The race detector's build also checks every access to the two records against the keys above
-// (tools/lock-keys.py writes DeclareLockKeys from them); nothing in any other build.
+// (tools/lock-keys.py writes DeclareLockKeys from them), and to the driver-wide data that is
+// (d) (DeclareDriverWideLockKeys, in DriverEntry); nothing in any other build.
 #if defined(WAVHOP_RACE_DETECTOR)
 void DeclareLockKeys(ADAPTER_RECORD* a);
+void DeclareDriverWideLockKeys();
 #define DECLARE_LOCK_KEYS(a) DeclareLockKeys(a)
+#define DECLARE_DRIVER_WIDE_LOCK_KEYS() DeclareDriverWideLockKeys()
 #else
 #define DECLARE_LOCK_KEYS(a) ((void)0)
+#define DECLARE_DRIVER_WIDE_LOCK_KEYS() ((void)0)
 #endif
 
 // Asserts that the running processor holds `lock` (an (a) or (d) field is about to be touched).
@@ -215,9 +219,9 @@ extern uint16_t RegistryKeyPathBuffer[REGISTRY_PATH_SIZE / 2 + 1];
 extern NDIS_SPIN_LOCK DriverLock;
 extern uint32_t SystemFlavour;
 extern char MibValueText[MIB_VALUE_TEXT_SLOTS][MIB_VALUE_TEXT_SIZE];
-extern ADAPTER_RECORD* PrivAdapter;
-extern ADAPTER_RECORD* AdapterList;  // initialized adapters, newest first; under DriverLock
-extern INTERFACE_BLOCK InterfaceBlock;  // its InstanceKeyName written under DriverLock
+extern ADAPTER_RECORD* PrivAdapter;  // (d) the adapter the interface block serves
+extern ADAPTER_RECORD* AdapterList;  // (d) initialized adapters, newest first
+extern INTERFACE_BLOCK InterfaceBlock;  // its InstanceKeyName (d)
 
 // The records above as the 32-bit target lays them out, checked in the image and the 32-bit host.
 #include "core/adapter_layout.h"

@@ -3,7 +3,9 @@
 #include "management/oid.h"
 #include "miniport/miniport.h"
 #include "management/private.h"
+#include "diag/carddebug.h"
 #include "diag/trace.h"
+#include "hostif/hostif.h"
 
 UNICODE_STRING RegistryKeyPath;
 uint16_t RegistryKeyPathBuffer[REGISTRY_PATH_SIZE / 2 + 1];
@@ -11,6 +13,31 @@ NDIS_SPIN_LOCK DriverLock;
 uint32_t SystemFlavour;
 char MibValueText[MIB_VALUE_TEXT_SLOTS][MIB_VALUE_TEXT_SIZE];
 ADAPTER_RECORD* PrivAdapter;
+
+#if defined(WAVHOP_RACE_DETECTOR)
+// The driver-wide data every adapter shares, each object under DriverLock as a whole (the
+// management records and their descriptor copy, the debug ring, the adapter list and the
+// interface block's adapter and key name).
+void DeclareDriverWideLockKeys() {
+#define KEY_DRIVER_WIDE(object)                                                                 \
+  do {                                                                                          \
+    const HOST_LOCK_KEY key = {#object, 0, sizeof(object), 'd'};                                \
+    HostLockKeyedRecord(&(object), sizeof(object), "driver-wide", &key, 1, nullptr, &DriverLock); \
+  } while (0)
+  KEY_DRIVER_WIDE(AdapterList);
+  KEY_DRIVER_WIDE(PrivAdapter);
+  KEY_DRIVER_WIDE(InterfaceBlock.InstanceKeyName);
+  KEY_DRIVER_WIDE(HiStartRecord);
+  KEY_DRIVER_WIDE(HiGetRecord);
+  KEY_DRIVER_WIDE(HiSetRecord);
+  KEY_DRIVER_WIDE(HiStationRecord);
+  KEY_DRIVER_WIDE(HiManagementDesc);
+  KEY_DRIVER_WIDE(DebugHostRing);
+  KEY_DRIVER_WIDE(DebugHostWriteIndex);
+  KEY_DRIVER_WIDE(DebugHostReadIndex);
+#undef KEY_DRIVER_WIDE
+}
+#endif
 
 NTSTATUS NTAPI DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath) {
   TraceMarker(TRACE_MARK_CODE);
@@ -35,6 +62,7 @@ NTSTATUS NTAPI DriverEntry(PVOID DriverObject, PUNICODE_STRING RegistryPath) {
   NdisInitializeWrapper(&wrapper, DriverObject, RegistryPath, nullptr);
   NdisAllocateSpinLock(&DriverLock);
   TraceDeclareUnlocked();
+  DECLARE_DRIVER_WIDE_LOCK_KEYS();
 
   NDIS40_MINIPORT_CHARACTERISTICS c;
   NdisZeroMemory(&c, sizeof c);

@@ -186,7 +186,9 @@ void PublishInterfaceBlock(ADAPTER_RECORD* a, NDIS_HANDLE config) {
 
 void FreeRecords(BINDING_RECORD* b, ADAPTER_RECORD* a, ADAPTER_RECORD* previous_priv) {
   // PrivAdapter never names a freed record: it goes back to what it named before.
+  NdisAcquireSpinLock(&DriverLock);
   if (PrivAdapter == a) PrivAdapter = previous_priv;
+  NdisReleaseSpinLock(&DriverLock);
   NdisFreeMemory(a, sizeof(ADAPTER_RECORD), 0);
   NdisFreeMemory(b, sizeof(BINDING_RECORD), 0);
 }
@@ -309,9 +311,12 @@ NDIS_STATUS AllocateRecords(NDIS_HANDLE MiniportAdapterHandle, BINDING_RECORD** 
     return s;
   }
   ADAPTER_RECORD* a = static_cast<ADAPTER_RECORD*>(memory);
+  NdisZeroMemory(a, sizeof *a);
+  // Under DriverLock: a utility's call on another processor reads it (PrivEntry).
+  NdisAcquireSpinLock(&DriverLock);
   *previous_priv = PrivAdapter;
   PrivAdapter = a;
-  NdisZeroMemory(a, sizeof *a);
+  NdisReleaseSpinLock(&DriverLock);
   DECLARE_UNLOCKED_FIELDS(a);
   TraceValue32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)));
 

@@ -75,10 +75,8 @@ Host::~Host() {
   // The machines are off: all they did is done before whatever runs after them (a driver loaded
   // again into the same globals, another host's machines).
   change_of_host();
-  for (auto& [p, a] : allocations_) {
-    ForgetLockKeys(p, a.size);
-    munmap(p, a.mapped);
-  }
+  ForgetLockKeysOf(this);
+  for (auto& [p, a] : allocations_) munmap(p, a.mapped);
   g_current = previous_;
 }
 

@@ -145,6 +145,7 @@ const char* OtherWorkName(OtherWork w);
 // `horizon` eligible points; besides them the processor acts at each point with chance `rate`.
 // Memory freed: the lock-key checker no longer judges records inside it.
 void ForgetLockKeys(const void* p, size_t size);
+void ForgetLockKeysOf(const Host* h);
 
 struct OtherProcessor {
   uint64_t seed = 1;

@@ -62,6 +62,11 @@ void ForgetLockKeys(const void* p, size_t size) {
     Recompute();
 }
 
+// A host goes: its records (the driver's globals too, keyed again by the next DriverEntry).
+void ForgetLockKeysOf(const Host* h) {
+  if (std::erase_if(Records(), [&](const KeyedRecord& r) { return r.host == h; })) Recompute();
+}
+
 #if defined(WAVHOP_RACE_DETECTOR)
 namespace {
 
@@ -107,7 +112,9 @@ inline void JudgeAccess(const void* p, bool write, void* pc) {
   if (at - g_low >= g_high - g_low) return;
   for (const KeyedRecord& r : Records()) {
     if (at - r.base < r.size) {
-      Judge(r, at, write, pc);
+      // The driver's globals as another host (one that never ran DriverEntry) uses them: not
+      // judged against the locks of the host that keyed them.
+      if (r.host == &Host::current()) Judge(r, at, write, pc);
       return;
     }
   }

@@ -9,6 +9,13 @@
 
 namespace {
 
+// The trace rings are the driver's globals: each test that reads them starts them afresh (the
+// suite may run in one process).
+void ResetTrace() {
+  TraceIndex = 0;
+  ControlIndex = 0;
+}
+
 using EntryTest = HostTest;
 
 std::u16string path_of_bytes(size_t bytes) {
@@ -44,6 +51,7 @@ TEST_F(EntryTest, NullRegistryPathBufferLeavesTheEmptyString) {
 }
 
 TEST_F(EntryTest, RegistersTheHandlerTableInItsOrder) {
+  ResetTrace();
   ASSERT_EQ(host.load_driver(DriverEntry), 0);
   const auto& c = host.characteristics();
   EXPECT_EQ(c.MajorNdisVersion, 4);
@@ -82,6 +90,7 @@ TEST_F(EntryTest, MarkerReadsPrecedeTheTraceCodes) {
 }
 
 TEST_F(EntryTest, FailedRegistrationReturnsItsStatusAndReleasesEverything) {
+  ResetTrace();
   host.fail_registration(host::Registration::Miniport, NDIS_STATUS_BAD_VERSION);
   EXPECT_EQ(static_cast<NDIS_STATUS>(host.load_driver(DriverEntry)), NDIS_STATUS_BAD_VERSION);
   EXPECT_TRUE(host.wrapper_terminated());
@@ -96,6 +105,7 @@ TEST_F(EntryTest, ReconfigureSucceedsAndTouchesNothing) {
 }
 
 TEST(TraceTest, RingsWrapAt4096) {
+  ResetTrace();
   for (int i = 0; i < 4096; i++) TraceCode(static_cast<uint8_t>(i));
   EXPECT_EQ(TraceIndex, 0);
   TraceCode(0x1AB);  // a wider value stores its low byte
@@ -107,7 +117,7 @@ TEST(TraceTest, RingsWrapAt4096) {
 }
 
 TEST(TraceTest, Value32IsFiveCodesHighByteFirst) {
-  TraceIndex = 0;
+  ResetTrace();
   TraceValue32(OID_GEN_CURRENT_LOOKAHEAD);
   EXPECT_EQ(TraceIndex, 5);
   EXPECT_EQ(std::vector<uint8_t>(TraceRing, TraceRing + 5), (std::vector<uint8_t>{0xFF, 0x00, 0x01, 0x01, 0x0F}));
