@@ -13,6 +13,12 @@ import argparse, os, re, shutil, subprocess, sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The debug ring's drain loop, whose lock the mutation below takes away (acquire and release both).
+DRAIN = ("    uint8_t b = CardReadByteDirect(a, DebugByteWord(q, r), r & 1);\n"
+         "    r = static_cast<uint16_t>((r + 1) % size);\n"
+         "    DebugHostRing[DebugHostWriteIndex] = b;\n"
+         "    DebugHostWriteIndex = static_cast<uint16_t>((DebugHostWriteIndex + 1) % DEBUG_HOST_RING_SIZE);\n")
+
 # name, file, text as it stands, text put back, what the fault is
 MUTATIONS = [
     ("count-outside-lock", "driver/datapath/transmit.cpp",
@@ -50,7 +56,8 @@ MUTATIONS = [
      "bool timer_settled = HaltRetryTimer(a);", "bool timer_settled = true;",
      "halt's last cancel of the retry timer removed: the timer outlives the adapter"),
     ("debug-ring-adapter-lock", "driver/diag/carddebug.cpp",
-     "  NdisAcquireSpinLock(&DriverLock);\n  while (r != w) {", "  while (r != w) {",
+     "  NdisAcquireSpinLock(&DriverLock);\n  while (r != w) {\n" + DRAIN + "  }\n  NdisReleaseSpinLock(&DriverLock);",
+     "  while (r != w) {\n" + DRAIN + "  }",
      "the driver's debug ring drained under the adapter's lock only (two adapters at once)"),
     ("management-records-unlocked", "driver/hostif/hostif.cpp",
      "  NdisAcquireSpinLock(&DriverLock);\n  uint16_t s = HiMibGetHeld(a, record);\n  NdisReleaseSpinLock(&DriverLock);",
@@ -152,7 +159,12 @@ def main():
             swarm = ("seed %d, %d/%d, %s" % (min(failed), len(failed), a.seeds, "+".join(how))) if failed else "not found"
             t = run([os.path.join(build, "tests/driver_tests"), "--gtest_brief=1"], scratch, timeout=1800)
             failing = len(set(re.findall(r"^\[  FAILED  \] (\S+\.\S+)", t.stdout, re.M)) - baseline)
-            tests = str(failing) if t.returncode == 0 or failing else "crashed"
+            # A suite that dies mid-run prints no summary: the test it died in is named.
+            if re.search(r"^\[==========\] \d+ tests? from .* ran", t.stdout, re.M):
+                tests = str(failing)
+            else:
+                died = re.findall(r"^\[ RUN      \] (\S+)", t.stdout, re.M)
+                tests = "crashed in " + (died[-1] if died else "its start")
             detector = "does not build"
             if run(["cmake", "--build", race, "--target", "wavhop", "driver_tests"], scratch).returncode == 0:
                 rt = run(["ctest", "--output-on-failure", "-j", str(a.jobs), "-L", "driver_tests"], race, timeout=3600)
