@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "attached_fixture.h"
+#include "mib_ids.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ TEST_F(ManagementTest, StartGetAndSet) {
   EXPECT_EQ(std::vector<uint8_t>(r.Value, r.Value + 6), (std::vector<uint8_t>{0x02, 0x00, 0x5A, 0x00, 0x00, 0x01}));
 
   MIB_RECORD set{};
-  set.AttributeId = 38;  // u16RTSthreshold
+  set.AttributeId = emu::mib::u16RTSthreshold;
   set.Value[0] = 0xB8;
   set.Value[1] = 0x0B;
   EXPECT_EQ(HiMibSet(a(), &set), HI_STATUS_OK);
-  EXPECT_EQ(fw().attribute(38)->value[0], 0xB8);
-  EXPECT_EQ(fw().attribute(38)->value[1], 0x0B);
+  EXPECT_EQ(fw().attribute(emu::mib::u16RTSthreshold)->value[0], 0xB8);
+  EXPECT_EQ(fw().attribute(emu::mib::u16RTSthreshold)->value[1], 0x0B);
 }
 
 TEST_F(ManagementTest, FirmwareStatusIsReturnedAndTheRecordLeftAlone) {

@@ -5,6 +5,7 @@
 
 #include "attached_fixture.h"
 #include "mib/mib.h"
+#include "mib_ids.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST(MibHelpersTest, ParseAddressText) {
 TEST(MibHelpersTest, EncodeAndDecodeBySize) {
   MIB_RECORD r{};
   MibEncodeValue(MibFindByName("u16RTSthreshold"), &r, "0x0BB8");
-  EXPECT_EQ(r.AttributeId, 38);
+  EXPECT_EQ(r.AttributeId, emu::mib::u16RTSthreshold);  // the driver's table and the card's agree
   EXPECT_EQ(r.Value[0], 0xB8);
   EXPECT_EQ(r.Value[1], 0x0B);
   MibEncodeValue(MibFindByName("sIEEEaddrDesiredBSSID"), &r, "0012AB345678");

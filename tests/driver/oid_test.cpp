@@ -8,8 +8,12 @@
 #include "diag/carddebug.h"
 #include "management/private.h"
 #include "diag/trace.h"
+#include "private_client.h"
 
 namespace {
+
+// The attribute the private requests below work on.
+const uint32_t kRts = AttributeId("u16RTSthreshold");
 
 class OidTest : public AirTest {
  protected:
@@ -184,7 +188,7 @@ TEST_F(OidTest, PrivateRequestsByTheVendorOid) {
   PRIV_RECORD r = priv(PRIV_GET_VERSION, 0, 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(r.Data), 4), "0200");
   EXPECT_EQ(r.Length, 4);
-  r = priv(PRIV_MIB_GET, 38, 4);
+  r = priv(PRIV_MIB_GET, kRts, 4);
   EXPECT_EQ(r.Length, 2);
   uint32_t v;
   std::memcpy(&v, r.Data, 4);
@@ -194,14 +198,14 @@ TEST_F(OidTest, PrivateRequestsByTheVendorOid) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(r.Data), 4), "Quor");
   EXPECT_EQ(r.Data[4], 0);  // only 4 bytes copied
   uint32_t value = 1500;
-  r = priv(PRIV_MIB_SET, 38, 4, &value, 4);
+  r = priv(PRIV_MIB_SET, kRts, 4, &value, 4);
   EXPECT_EQ(r.Length, 2);
-  EXPECT_EQ(n->card->firmware()->attribute(38)->value[0], 0xDC);
+  EXPECT_EQ(n->card->firmware()->attribute(kRts)->value[0], 0xDC);
   uint64_t before = n->card->firmware()->requests_taken();
   r = priv(PRIV_MIB_SET, 548, 4, &value, 4);
   EXPECT_EQ(r.Length, 0);
   EXPECT_EQ(n->card->firmware()->requests_taken(), before);
-  r = priv(PRIV_PARAM_DEFAULT, 38, 0);
+  r = priv(PRIV_PARAM_DEFAULT, kRts, 0);
   EXPECT_EQ(r.Length, 2);
   EXPECT_EQ(r.Data[0], 0xB8);
   EXPECT_EQ(r.Data[1], 0x0B);
@@ -211,7 +215,7 @@ TEST_F(OidTest, PrivateRequestsByTheVendorOid) {
   EXPECT_EQ(r.Length, 9);  // no such entry: as sent
   r = priv(PRIV_MIB_GET, 0x10026, 4);
   EXPECT_EQ(r.Length, 0);  // upper bits set: no attribute
-  r = priv(0x7799, 38, 5);
+  r = priv(0x7799, kRts, 5);
   EXPECT_EQ(r.Length, 5);  // unknown code: as sent
 }
 
@@ -234,9 +238,9 @@ TEST_F(OidTest, DebugOutputAndInputByTheVendorOid) {
 
 TEST_F(OidTest, RegistryRequestsRunAtPassiveLevelAndComplete) {
   uint32_t v = 42;
-  PRIV_RECORD r = priv(PRIV_REG_WRITE, 38, 4, &v, 4);
+  PRIV_RECORD r = priv(PRIV_REG_WRITE, kRts, 4, &v, 4);
   EXPECT_EQ(r.Length, 2);
-  r = priv(PRIV_REG_READ, 38, 4);
+  r = priv(PRIV_REG_READ, kRts, 4);
   EXPECT_EQ(r.Length, 2);
   uint32_t back;
   std::memcpy(&back, r.Data, 4);

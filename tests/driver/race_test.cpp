@@ -7,6 +7,7 @@
 #include "datapath/datapath.h"
 #include "hostif/hostif.h"
 #include "management/private.h"
+#include "private_client.h"
 #include "card/window.h"
 
 namespace {
@@ -86,10 +87,7 @@ TEST_F(RaceTest, AConfirmFromBeforeAResetIsNotAppliedAfterIt) {
   host.bus().write(control, 16, static_cast<uint16_t>(enabled & ~CTRL_INT_ENABLE), host::Via::Instruction);
   NDIS_PACKET* small = host.make_packet({frame(a, b.adapter->CurrentAddress, 60)});
   ASSERT_EQ(host.send(*a.miniport, small), NDIS_STATUS_PENDING);
-  PRIV_RECORD r{};
-  r.RequestCode = PRIV_MIB_GET;
-  r.AttributeId = 38;
-  r.Length = 4;
+  PRIV_RECORD r = PrivateRecord(PRIV_MIB_GET, "u16RTSthreshold");
   ULONG w = 0, n = 0;
   ASSERT_EQ(host.query(*a.miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(a.adapter->DataConfirmHeld, 1);  // the wait met confirm 32 of the small frame
@@ -188,10 +186,7 @@ TEST_P(WindowRaceTest, AManagementRequestDuringACallIntoNdisFindsTheWindowFree) 
   Node& a = station();
   Node& b = station();
   auto mib_get = [&] {
-    PRIV_RECORD r{};
-    r.RequestCode = PRIV_MIB_GET;
-    r.AttributeId = 38;  // u16RTSthreshold
-    r.Length = 4;
+    PRIV_RECORD r = PrivateRecord(PRIV_MIB_GET, "u16RTSthreshold");
     ULONG w = 0, n = 0;
     EXPECT_EQ(host.query(*a.miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n), NDIS_STATUS_SUCCESS);
     uint16_t v = 0;

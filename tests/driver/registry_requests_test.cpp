@@ -9,14 +9,14 @@
 #include "adapter_fixture.h"
 #include "management/private.h"
 #include "management/registry.h"
-#include "utility.h"
+#include "private_client.h"
 
 namespace {
 
 const std::string kControlSet = "\\REGISTRY\\Machine\\System\\CurrentControlSet";
 const std::string kService = kControlSet + "\\Services\\WAVHOPD";
 const std::string kClassNet = kControlSet + "\\Services\\Class\\Net\\";
-const uint32_t kRtsThreshold = 38;  // u16RTSthreshold, catalogue size 2
+const uint32_t kRtsThreshold = AttributeId("u16RTSthreshold");  // catalogue size 2
 
 std::vector<uint8_t> utf16(const std::string& s) {
   std::vector<uint8_t> out;
@@ -308,7 +308,7 @@ TEST_P(HaltDuringBlockCallTest, TheAdapterOutlivesTheCall) {
     halted = true;
   }, 4'000'000'000ull);
   PRIV_RECORD r = record(code, 4);
-  ASSERT_TRUE(CallInterfaceBlock(host, m, &r));
+  ASSERT_TRUE(PrivateClient(host, m, PrivateClient::Road::kInterfaceBlock).send(r));
   EXPECT_EQ(r.Length, 2);
   uint32_t got;
   std::memcpy(&got, r.Data, 4);
@@ -330,7 +330,7 @@ TEST_F(RegistryRequestTest, ACallerGoneLongerThanHaltWaitsKeepsTheRecords) {
   host::Miniport& m = bring_up(3, 0);
   host.interleave_on_release([&] { host.halt(m); }, uint64_t{PRIV_USERS_WAIT_US} * 1000 + 4'000'000'000ull);
   PRIV_RECORD r = record(PRIV_REG_READ, 4);
-  ASSERT_TRUE(CallInterfaceBlock(host, m, &r));
+  ASSERT_TRUE(PrivateClient(host, m, PrivateClient::Road::kInterfaceBlock).send(r));
   host.run_until_idle();
   EXPECT_FALSE(m.initialized);
   auto seen = take_violations();

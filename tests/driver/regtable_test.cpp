@@ -6,6 +6,7 @@
 #include "attached_fixture.h"
 #include "mib/mib.h"
 #include "mib/regtable.h"
+#include "mib_ids.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(RegTableTest, IntegerAndStringAnswersGiveTheSameValue) {
     EXPECT_EQ(host.debug_log(),
               "Read Registry : [u16RTSthreshold], Value : [DC 05 ]\n"
               "Card Write, Registry : [u16RTSthreshold], Value : [DC 05 ]\n");
-    EXPECT_EQ(fw().attribute(38)->value[0], 0xDC);
+    EXPECT_EQ(fw().attribute(emu::mib::u16RTSthreshold)->value[0], 0xDC);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "scenario.h"
 #include "diag/trace.h"
 #include "trace_dump.h"
+#include "mib_ids.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(DemoTest, ConfigurationFileReachesTheStation) {
   o.frames = 2;
   Scenario s(o);
   ASSERT_TRUE(s.bring_up());
-  EXPECT_EQ(s.stations()[0].card->firmware()->attribute(38)->value[0], 0xDC);
+  EXPECT_EQ(s.stations()[0].card->firmware()->attribute(emu::mib::u16RTSthreshold)->value[0], 0xDC);
   s.halt_all();
 }
 

@@ -17,6 +17,7 @@
 #include "mib/mib.h"
 #include "miniport/miniport.h"
 #include "management/private.h"
+#include "private_client.h"
 #include "mib/regtable.h"
 
 namespace {
@@ -212,17 +213,11 @@ std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
                                           const std::function<void(void* record)>& block_entry,
                                           std::vector<std::string>* refused) {
   std::vector<std::string> lines;
-  auto send = [&](PRIV_RECORD& r) {
-    if (block_entry) {
-      block_entry(&r);
-      return;
-    }
-    ULONG w = 0, n = 0;
-    if (h.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
-  };
+  PrivateClient utility(h, m, block_entry ? PrivateClient::Road::kInterfaceBlock : PrivateClient::Road::kVendorOid,
+                        block_entry);
+  auto send = [&](PRIV_RECORD& r) { utility.send(r); };
   char line[400];
-  PRIV_RECORD v{};
-  v.RequestCode = PRIV_GET_VERSION;
+  PRIV_RECORD v = PrivateRecord(PRIV_GET_VERSION, nullptr, 0);
   send(v);
   std::snprintf(line, sizeof line, "%-40s %s", "version", Show(v, nullptr).c_str());
   lines.push_back(line);
@@ -235,10 +230,7 @@ std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
       continue;
     }
     const MIB_ENTRY* e = MibFindByName(q.name.c_str());
-    PRIV_RECORD r{};
-    r.RequestCode = q.code;
-    r.AttributeId = e->AttributeId;
-    r.Length = e->Size <= 4 ? 4 : static_cast<int32_t>(MIB_VALUE_SIZE);
+    PRIV_RECORD r = PrivateRecord(q.code, e->Name, e->Size <= 4 ? 4 : static_cast<int32_t>(MIB_VALUE_SIZE));
     if (q.code == PRIV_MIB_SET || (q.code == PRIV_REG_WRITE && e->Size <= 4)) {
       std::memcpy(r.Data, &q.number, 4);
       r.Length = 4;
@@ -335,11 +327,8 @@ void ListAttributes(host::Host& h, host::Miniport& m, const std::string& pattern
     const MIB_ENTRY* e = MibCatalogueEntry(row);
     if (lower(e->Name).find(lower(pattern)) == std::string::npos) continue;
     Attribute a = Describe(e);
-    PRIV_RECORD r{};
-    r.RequestCode = PRIV_PARAM_DEFAULT;
-    r.AttributeId = e->AttributeId;
-    ULONG w = 0, n = 0;
-    if (h.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
+    PRIV_RECORD r = PrivateRecord(PRIV_PARAM_DEFAULT, e->Name, 0);
+    PrivateClient(h, m).send(r);
     std::string def = r.Length > 0 ? ShowValue(e, r.Data) : "";
     bool settable = a.kind == Kind::kNumber && e->Protected == 0;
     std::string requests = settable ? "get, set" : a.kind == Kind::kNumber ? "get (set refused)" : "get";
@@ -374,33 +363,21 @@ namespace {
 // The card's debug monitor: a line written to its input, its output read back.
 void DebugMonitor(host::Host& h, host::Miniport& m, DriverImage& image, const MgmtOptions& o, nlohmann::json& answer) {
   if (o.debug_write.size()) {
-    PRIV_RECORD r{};
-    auto send = [&](PRIV_RECORD& record) {
-      ULONG w = 0, n = 0;
-      if (o.via_block) BlockEntry(image)(&record);
-      else if (h.query(m, OID_VENDOR_PRIVATE, &record, sizeof record, &w, &n) == NDIS_STATUS_PENDING) h.run_until_idle();
-    };
-    r.RequestCode = PRIV_DEBUG_WRITE;
     std::string line = o.debug_write + "\r";
+    PRIV_RECORD r = PrivateRecord(PRIV_DEBUG_WRITE, nullptr, static_cast<int32_t>(line.size()));
     std::snprintf(reinterpret_cast<char*>(r.Data), sizeof r.Data, "%s", line.c_str());
-    r.Length = static_cast<int32_t>(line.size());
-    send(r);
+    if (o.via_block) {
+      PrivateClient(h, m, PrivateClient::Road::kInterfaceBlock, [&](void* record) { BlockEntry(image)(record); }).send(r);
+    } else {
+      PrivateClient(h, m).send(r);
+    }
     answer["debug_input_taken"] = r.Length;
     if (!o.json) std::printf("%-40s %d bytes taken\n", ("debug input \"" + o.debug_write + "\"").c_str(), r.Length);
     h.advance(10'000'000);
   }
   if (o.debug_read) {
-    std::string text;
-    for (int guard = 0; guard < 64; guard++) {
-      PRIV_RECORD r{};
-      r.RequestCode = PRIV_DEBUG_READ;
-      r.Length = PRIV_DATA_SIZE;
-      // The interface block reads only what the interrupt path has drained; the OID drains first.
-      ULONG w = 0, n = 0;
-      h.query(m, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n);
-      if (r.Length <= 0) break;
-      text.append(reinterpret_cast<char*>(r.Data), static_cast<size_t>(r.Length));
-    }
+    // The interface block reads only what the interrupt path has drained; the OID drains first.
+    std::string text = PrivateClient(h, m).read_debug();
     std::erase(text, '\r');
     answer["card_debug_output"] = text;
     if (!o.json) std::printf("card debug output:\n%s", text.c_str());

@@ -9,6 +9,7 @@
 #include "datapath/datapath.h"
 #include "line_noise.h"
 #include "management/private.h"
+#include "private_client.h"
 #include "scenario.h"
 #include "timeline.h"
 #include "trace_dump.h"
@@ -100,35 +101,30 @@ struct KeptRequest {
 
 void ManagementRequest(host::Host& h, host::Miniport& m, std::mt19937_64& rng, std::deque<KeptRequest>& kept) {
   static const uint32_t kCodes[4] = {PRIV_MIB_GET, PRIV_MIB_SET, PRIV_REG_READ, PRIV_REG_WRITE};
-  PRIV_RECORD r{};
-  r.RequestCode = kCodes[rng() % 4];
-  r.AttributeId = 38;  // u16RTSthreshold
-  r.Length = rng() % 2 ? 4 : 64;
+  const uint32_t code = kCodes[rng() % 4];
+  PRIV_RECORD r = PrivateRecord(code, "u16RTSthreshold", rng() % 2 ? 4 : 64);
   uint32_t value = 2347;
   std::memcpy(r.Data, &value, 4);
   if (r.Length > 4) std::memcpy(r.Data, "2347", 5);
-  if (rng() % 2 && CallInterfaceBlock(h, m, &r)) return;
+  if (rng() % 2 && PrivateClient(h, m, PrivateClient::Road::kInterfaceBlock).send(r)) return;
   if (m.request_pending) return;  // NDIS hands a miniport one request at a time
   KeptRequest& q = kept.emplace_back();
   if (kept.size() > 32) kept.pop_front();
   q.record = r;
-  h.query(m, OID_VENDOR_PRIVATE, &q.record, PRIV_RECORD_SIZE, &q.written, &q.needed);
+  PrivateClient(h, m).post(q.record, &q.written, &q.needed);
 }
 
 // NDIS halts the adapter on the other processor while the utility's thread is inside the
 // interface block (descheduled for a while at its first lock release, when asked). False when no
 // block is published (the halt is then the caller's to make).
 bool HaltDuringBlockCall(host::Host& h, host::Miniport& m, uint64_t deschedule_ns) {
-  auto block = h.registry().get_dword(m.setup.config_key, "IoCtrlVxD");
-  if (!block || *block == 0) return false;
-  PRIV_RECORD r{};
-  r.RequestCode = PRIV_MIB_GET;
-  r.AttributeId = 38;  // u16RTSthreshold
-  r.Length = 4;
+  PrivateClient block(h, m, PrivateClient::Road::kInterfaceBlock);
+  if (!block.open()) return false;
+  PRIV_RECORD r = PrivateRecord(PRIV_MIB_GET, "u16RTSthreshold");
   h.interleave_on_release([&h, &m] {
     if (m.initialized && !m.halting) h.halt(m);
   }, deschedule_ns);
-  CallInterfaceBlock(h, m, &r);
+  block.send(r);
   h.run_until_idle();
   if (m.initialized) h.halt(m);  // the block call took no lock: no moment for the other processor
   return true;

@@ -9,6 +9,7 @@
 #include "configuration.h"
 #include "datapath/datapath.h"
 #include "management/private.h"
+#include "private_client.h"
 
 namespace {
 
@@ -288,28 +289,16 @@ void Scenario::read_counters(Station& s) {
     ULONG w = 0, n = 0;
     if (h.query(*s.miniport, o.oid, &v, 4, &w, &n) == NDIS_STATUS_SUCCESS) s.result.oid[o.name] = v;
   }
+  PrivateClient utility(h, *s.miniport);
   for (const char* name : kCounters) {
-    const MIB_ENTRY* e = MibFindByName(name);
-    PRIV_RECORD r{};
-    r.RequestCode = PRIV_MIB_GET;
-    r.AttributeId = e->AttributeId;
-    r.Length = 4;
-    ULONG w = 0, n = 0;
-    h.query(*s.miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n);
+    PRIV_RECORD r = PrivateRecord(PRIV_MIB_GET, name);
+    utility.send(r);
     uint32_t v;
     std::memcpy(&v, r.Data, 4);
     if (r.Length == 4) s.result.mib[name] = v;
     else s.result.mib_refused++;
   }
-  for (int guard = 0; guard < 64; guard++) {
-    PRIV_RECORD r{};
-    r.RequestCode = PRIV_DEBUG_READ;
-    r.Length = PRIV_DATA_SIZE;
-    ULONG w = 0, n = 0;
-    h.query(*s.miniport, OID_VENDOR_PRIVATE, &r, sizeof r, &w, &n);
-    if (r.Length <= 0) break;
-    s.result.card_debug.append(reinterpret_cast<char*>(r.Data), static_cast<size_t>(r.Length));
-  }
+  s.result.card_debug += utility.read_debug();
 }
 
 uint64_t FramesSent(const StationResult& s) {
