@@ -101,7 +101,7 @@ def judge_race(out):
     """What the race detector's build said: the races it reported (by the function of the first
     access) and the accesses against a field's lock key (by field and function)."""
     found = set(re.findall(r"SUMMARY: ThreadSanitizer: data race \S+ in (\S+?)\(", out))
-    for field, fn in re.findall(r"lock key: \w+\.(\w+) \(\w\) \w+ without [^,]*, in (?:\(anonymous namespace\)::)?([\w:~]+)", out):
+    for field, fn in re.findall(r"lock key: [\w-]+\.([\w.]+) \(\w\) \w+ without [^,]*, in (?:\(anonymous namespace\)::)?([\w:~]+)", out):
         found.add("lock key %s in %s" % (field, fn))
     return sorted(found)
 
