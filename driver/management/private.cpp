@@ -20,7 +20,7 @@ int32_t PrivMibGet(ADAPTER_RECORD* a, PRIV_RECORD* r, const MIB_ENTRY* entry) {
   // A byte string holds at most 32 value bytes; the record's Data holds 128.
   if (n > static_cast<int32_t>(PRIV_DATA_SIZE)) n = PRIV_DATA_SIZE;
   CardEnterHiBank(a);
-  if (MibGetByName(a, entry->Name, r->Data, n)) r->Length = entry->Size;
+  if (MibGetEntry(a, entry, r->Data, n)) r->Length = entry->Size;
   CardLeaveHiBank(a);
   return r->Length;
 }
@@ -33,7 +33,7 @@ int32_t PrivMibSet(ADAPTER_RECORD* a, PRIV_RECORD* r, const MIB_ENTRY* entry) {
   char text[MIB_DECIMAL_TEXT_SIZE];
   MibFormatDecimal(text, v);
   CardEnterHiBank(a);
-  if (MibSetByName(a, entry->Name, text, 0)) r->Length = entry->Size;
+  if (MibSetEntry(a, entry, text, 0)) r->Length = entry->Size;
   CardLeaveHiBank(a);
   return r->Length;
 }

@@ -274,8 +274,7 @@ void MibDecodeValue(const MIB_ENTRY* entry, const MIB_RECORD* record, void* outp
   }
 }
 
-int32_t MibSetByName(ADAPTER_RECORD* a, const char* name, const char* text, int32_t force) {
-  const MIB_ENTRY* entry = MibFindByName(name);
+int32_t MibSetEntry(ADAPTER_RECORD* a, const MIB_ENTRY* entry, const char* text, int32_t force) {
   if (entry == nullptr) return 0;
   if (entry->Protected != 0 && force == 0) return 0;
   MIB_RECORD record;
@@ -284,8 +283,7 @@ int32_t MibSetByName(ADAPTER_RECORD* a, const char* name, const char* text, int3
   return HiMibSet(a, &record) == 0 ? 1 : 0;
 }
 
-int32_t MibGetByName(ADAPTER_RECORD* a, const char* name, void* output, int32_t length) {
-  const MIB_ENTRY* entry = MibFindByName(name);
+int32_t MibGetEntry(ADAPTER_RECORD* a, const MIB_ENTRY* entry, void* output, int32_t length) {
   if (entry == nullptr) return 0;
   MIB_RECORD record;
   NdisZeroMemory(&record, sizeof record);
@@ -293,6 +291,14 @@ int32_t MibGetByName(ADAPTER_RECORD* a, const char* name, void* output, int32_t 
   if (HiMibGet(a, &record) != 0) return 0;
   MibDecodeValue(entry, &record, output, length);
   return 1;
+}
+
+int32_t MibSetByName(ADAPTER_RECORD* a, const char* name, const char* text, int32_t force) {
+  return MibSetEntry(a, MibFindByName(name), text, force);
+}
+
+int32_t MibGetByName(ADAPTER_RECORD* a, const char* name, void* output, int32_t length) {
+  return MibGetEntry(a, MibFindByName(name), output, length);
 }
 
 uint32_t MibParseUnicodeNumber(const NDIS_STRING* string) {

@@ -23,6 +23,10 @@ const MIB_ENTRY* MibCatalogueEntry(uint32_t row);
 const MIB_ENTRY* MibFindByName(const char* name);
 const MIB_ENTRY* MibFindById(uint32_t id);
 int32_t MibCompareName(const char* query, const char* name, int32_t count);
+// A MIB set or get of the table's entry (null: refused, 0), through the card's host interface;
+// 1 when the card took it. The by-name forms find the entry first.
+int32_t MibSetEntry(ADAPTER_RECORD* a, const MIB_ENTRY* entry, const char* text, int32_t force);
+int32_t MibGetEntry(ADAPTER_RECORD* a, const MIB_ENTRY* entry, void* output, int32_t length);
 int32_t MibSetByName(ADAPTER_RECORD* a, const char* name, const char* text, int32_t force);
 int32_t MibGetByName(ADAPTER_RECORD* a, const char* name, void* output, int32_t length);
 void MibEncodeValue(const MIB_ENTRY* entry, MIB_RECORD* record, const char* text);
