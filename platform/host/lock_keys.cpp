@@ -33,6 +33,8 @@ struct KeyedRecord {
   NDIS_SPIN_LOCK* lock = nullptr;
   NDIS_SPIN_LOCK* driver_lock = nullptr;
   Host* host = nullptr;  // whose memory it is
+  // The sites and fields already reported (each once, for as long as the record is keyed).
+  mutable std::set<std::pair<void*, const char*>> reported;
 };
 
 std::vector<KeyedRecord>& Records() {
@@ -100,8 +102,7 @@ void Judge(const KeyedRecord& r, uintptr_t at, bool write, void* pc) {
     default: return;
   }
   if (need == nullptr || r.host->spin_lock_held_here(need)) return;
-  static std::set<std::pair<void*, const char*>> reported;
-  if (!reported.emplace(pc, f->Name).second) return;
+  if (!r.reported.emplace(pc, f->Name).second) return;
   r.host->violation(std::string("lock key: ") + r.name + "." + f->Name + " (" + f->Key + ") " +
                             (write ? "written" : "read") + " without " +
                             (need == r.lock ? "its record's lock" : "the driver-wide lock") + ", in " + Site(pc));
@@ -114,7 +115,7 @@ inline void JudgeAccess(const void* p, bool write, void* pc) {
     if (at - r.base < r.size) {
       // The driver's globals as another host (one that never ran DriverEntry) uses them: not
       // judged against the locks of the host that keyed them.
-      if (r.host == &Host::current()) Judge(r, at, write, pc);
+      if (Host::has_current() && r.host == &Host::current()) Judge(r, at, write, pc);
       return;
     }
   }
