@@ -366,11 +366,9 @@ void DebugMonitor(host::Host& h, host::Miniport& m, DriverImage& image, const Mg
     std::string line = o.debug_write + "\r";
     PRIV_RECORD r = PrivateRecord(PRIV_DEBUG_WRITE, nullptr, static_cast<int32_t>(line.size()));
     std::snprintf(reinterpret_cast<char*>(r.Data), sizeof r.Data, "%s", line.c_str());
-    if (o.via_block) {
-      PrivateClient(h, m, PrivateClient::Road::kInterfaceBlock, [&](void* record) { BlockEntry(image)(record); }).send(r);
-    } else {
-      PrivateClient(h, m).send(r);
-    }
+    PrivateClient::Entry block;
+    if (o.via_block) block = [&](void* record) { BlockEntry(image)(record); };
+    PrivateClient(h, m, block ? PrivateClient::Road::kInterfaceBlock : PrivateClient::Road::kVendorOid, block).send(r);
     answer["debug_input_taken"] = r.Length;
     if (!o.json) std::printf("%-40s %d bytes taken\n", ("debug input \"" + o.debug_write + "\"").c_str(), r.Length);
     h.advance(10'000'000);
