@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image.h"
+#include "loader/image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(data, data + size);

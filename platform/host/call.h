@@ -13,14 +13,15 @@ namespace host {
 
 template <typename F>
 auto Host::call(Miniport* m, KIRQL level, const char* name, F&& f) {
-  std::set<ULONG_PTR> held_before;
-  Processor& self = *cpu_;
-  for (auto& [id, s] : locks_) if (s.held && s.holder == self.number) held_before.insert(id);
+  Processor& self = cpu();
+  const std::set<ULONG_PTR> held_before = verifier_.held_by(self.number);
   self.depth++;
-  Miniport* saved_calling = cpu_->calling;
-  KIRQL saved_irql = cpu_->irql;
-  cpu_->calling = m;
-  cpu_->irql = level;
+  Miniport* saved_calling = self.calling;
+  Machine* saved_serving = self.serving;
+  KIRQL saved_irql = self.irql;
+  self.calling = m;
+  self.serving = m ? m->machine : nullptr;
+  self.irql = level;
   // NDIS calls a handler only once it has seen MiniportInitialize end: what that wrote is there.
   if (m != nullptr) race::acquire(m);
   // The timeline shows the call as a span on the driver's lane, what it did nested inside.
@@ -29,7 +30,7 @@ auto Host::call(Miniport* m, KIRQL level, const char* name, F&& f) {
   Timeline::Context outer;
   uint32_t lane = Timeline::kNoLane;
   if (tl) {
-    lane = timeline_lane(m);
+    lane = ndis_.timeline_lane(m);
     outer = tl->enter(lane);
   }
   auto finish = [&] {
@@ -42,15 +43,16 @@ auto Host::call(Miniport* m, KIRQL level, const char* name, F&& f) {
                                   std::to_string(self.machine->index) + "'s own"
                             : "on processor 0, the caller's thread");
     }
-    for (auto& [id, s] : locks_) {
+    for (auto& [id, s] : verifier_.locks()) {
       if (s.held && s.holder == self.number && !held_before.count(id))
-        violation(std::string(name) + " returned holding a spin lock");
+        verifier_.violation(std::string(name) + " returned holding a spin lock");
     }
-    if (cpu_->irql != level) violation(std::string(name) + " returned at another IRQL");
-    cpu_->calling = saved_calling;
-    cpu_->irql = saved_irql;
+    if (self.irql != level) verifier_.violation(std::string(name) + " returned at another IRQL");
+    self.calling = saved_calling;
+    self.serving = saved_serving;
+    self.irql = saved_irql;
     // The host's own processor goes back to its loop only when the others are done.
-    if (--self.depth == 0 && self.number == 0) join_processors();
+    if (--self.depth == 0 && self.number == 0) scheduler_.join_processors();
   };
   if constexpr (std::is_void_v<decltype(f())>) {
     f();

@@ -3,8 +3,6 @@
 // machine.cpp, the checks on what the driver does in verifier.cpp.
 #include "host/host.h"
 
-#include <sys/mman.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -24,59 +22,36 @@ uint64_t g_host_changes = 0;
 
 void Host::change_of_host() {
   if (!race::kOn) return;
-  for (Host* h = g_current; h != nullptr; h = h->previous_) race::acquire(&h->shutting_down_);
+  for (Host* h = g_current; h != nullptr; h = h->previous_) race::acquire(&h->scheduler_);
   race::release(&g_host_change);
   g_host_changes++;
 }
 
-void Host::after_change_of_host(Processor& p) {
+void Host::looping(Processor& p) {
   if (!race::kOn || p.host_changes_seen == g_host_changes) return;
   race::acquire(&g_host_change);
   p.host_changes_seen = g_host_changes;
 }
 
-Host::Host() : bus_(clock_) {
+Host::Host() : bus_(clock_), scheduler_(clock_, bus_, *this), verifier_(clock_, scheduler_), ndis_(*this) {
   previous_ = g_current;
   g_current = this;
   change_of_host();
-  auto p0 = std::make_unique<Processor>();
-  p0->context = Fiber::current();
-  p0->busy = true;
-  cpus_.push_back(std::move(p0));
-  cpu_ = cpus_[0].get();
-  add_machine();
-  // A port access takes its cycle on the processor that makes it; the others go on meanwhile.
-  bus_.spend = [this](uint64_t ns) {
-    // Alone (every other processor idle) the access simply takes its time: another woken by an
-    // event meanwhile runs from the next access on, a bus cycle later at most.
-    if (cpu_->runs_ahead || !others_active()) advance_clock_to(clock_.now_ns() + ns);
-    else wait_until(clock_.now_ns() + ns);
-  };
-  bus_.counts = [this]() -> PortCounts& { return running_machine()->port_counts; };
-  bus_.after_access = [this] {
-    check_interrupts();
-    scheduling_point();
-  };
-  bus_.on_irq_change = [this](unsigned, bool level) {
-    if (level) check_interrupts();
-  };
+  scheduler_.add_machine();
 }
 
 Host::~Host() {
   // The machines go away: what is in progress finishes, nothing new starts (queued DPCs and
   // interrupts would run against devices the caller may already have destroyed).
-  shutting_down_ = true;
-  for (auto& mc : machines_) mc->dpcs.clear();
-  if (cpu_ == cpus_[0].get()) join_processors();
-  for (auto& p : cpus_) {
-    if (p->busy && p->number != 0)
+  scheduler_.shut_down();
+  for (auto& p : scheduler_.processors()) {
+    if (p->state != ProcessorState::Idle && p->number != 0)
       std::fprintf(stderr, "host: processor %d still busy when its machine went away\n", p->number);
   }
   // The machines are off: all they did is done before whatever runs after them (a driver loaded
   // again into the same globals, another host's machines).
   change_of_host();
   ForgetLockKeysOf(this);
-  for (auto& [p, a] : allocations_) munmap(p, a.mapped);
   g_current = previous_;
 }
 
@@ -96,7 +71,7 @@ NTSTATUS Host::load_driver(PDRIVER_ENTRY entry, const std::u16string& registry_p
   buffer.push_back(0);
   UNICODE_STRING path{static_cast<USHORT>(registry_path.size() * 2),
                       static_cast<USHORT>(buffer.size() * 2), buffer.data()};
-  cpu_->irql = PASSIVE_LEVEL;
+  cpu().irql = PASSIVE_LEVEL;
   return entry(&driver_object, &path);
 }
 
@@ -112,14 +87,14 @@ Miniport& Host::add_adapter(const AdapterSetup& setup) {
   m->instance_key.Buffer = m->setup.instance_key_name.data();
   m->wrapper_context.InstanceKeyName = &m->instance_key;
   m->wrapper_context.HostConfiguration = m.get();
-  if (setup.machine >= 0 && static_cast<size_t>(setup.machine) < machines_.size()) {
-    m->machine = machines_[setup.machine].get();
+  if (setup.machine >= 0 && static_cast<size_t>(setup.machine) < scheduler_.machine_count()) {
+    m->machine = &scheduler_.machine(setup.machine);
   } else {
     bool first_free = true;
     for (auto& other : miniports_) {
-      if (other->machine == machines_[0].get()) first_free = false;
+      if (other->machine == &scheduler_.machine(0)) first_free = false;
     }
-    m->machine = first_free ? machines_[0].get() : &add_machine();
+    m->machine = first_free ? &scheduler_.machine(0) : &scheduler_.add_machine();
   }
   registry_.create_key(setup.config_key);
   miniports_.push_back(std::move(m));
@@ -133,33 +108,33 @@ std::vector<Miniport*> Host::adapters() {
 }
 
 NDIS_STATUS Host::initialize(Miniport& m, const std::vector<NDIS_MEDIUM>& media, UINT* selected) {
-  if (!registered_) {
-    violation("initialize with no miniport registered");
+  if (!ndis_.registered) {
+    verifier_.violation("initialize with no miniport registered");
     return NDIS_STATUS_FAILURE;
   }
   std::vector<NDIS_MEDIUM> array = media;
   NDIS_STATUS open_error = 0xDEADBEEF;
   UINT index = 0xFFFFFFFF;
-  size_t configs_before = configs_.size();
+  size_t configs_before = ndis_.configs.size();
   NDIS_STATUS status = call(&m, PASSIVE_LEVEL, "MiniportInitialize", [&] {
-    return chars_.InitializeHandler(&open_error, &index, array.data(),
+    return ndis_.chars.InitializeHandler(&open_error, &index, array.data(),
                                     static_cast<UINT>(array.size()), &m, &m.wrapper_context);
   });
-  if (configs_.size() != configs_before) violation("MiniportInitialize left a configuration open");
-  if (status == NDIS_STATUS_PENDING) violation("MiniportInitialize returned NDIS_STATUS_PENDING");
+  if (ndis_.configs.size() != configs_before) verifier_.violation("MiniportInitialize left a configuration open");
+  if (status == NDIS_STATUS_PENDING) verifier_.violation("MiniportInitialize returned NDIS_STATUS_PENDING");
   if (selected) *selected = index;
   if (status == NDIS_STATUS_SUCCESS) {
     race::release(&m);
     m.initialized = true;
     m.halted = false;
-    if (!m.attributes_set) violation("MiniportInitialize succeeded without NdisMSetAttributesEx");
+    if (!m.attributes_set) verifier_.violation("MiniportInitialize succeeded without NdisMSetAttributesEx");
     if (index >= array.size() || array[index] != NdisMedium802_3)
-      violation("MiniportInitialize selected no 802.3 medium");
+      verifier_.violation("MiniportInitialize selected no 802.3 medium");
     run_until_idle();
     // As NDIS does for its Ethernet filter: learn the station address; then the protocol binds.
     ULONG written = 0, needed = 0;
     if (query(m, OID_802_3_CURRENT_ADDRESS, m.current_address, 6, &written, &needed) != NDIS_STATUS_SUCCESS)
-      violation("OID_802_3_CURRENT_ADDRESS not answered after initialization");
+      verifier_.violation("OID_802_3_CURRENT_ADDRESS not answered after initialization");
     if (m.setup.bind_filter != 0) {
       uint32_t filter = m.setup.bind_filter;
       ULONG read = 0;
@@ -174,18 +149,18 @@ NDIS_STATUS Host::initialize(Miniport& m, const std::vector<NDIS_MEDIUM>& media,
 
 void Host::halt(Miniport& m) {
   if (!m.initialized) {
-    violation("halt of an adapter that is not initialized");
+    verifier_.violation("halt of an adapter that is not initialized");
     return;
   }
   m.halting = true;
-  call(&m, PASSIVE_LEVEL, "MiniportHalt", [&] { chars_.HaltHandler(m.context); });
+  call(&m, PASSIVE_LEVEL, "MiniportHalt", [&] { ndis_.chars.HaltHandler(m.context); });
   m.halting = false;
   m.initialized = false;
   m.halted = true;
   check_released(m, "after MiniportHalt");
   if (!m.pending_sends.empty())
-    violation(std::to_string(m.pending_sends.size()) + " sent packet(s) never completed at halt");
-  if (m.request_pending) violation("a query or set still pending at halt");
+    verifier_.violation(std::to_string(m.pending_sends.size()) + " sent packet(s) never completed at halt");
+  if (m.request_pending) verifier_.violation("a query or set still pending at halt");
   for (TimerObject* t : m.timers) {
     if (t->armed) clock_.cancel(t->event);
     t->armed = false;
@@ -196,28 +171,10 @@ void Host::halt(Miniport& m) {
 NDIS_STATUS Host::reset(Miniport& m, BOOLEAN* addressing_reset) {
   BOOLEAN ar = FALSE;
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportReset",
-                       [&] { return chars_.ResetHandler(&ar, m.context); });
-  if (s == NDIS_STATUS_PENDING) violation("MiniportReset returned NDIS_STATUS_PENDING");
+                       [&] { return ndis_.chars.ResetHandler(&ar, m.context); });
+  if (s == NDIS_STATUS_PENDING) verifier_.violation("MiniportReset returned NDIS_STATUS_PENDING");
   if (addressing_reset) *addressing_reset = ar;
   return s;
-}
-
-void Host::timeline_packet(Miniport* m, NDIS_PACKET* packet, TimelineKind kind, NDIS_STATUS status) {
-  if (!clock_.timeline) return;
-  char id[32];
-  std::snprintf(id, sizeof id, "packet %p", static_cast<void*>(packet));
-  std::string detail = id;
-  if (kind == TimelineKind::Completion) {
-    char st[32];
-    std::snprintf(st, sizeof st, ", status 0x%08X", static_cast<unsigned>(status));
-    detail += st;
-  }
-  const uint32_t bytes = packet->Private.TotalLength;
-  if (TimelineItem* i = clock_.timeline->instant(timeline_lane(m), 0, kind, std::to_string(bytes) + " bytes",
-                                                 clock_.now_ns(), detail)) {
-    i->packet = reinterpret_cast<uintptr_t>(packet);
-    i->bytes = bytes;
-  }
 }
 
 NDIS_STATUS Host::send(Miniport& m, NDIS_PACKET* packet) {
@@ -225,23 +182,23 @@ NDIS_STATUS Host::send(Miniport& m, NDIS_PACKET* packet) {
   // (on whichever processor) is done.
   race::acquire(packet);
   m.pending_sends.insert(packet);
-  timeline_packet(&m, packet, TimelineKind::Send, NDIS_STATUS_PENDING);
+  ndis_.timeline_packet(&m, packet, TimelineKind::Send, NDIS_STATUS_PENDING);
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSend",
-                       [&] { return chars_.SendHandler(m.context, packet, 0); });
+                       [&] { return ndis_.chars.SendHandler(m.context, packet, 0); });
   if (s != NDIS_STATUS_PENDING) {
     if (m.pending_sends.erase(packet)) {
-      timeline_packet(&m, packet, TimelineKind::Completion, s);
+      ndis_.timeline_packet(&m, packet, TimelineKind::Completion, s);
       m.protocol.completions.emplace_back(packet, s);
       m.protocol.completion_times_ns.push_back(clock_.now_ns());
     }
-    else violation("MiniportSend returned a status for a packet it already completed");
+    else verifier_.violation("MiniportSend returned a status for a packet it already completed");
   }
   return s;
 }
 
 NDIS_STATUS Host::query(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULONG* written,
                         ULONG* needed) {
-  if (m.request_pending || m.in_request) violation("a query made while another request pends");
+  if (m.request_pending || m.in_request) verifier_.violation("a query made while another request pends");
   // The outputs stay the caller's until the query completes (it may pend).
   ULONG dummy_w = 0, dummy_n = 0;
   ULONG* w = written ? written : &dummy_w;
@@ -251,15 +208,15 @@ NDIS_STATUS Host::query(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, U
   // NDIS hands over the next request only once the last has completed.
   race::acquire(&m.in_request);
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportQueryInformation", [&] {
-    return chars_.QueryInformationHandler(m.context, oid, buffer, length, w, n);
+    return ndis_.chars.QueryInformationHandler(m.context, oid, buffer, length, w, n);
   });
   m.in_request = false;
   if (s == NDIS_STATUS_PENDING) {
-    if (!written || !needed) violation("a pending query needs outputs that outlive the call");
+    if (!written || !needed) verifier_.violation("a pending query needs outputs that outlive the call");
     m.request_pending = true;
   } else {
     race::release(&m.in_request);
-    if (s == NDIS_STATUS_SUCCESS && *w > length) violation("MiniportQueryInformation wrote past the buffer");
+    if (s == NDIS_STATUS_SUCCESS && *w > length) verifier_.violation("MiniportQueryInformation wrote past the buffer");
   }
   return s;
 }
@@ -270,15 +227,15 @@ NDIS_STATUS Host::set(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULO
   ULONG dummy_r = 0, dummy_n = 0;
   ULONG* r = read ? read : &dummy_r;
   ULONG* n = needed ? needed : &dummy_n;
-  if (m.request_pending || m.in_request) violation("a set made while another request pends");
+  if (m.request_pending || m.in_request) verifier_.violation("a set made while another request pends");
   m.in_request = true;
   race::acquire(&m.in_request);
   NDIS_STATUS s = call(&m, DISPATCH_LEVEL, "MiniportSetInformation", [&] {
-    return chars_.SetInformationHandler(m.context, oid, buffer, length, r, n);
+    return ndis_.chars.SetInformationHandler(m.context, oid, buffer, length, r, n);
   });
   race::release(&m.in_request);
   m.in_request = false;
-  if (s == NDIS_STATUS_PENDING) violation("MiniportSetInformation returned NDIS_STATUS_PENDING");
+  if (s == NDIS_STATUS_PENDING) verifier_.violation("MiniportSetInformation returned NDIS_STATUS_PENDING");
   // NDIS keeps what the filter needs.
   if (s == NDIS_STATUS_SUCCESS && oid == OID_GEN_CURRENT_PACKET_FILTER && length >= 4) std::memcpy(&m.packet_filter, buffer, 4);
   if (s == NDIS_STATUS_SUCCESS && oid == OID_802_3_MULTICAST_LIST) {
@@ -291,13 +248,13 @@ NDIS_STATUS Host::set(Miniport& m, NDIS_OID oid, void* buffer, ULONG length, ULO
 NDIS_STATUS Host::transfer_data(Miniport& m, uint32_t offset, uint32_t bytes, NDIS_PACKET* packet,
                                 UINT* transferred) {
   if (!m.indicating) {
-    violation("TransferData outside of a receive indication");
+    verifier_.violation("TransferData outside of a receive indication");
     return NDIS_STATUS_FAILURE;
   }
   UINT t = 0;
   // The protocol calls from within the indication, so the IRQL and the driver's context stay.
-  NDIS_STATUS s = chars_.TransferDataHandler(packet, &t, m.context, m.receive_context, offset, bytes);
-  if (s == NDIS_STATUS_PENDING) violation("MiniportTransferData returned NDIS_STATUS_PENDING");
+  NDIS_STATUS s = ndis_.chars.TransferDataHandler(packet, &t, m.context, m.receive_context, offset, bytes);
+  if (s == NDIS_STATUS_PENDING) verifier_.violation("MiniportTransferData returned NDIS_STATUS_PENDING");
   if (transferred) *transferred = t;
   return s;
 }
@@ -326,7 +283,7 @@ NDIS_PACKET* Host::make_packet(const std::vector<std::vector<uint8_t>>& chain) {
 void Host::release_packet(NDIS_PACKET* packet) {
   for (auto& m : miniports_) {
     if (m->pending_sends.count(packet)) {
-      violation("a packet released while its send is pending");
+      verifier_.violation("a packet released while its send is pending");
       return;
     }
   }
@@ -342,33 +299,19 @@ std::vector<uint8_t> Host::packet_bytes(NDIS_PACKET* packet) const {
   return out;
 }
 
-uint32_t Host::timeline_lane(const Miniport* m) {
-  if (!clock_.timeline || m == nullptr) return Timeline::kNoLane;
-  return clock_.timeline->lane(m, "driver " + m->setup.config_key);
-}
-
-void Host::timeline_timer(const TimerObject* t, bool cancelled) {
-  if (!clock_.timeline) return;
-  if (TimelineItem* i = clock_.timeline->span(
-          timeline_lane(t->miniport), kTimelineTimerRow, TimelineKind::Timer,
-          "timer " + std::to_string(t->armed_ms) + " ms" + (cancelled ? " (cancelled)" : ""), t->armed_at_ns,
-          clock_.now_ns()))
-    i->purpose = clock_.timeline->timer_purpose(t->armed_ms);
-}
-
-bool Host::filter_admits(const Miniport& m, const uint8_t* d) const {
-  uint32_t f = m.packet_filter;
-  if (f & (NDIS_PACKET_TYPE_PROMISCUOUS | NDIS_PACKET_TYPE_ALL_LOCAL)) return true;
-  bool group = d[0] & 1;
-  if (!group) return (f & NDIS_PACKET_TYPE_DIRECTED) && std::memcmp(d, m.current_address, 6) == 0;
-  static const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  if (std::memcmp(d, broadcast, 6) == 0) return (f & NDIS_PACKET_TYPE_BROADCAST) != 0;
-  if (f & NDIS_PACKET_TYPE_ALL_MULTICAST) return true;
-  if (!(f & NDIS_PACKET_TYPE_MULTICAST)) return false;
-  for (size_t i = 0; i + 6 <= m.multicast_list.size(); i += 6) {
-    if (std::memcmp(d, m.multicast_list.data() + i, 6) == 0) return true;
+void Host::check_released(Miniport& m, const char* when) {
+  if (!m.ports.empty()) verifier_.violation(std::string("port range still registered ") + when);
+  if (m.interrupt) verifier_.violation(std::string("interrupt still registered ") + when);
+  for (auto& [p, a] : verifier_.allocations()) {
+    if (a.owner == &m) verifier_.violation(std::string("memory of ") + std::to_string(a.size) +
+                                 " bytes still allocated " + when);
   }
-  return false;
+  for (auto& [id, s] : verifier_.locks()) {
+    if (s.owner == &m) verifier_.violation(std::string("spin lock still allocated ") + when);
+  }
+  for (TimerObject* t : m.timers) {
+    if (t->armed || t->dpc_queued) verifier_.violation(std::string("timer still pending ") + when);
+  }
 }
 
 }  // namespace host

@@ -33,24 +33,40 @@ void Host::call_thread(Miniport& m, const char* name, const std::function<void()
 void Host::set_other_processor(OtherProcessor plan) {
   other_ = std::make_unique<OtherState>();
   other_rng_.seed(plan.seed);
-  preempt_rng_.seed(plan.seed ^ 0x9E3779B97F4A7C15ull);
   if (plan.horizon != 0) {
     for (uint32_t i = 0; i < plan.change_points; i++) other_->points.insert(other_rng_() % plan.horizon);
   }
+  scheduler_.set_policy(PreemptionPolicy{plan.preempt, plan.dpc_elsewhere}, plan.seed ^ 0x9E3779B97F4A7C15ull);
   other_->plan = std::move(plan);
   other_stats_ = OtherProcessorStats{};
 }
 
+void Host::clear_other_processor() {
+  other_.reset();
+  scheduler_.clear_policy();
+}
+
+OtherProcessorStats Host::other_processor_stats() const {
+  OtherProcessorStats s = other_stats_;
+  const SchedulerStats& t = scheduler_.stats();
+  s.preemptions = t.preemptions;
+  s.dpcs_elsewhere = t.dpcs_elsewhere;
+  s.dpcs_on_second = t.dpcs_on_second;
+  s.isrs_on_second = t.isrs_on_second;
+  return s;
+}
+
 void Host::other_processor_point() {
   OtherState& o = *other_;
-  if (!cpu_->calling || !other_processor()) return;
-  if (!cpu_->calling->initialized || cpu_->calling->halting || cpu_->irql > DISPATCH_LEVEL) return;
+  Processor& self = cpu();
+  if (!self.calling || !scheduler_.other_processor()) return;
+  if (!self.calling->initialized || self.calling->halting || self.irql > DISPATCH_LEVEL) return;
   uint64_t index = other_stats_.points++;
   bool act = o.points.count(index) != 0;
   if (!act && o.plan.rate > 0) act = std::uniform_real_distribution<double>(0, 1)(other_rng_) < o.plan.rate;
   if (!act || o.plan.work.empty()) return;
   OtherWork w = o.plan.work[other_rng_() % o.plan.work.size()];
-  run_other(*cpu_->calling, w);
+  run_other(*self.calling, w);
 }
 
 bool Host::other_work_ready(Miniport& m, OtherWork w) {
@@ -86,10 +102,10 @@ bool Host::run_other(Miniport& m, OtherWork w) {
     other_stats_.acts++;
     other_stats_.by_work[w]++;
     run_on_machine(*m.machine, [this, &m, p] {
-      cpu_->irql = DISPATCH_LEVEL;
+      cpu().irql = DISPATCH_LEVEL;
       NDIS_STATUS s = send(m, p);
       if (other_ && other_->plan.on_send) other_->plan.on_send(m, p, s);
-      cpu_->irql = PASSIVE_LEVEL;
+      cpu().irql = PASSIVE_LEVEL;
     });
     return true;
   }
@@ -102,7 +118,7 @@ bool Host::run_other(Miniport& m, OtherWork w) {
 
 void Host::other_work(Miniport& m, OtherWork w) {
   // The utility's thread calls at PASSIVE_LEVEL; everything else NDIS runs at DISPATCH_LEVEL.
-  cpu_->irql = w == OtherWork::PrivateByBlock ? PASSIVE_LEVEL : DISPATCH_LEVEL;
+  cpu().irql = w == OtherWork::PrivateByBlock ? PASSIVE_LEVEL : DISPATCH_LEVEL;
   switch (w) {
     case OtherWork::RetryTimer: {
       TimerObject* armed = nullptr;
@@ -118,7 +134,7 @@ void Host::other_work(Miniport& m, OtherWork w) {
     }
     case OtherWork::DeferredHandler:
       if (m.initialized && !m.halting)
-        call(&m, DISPATCH_LEVEL, "MiniportHandleInterrupt", [&] { chars_.HandleInterruptHandler(m.context); });
+        call(&m, DISPATCH_LEVEL, "MiniportHandleInterrupt", [&] { ndis_.chars.HandleInterruptHandler(m.context); });
       break;
     case OtherWork::Send:
       break;  // run_other hands the frame over itself
@@ -161,7 +177,7 @@ void Host::other_work(Miniport& m, OtherWork w) {
       if (m.initialized && !m.halting && !m.pending_sends.empty()) reset(m);
       break;
   }
-  cpu_->irql = PASSIVE_LEVEL;
+  cpu().irql = PASSIVE_LEVEL;
 }
 
 }  // namespace host

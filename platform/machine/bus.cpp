@@ -37,16 +37,24 @@ const Bus::Claim* Bus::find(uint32_t port) const {
 
 void Bus::note(uint32_t port, bool write, int width_bits, uint16_t value, Via via, bool claimed) {
   access_count_++;
-  if (counts) {
-    PortCounts& c = counts();
-    if (via == Via::HalBuffered) c.block_words++;
-    else if (claimed) c.registers++;
-    else c.markers++;
-  }
-  if (!recording_ && !observer) return;
+  PortCounts& c = scheduler_ ? scheduler_->counts() : own_counts_;
+  if (via == Via::HalBuffered) c.block_words++;
+  else if (claimed) c.registers++;
+  else c.markers++;
+  if (!recording_ && !observer_) return;
   Access a{port, write, static_cast<uint8_t>(width_bits), value, via, clock_.now_ns()};
   if (recording_) record_.push_back(a);
-  if (observer) observer(a);
+  if (observer_) observer_->seen(a);
+}
+
+void Bus::finish_access() {
+  if (clock_.timeline) clock_.timeline->port_io(clock_.now_ns(), clock_.now_ns() + cycle_ns);
+  if (scheduler_ == nullptr) {
+    clock_.advance(cycle_ns);
+    return;
+  }
+  scheduler_->spend(cycle_ns);
+  scheduler_->after_access();
 }
 
 uint16_t Bus::read(uint32_t port, int width_bits, Via via) {
@@ -55,10 +63,7 @@ uint16_t Bus::read(uint32_t port, int width_bits, Via via) {
   uint16_t value = c ? static_cast<uint16_t>(c->device->io_read(port - c->base, width_bits) & mask)
                      : mask;
   note(port, false, width_bits, value, via, c != nullptr);
-  if (clock_.timeline) clock_.timeline->port_io(clock_.now_ns(), clock_.now_ns() + cycle_ns);
-  if (spend) spend(cycle_ns);
-  else clock_.advance(cycle_ns);
-  if (after_access) after_access();
+  finish_access();
   return value;
 }
 
@@ -66,10 +71,7 @@ void Bus::write(uint32_t port, int width_bits, uint16_t value, Via via) {
   const Claim* c = find(port);
   if (c) c->device->io_write(port - c->base, width_bits, value);
   note(port, true, width_bits, value, via, c != nullptr);
-  if (clock_.timeline) clock_.timeline->port_io(clock_.now_ns(), clock_.now_ns() + cycle_ns);
-  if (spend) spend(cycle_ns);
-  else clock_.advance(cycle_ns);
-  if (after_access) after_access();
+  finish_access();
 }
 
 void Bus::set_irq(unsigned line, bool level, const void* source) {
@@ -83,7 +85,7 @@ void Bus::set_irq(unsigned line, bool level, const void* source) {
   irq_levels_ = 0;
   for (const auto& d : drivers_) irq_levels_ |= d.second;
   bool now = (irq_levels_ & bit) != 0;
-  if (old != now && on_irq_change) on_irq_change(line, now);
+  if (!old && now && scheduler_) scheduler_->line_raised(line);
 }
 
 }  // namespace host

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +46,25 @@ struct Access {
 
 std::string to_string(const Access& a);
 
+// What runs the processors that make the accesses. The bus hands it each access's time (the
+// accessing processor's, while the others go on), asks where to count the access, and tells it
+// after each access and when a line goes high, so that interrupts are taken between accesses.
+class BusScheduler {
+ public:
+  virtual ~BusScheduler() = default;
+  virtual void spend(uint64_t ns) = 0;
+  virtual PortCounts& counts() = 0;
+  virtual void after_access() = 0;
+  virtual void line_raised(unsigned line) = 0;
+};
+
+// Sees every access as it is made (tools that watch the driver pass its markers).
+class AccessObserver {
+ public:
+  virtual ~AccessObserver() = default;
+  virtual void seen(const Access& a) = 0;
+};
+
 class Bus {
  public:
   explicit Bus(Clock& clock) : clock_(clock) {}
@@ -63,17 +81,15 @@ class Bus {
   void set_irq(unsigned line, bool level, const void* source = nullptr);
   bool irq(unsigned line) const { return line < 32 && (irq_levels_ & (1u << line)); }
   bool any_irq() const { return irq_levels_ != 0; }
-  // Called after a line changes; the host installs it.
-  std::function<void(unsigned line, bool level)> on_irq_change;
-  // Sees every access as it is made (for tools that watch the driver pass its markers).
-  std::function<void(const Access&)> observer;
-  // Spends an access's time: the host installs it so that the time is the accessing processor's
-  // while others go on; without it the clock simply moves.
-  std::function<void(uint64_t ns)> spend;
-  // Where an access is counted by kind: the host installs it to count each machine's own.
-  std::function<PortCounts&()> counts;
-  // Called after every access; the host installs it to deliver interrupts between accesses.
-  std::function<void()> after_access;
+  // The scheduler of the processors on the bus (the host's); without one an access simply
+  // moves the clock and is counted in the bus's own counts.
+  void set_scheduler(BusScheduler* s) { scheduler_ = s; }
+  // Installs an observer (null: none) and returns the one it replaces.
+  AccessObserver* set_observer(AccessObserver* o) {
+    AccessObserver* previous = observer_;
+    observer_ = o;
+    return previous;
+  }
 
   // Cost of one access.
   static constexpr uint64_t kDefaultCycleNs = 1000;
@@ -96,7 +112,13 @@ class Bus {
   // Counts and records an access; `claimed` when a device holds the port.
   void note(uint32_t port, bool write, int width_bits, uint16_t value, Via via, bool claimed);
 
+  // An access's time spent, and interrupts looked at after it.
+  void finish_access();
+
   Clock& clock_;
+  BusScheduler* scheduler_ = nullptr;
+  AccessObserver* observer_ = nullptr;
+  PortCounts own_counts_;
   std::vector<Claim> claims_;
   std::vector<Access> record_;
   bool recording_ = false;

@@ -138,8 +138,8 @@ TEST_F(BadInputTest, RegistryValuesOfEveryTypeForEveryKeywordAndAttribute) {
       EXPECT_LT(std::strlen(a->DesiredSsid), 64u) << k.name;
       h.halt(m);
     }
-    EXPECT_EQ(h.live_allocations(), 0u) << k.name;
-    for (const auto& v : h.violations()) ADD_FAILURE() << k.name << ": " << v.what;
+    EXPECT_EQ(h.verifier().live_allocations(), 0u) << k.name;
+    for (const auto& v : h.verifier().violations()) ADD_FAILURE() << k.name << ": " << v.what;
     EXPECT_EQ(card.driver_errors(), 0u) << k.name;
   }
   EXPECT_GT(tried, 700u);

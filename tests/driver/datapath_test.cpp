@@ -353,12 +353,12 @@ TEST_F(DataPathTest, TheTransmitTableMovesByItsRowsAndFaultsOtherwise) {
       EXPECT_EQ(a->TxState, m.To) << "from " << from << " by " << m.Event;
     }
   }
-  EXPECT_TRUE(host.violations().empty());
+  EXPECT_TRUE(host.verifier().violations().empty());
   a->TxState = TX_SEND;
   TxMove(a.get(), TX_EV_BUFFER);  // a buffer confirmed for an exchange that awaits none
   EXPECT_EQ(a->TxState, TX_SEND);
-  ASSERT_EQ(host.violations().size(), 1u);
-  host.clear_violations();
+  ASSERT_EQ(host.verifier().violations().size(), 1u);
+  host.verifier().clear_violations();
 }
 
 }  // namespace

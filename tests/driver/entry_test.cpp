@@ -47,13 +47,13 @@ TEST_F(EntryTest, NullRegistryPathBufferLeavesTheEmptyString) {
   ASSERT_EQ(DriverEntry(nullptr, &empty), 0);
   EXPECT_EQ(RegistryKeyPath.Length, 0);
   for (uint16_t u : RegistryKeyPathBuffer) ASSERT_EQ(u, 0);
-  EXPECT_TRUE(host.registered());
+  EXPECT_TRUE(host.ndis().registered);
 }
 
 TEST_F(EntryTest, RegistersTheHandlerTableInItsOrder) {
   ResetTrace();
   ASSERT_EQ(host.load_driver(DriverEntry), 0);
-  const auto& c = host.characteristics();
+  const auto& c = host.ndis().chars;
   EXPECT_EQ(c.MajorNdisVersion, 4);
   EXPECT_EQ(c.MinorNdisVersion, 0);
   EXPECT_EQ(c.CheckForHangHandler, nullptr);
@@ -91,10 +91,10 @@ TEST_F(EntryTest, MarkerReadsPrecedeTheTraceCodes) {
 
 TEST_F(EntryTest, FailedRegistrationReturnsItsStatusAndReleasesEverything) {
   ResetTrace();
-  host.fail_registration(host::Registration::Miniport, NDIS_STATUS_BAD_VERSION);
+  host.verifier().fail_registration(host::Registration::Miniport, NDIS_STATUS_BAD_VERSION);
   EXPECT_EQ(static_cast<NDIS_STATUS>(host.load_driver(DriverEntry)), NDIS_STATUS_BAD_VERSION);
-  EXPECT_TRUE(host.wrapper_terminated());
-  EXPECT_EQ(host.live_spin_locks(), 0u);
+  EXPECT_TRUE(host.ndis().wrapper_terminated);
+  EXPECT_EQ(host.verifier().live_spin_locks(), 0u);
   EXPECT_EQ(TraceRing[1], TRACE_REGISTER_FAILED);
 }
 

@@ -47,7 +47,7 @@ TEST_F(InitializeTest, DefaultsWhenNoKeywordIsPresent) {
   EXPECT_EQ(card.firmware()->attribute(0x1002)->value[0], 1);  // MAC started
   EXPECT_TRUE(card.control() & CTRL_INT_ENABLE);
   host.halt(m);
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
   EXPECT_EQ(PrivAdapter, nullptr);
 }
 
@@ -94,7 +94,7 @@ TEST_F(InitializeTest, BadRegulatoryDomainsBecome0x40) {
     ASSERT_EQ(h.initialize(m), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(record(m)->u8CurrentRegDomain, 0x40) << d;
     h.halt(m);
-    EXPECT_TRUE(h.violations().empty());
+    EXPECT_TRUE(h.verifier().violations().empty());
   }
 }
 
@@ -134,8 +134,8 @@ TEST_F(InitializeTest, OutOfRangeWindowOrInterruptIsRefusedBeforeAnythingIsClaim
     uint64_t accesses = h.bus().access_count();
     EXPECT_EQ(h.initialize(m), NDIS_STATUS_FAILURE) << c.keyword << " " << c.value;
     EXPECT_LT(h.bus().access_count() - accesses, 50u);  // markers only: no window touched
-    EXPECT_EQ(h.live_allocations(), 0u);
-    EXPECT_TRUE(h.violations().empty());
+    EXPECT_EQ(h.verifier().live_allocations(), 0u);
+    EXPECT_TRUE(h.verifier().violations().empty());
   }
   // 258 passes the check as 2.
   insert_card(0x120, 2);
@@ -151,7 +151,7 @@ TEST_F(InitializeTest, MediumChoice) {
   host::Miniport& m = adapter();
   UINT selected = 99;
   EXPECT_EQ(host.initialize(m, {NdisMedium802_5, NdisMediumFddi}, &selected), NDIS_STATUS_UNSUPPORTED_MEDIA);
-  EXPECT_EQ(host.allocation_count(), 0u);
+  EXPECT_EQ(host.verifier().allocation_count(), 0u);
   ASSERT_EQ(host.initialize(m, {NdisMedium802_5, NdisMedium802_3}, &selected), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(selected, 1u);
   host.halt(m);
@@ -191,17 +191,17 @@ TEST_F(InitializeTest, FailurePathsReleaseEverything) {
     FreshHost fresh(c.faults, c.card);
     host::Host& h = fresh.h;
     host::Miniport& m = fresh.adapter();
-    if (c.fail_allocation) h.fail_allocation(c.fail_allocation);
-    if (c.fail_registration) h.fail_registration(c.registration);
+    if (c.fail_allocation) h.verifier().fail_allocation(c.fail_allocation);
+    if (c.fail_registration) h.verifier().fail_registration(c.registration);
     ADAPTER_RECORD* before = PrivAdapter;
     uint64_t t0 = h.clock().now_ns();
     EXPECT_EQ(h.initialize(m), c.status) << c.name;
-    EXPECT_EQ(h.live_allocations(), 0u) << c.name;
-    EXPECT_EQ(h.live_spin_locks(), 1u) << c.name;  // DriverLock only
+    EXPECT_EQ(h.verifier().live_allocations(), 0u) << c.name;
+    EXPECT_EQ(h.verifier().live_spin_locks(), 1u) << c.name;  // DriverLock only
     EXPECT_EQ(PrivAdapter, before) << c.name;
     EXPECT_TRUE(m.ports.empty()) << c.name;
     EXPECT_EQ(m.interrupt, nullptr) << c.name;
-    for (const auto& v : h.violations()) ADD_FAILURE() << c.name << ": " << v.what;
+    for (const auto& v : h.verifier().violations()) ADD_FAILURE() << c.name << ": " << v.what;
     if (std::string(c.name) == "firmware never publishes") {
       // Ten attaches, each after a delay of 100000 control reads.
       EXPECT_GE(h.clock().now_ns() - t0, 10 * 100000 * 1000ull);
@@ -231,7 +231,7 @@ TEST_F(InitializeTest, Flavour3PublishesTheInterfaceBlockAndHaltClearsIt) {
   EXPECT_EQ(v->type, REG_BINARY);
   EXPECT_EQ(v->data, std::vector<uint8_t>(4, 0));
   EXPECT_EQ(InterfaceBlock.InstanceKeyName, 0u);
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
 }
 
 TEST_F(InitializeTest, HaltOnOtherFlavoursLeavesTheRegistryAlone) {
@@ -267,7 +267,7 @@ TEST_F(InitializeTest, TwoAdaptersSideBySide) {
   EXPECT_EQ(PrivAdapter, first);  // never a freed record
   host.halt(m1);
   EXPECT_EQ(PrivAdapter, nullptr);
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
 }
 
 }  // namespace

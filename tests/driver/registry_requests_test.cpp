@@ -170,7 +170,7 @@ TEST_P(RegistryFlavourTest, TwoAdaptersEachUnderTheirOwnKey) {
   EXPECT_EQ(r.Length, 2);
   host.halt(m2);
   if (flavour == 3) EXPECT_EQ(host.registry().get(keys[1], "IoCtrlVxD")->data, std::vector<uint8_t>(4, 0));
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
 }
 
 // Halting with a registry request waiting for its work item carries it out once; the work item
@@ -187,7 +187,7 @@ TEST_P(RegistryFlavourTest, HaltWithARegistryRequestOutstanding) {
   EXPECT_EQ(w, sizeof r);
   host.run_until_idle();
   EXPECT_EQ(m.request_completions.size(), 1u);
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, RegistryFlavourTest, ::testing::Values(3u, 4u, 5u));
@@ -200,7 +200,7 @@ TEST_F(RegistryRequestTest, AFailedBringUpOnThe9xLineIsNeverPublished) {
   EXPECT_NE(host.initialize(m), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(host.registry().get(configs[0], "IoCtrlVxD"), nullptr);
   EXPECT_EQ(InterfaceBlock.InstanceKeyName, 0u);
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
 }
 
 // Pool memory failing anywhere in the bring-up never leaves a running adapter without its key.
@@ -213,10 +213,10 @@ TEST_F(RegistryRequestTest, AKeyThatCannotBeBuiltFailsTheAdapter) {
     f.registry().set_string(kService + "\\Linkage", "Bind", "\\Device\\WAVHOPD1");
     f.registry().create_key(key);
     host::Miniport* m = &f.adapter();
-    f.h.fail_allocation(nth);
+    f.h.verifier().fail_allocation(nth);
     if (f.h.initialize(*m) != NDIS_STATUS_SUCCESS) {
       failed++;
-      EXPECT_EQ(f.h.live_allocations(), 0u) << nth;
+      EXPECT_EQ(f.h.verifier().live_allocations(), 0u) << nth;
       // The next initialization, without the fault, builds the key.
       m = &f.h.add_adapter(m->setup);
       ASSERT_EQ(f.h.initialize(*m), NDIS_STATUS_SUCCESS) << nth;
@@ -226,7 +226,7 @@ TEST_F(RegistryRequestTest, AKeyThatCannotBeBuiltFailsTheAdapter) {
     for (int i = 0; a->KeyPath.Buffer[i]; i++) path += static_cast<char>(a->KeyPath.Buffer[i]);
     EXPECT_EQ(path, key) << nth;
     f.h.halt(*m);
-    for (const auto& v : f.h.violations()) ADD_FAILURE() << nth << ": " << v.what;
+    for (const auto& v : f.h.verifier().violations()) ADD_FAILURE() << nth << ": " << v.what;
   }
   EXPECT_GT(failed, 0);
 }
@@ -315,7 +315,7 @@ TEST_P(HaltDuringBlockCallTest, TheAdapterOutlivesTheCall) {
   EXPECT_EQ(got, code == PRIV_MIB_GET ? 3000u : 1234u);
   host.run_until_idle();
   EXPECT_TRUE(halted);
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
   // Once halted, the block serves no adapter.
   PRIV_RECORD after = record(PRIV_MIB_GET, 4);
   EXPECT_EQ(kept(&after), PRIV_NO_ADAPTER);

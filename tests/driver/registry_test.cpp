@@ -75,11 +75,11 @@ TEST_F(RegistryAccessTest, PathThatCannotBeComposedIsLeftEmpty) {
   uint32_t length = 4;
   uint8_t dest[128];
   EXPECT_EQ(RegQueryValue(&key, "x", &length, dest, 1), REG_RESULT_FAILED);
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
   // Pool memory failing while the Bind value is read is told apart from a value missing.
   load();
   host.registry().set_string(kService + "\\Linkage", "Bind", "\\Device\\WAVHOPD1");
-  host.fail_allocation(1);
+  host.verifier().fail_allocation(1);
   EXPECT_EQ(build(4), REG_RESULT_NO_PATH);
   EXPECT_EQ(path(), "");
 }
@@ -137,7 +137,7 @@ TEST_F(RegistryAccessTest, ValueRoundTripsByFlavour) {
     length = 4;
     EXPECT_EQ(RegQueryValue(&RegistryKeyPath, "Absent", &length, dest, 1), REG_RESULT_FAILED);
     EXPECT_EQ(length, 0u);
-    EXPECT_EQ(host.live_allocations(), 0u);
+    EXPECT_EQ(host.verifier().live_allocations(), 0u);
   }
 }
 
@@ -151,9 +151,9 @@ TEST_F(RegistryAccessTest, FailuresOfTheValueRoutines) {
   length = 4;
   EXPECT_EQ(RegQueryValue(nullptr, "Num", &length, dest, 1), REG_RESULT_NO_PATH);
   EXPECT_EQ(length, 4u);
-  host.fail_allocation(1);
+  host.verifier().fail_allocation(1);
   EXPECT_EQ(RegQueryValue(&RegistryKeyPath, "Num", &length, dest, 1), REG_RESULT_NO_PATH);
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
 }
 
 TEST_F(RegistryAccessTest, WriteBinary) {
@@ -227,7 +227,7 @@ TEST_F(RegistryAccessTest, TypedReadsOnEveryFlavour) {
         }
       }
     }
-    EXPECT_EQ(host.live_allocations(), 0u);
+    EXPECT_EQ(host.verifier().live_allocations(), 0u);
   }
 }
 

@@ -72,13 +72,13 @@ TEST(RegTableShapeTest, TenGroupsEveryAttributeOnce) {
 TEST_F(RegTableTest, NothingInTheRegistryLogsAndWritesNothing) {
   read_pass();
   MibWriteRegistryTable(a());
-  EXPECT_EQ(host.debug_log(), "");
+  EXPECT_EQ(host.verifier().debug_log(), "");
   EXPECT_EQ(fw().requests_taken(), 0u);
 }
 
 TEST_F(RegTableTest, IntegerAndStringAnswersGiveTheSameValue) {
   for (bool as_string : {false, true}) {
-    host.clear_debug_log();
+    host.verifier().clear_debug_log();
     // Numeric entries are read as hexadecimal: text holds them as an installation file does.
     if (as_string) host.registry().set_string(key, "u16RTSthreshold", "5DC");
     else host.registry().set_dword(key, "u16RTSthreshold", 1500);
@@ -88,7 +88,7 @@ TEST_F(RegTableTest, IntegerAndStringAnswersGiveTheSameValue) {
     EXPECT_EQ(MibRegValue(f.group, f.index)[0], 0xDC);
     EXPECT_EQ(MibRegValue(f.group, f.index)[1], 0x05);
     MibWriteRegistryTable(a());
-    EXPECT_EQ(host.debug_log(),
+    EXPECT_EQ(host.verifier().debug_log(),
               "Read Registry : [u16RTSthreshold], Value : [DC 05 ]\n"
               "Card Write, Registry : [u16RTSthreshold], Value : [DC 05 ]\n");
     EXPECT_EQ(fw().attribute(emu::mib::u16RTSthreshold)->value[0], 0xDC);
@@ -103,7 +103,7 @@ TEST_F(RegTableTest, WritePassSkipsKeywordsProtectedAndAccessZero) {
   host.registry().set_string(key, "sHI_ESSID", std::string(40, 'e'));  // text group
   read_pass();
   MibWriteRegistryTable(a());
-  const std::string log = host.debug_log();
+  const std::string log = host.verifier().debug_log();
   EXPECT_NE(log.find("Card Write, Registry : [u8TxPowerA], Value : [09 ]"), std::string::npos);
   EXPECT_NE(log.find("Card Write, Registry : [u16BeaconPeriod], Value : [2C 01 ]"), std::string::npos);
   EXPECT_NE(log.find("Card Write, Registry : [u16LingerPeriods]"), std::string::npos);
@@ -124,7 +124,7 @@ TEST_F(RegTableTest, StationIdEntriesStayWithinTheirFields) {
   host.registry().set_dword(key, "sIEEEaddrStationId", 0x04030201);
   read_pass();
   // Logged once per group, with as many bytes as the group's field holds (at most 6).
-  const std::string log = host.debug_log();
+  const std::string log = host.verifier().debug_log();
   EXPECT_NE(log.find("[sIEEEaddrStationId], Value : [01 ]"), std::string::npos);
   EXPECT_NE(log.find("[sIEEEaddrStationId], Value : [01 02 03 04 ]"), std::string::npos);
   size_t lines = 0;

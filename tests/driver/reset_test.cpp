@@ -105,7 +105,7 @@ TEST_F(ResetTest, HaltWaitsForATimerRoutineItsCancelCameTooLateFor) {
   host.halt(*m);
   EXPECT_TRUE(cancel_came_late) << "the schedule did not queue the routine before halt's last cancel";
   EXPECT_FALSE(timer->dpc_queued) << "halt returned while the timer's routine was still to run";
-  EXPECT_TRUE(host.violations().empty());
+  EXPECT_TRUE(host.verifier().violations().empty());
   NdisFreeSpinLock(&held);
   // TearDown halts again: bring it up once more for that.
   ASSERT_EQ(host.initialize(*m), NDIS_STATUS_SUCCESS);

@@ -191,8 +191,8 @@ TEST_F(StressTest, HundredInitializeHaltCyclesWithTrafficAndPendingSends) {
   EXPECT_GT(s.completed_aborted, 0u);
   host.halt(*a.miniport);
   host.halt(*b.miniport);
-  EXPECT_EQ(host.live_allocations(), 0u);
-  EXPECT_EQ(host.live_spin_locks(), 1u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_spin_locks(), 1u);
   // TearDown halts what is up: bring both up again for it.
   ASSERT_EQ(host.initialize(*a.miniport), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(host.initialize(*b.miniport), NDIS_STATUS_SUCCESS);

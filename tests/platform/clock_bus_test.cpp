@@ -53,7 +53,7 @@ TEST_F(BusClockTest, EachMachineCountsItsOwnAccessesByKind) {
   ASSERT_TRUE(host.bus().attach(0x120, 8, &dev));
   host.add_adapter(host::AdapterSetup{});
   host::Machine& other = *host.add_adapter(host::AdapterSetup{}).machine;
-  ASSERT_NE(&other, &host.machine(0));
+  ASSERT_NE(&other, &host.scheduler().machine(0));
   USHORT buf[3];
   host.run_on_machine(other, [&] {
     READ_PORT_BUFFER_USHORT(0x124, buf, 3);
@@ -66,8 +66,8 @@ TEST_F(BusClockTest, EachMachineCountsItsOwnAccessesByKind) {
   EXPECT_EQ(c.block_words, 3u);
   EXPECT_EQ(c.registers, 2u);
   EXPECT_EQ(c.markers, 1u);
-  EXPECT_EQ(host.machine(0).port_counts.total(), 1u);
-  EXPECT_EQ(host.machine(0).port_counts.registers, 1u);
+  EXPECT_EQ(host.scheduler().machine(0).port_counts.total(), 1u);
+  EXPECT_EQ(host.scheduler().machine(0).port_counts.registers, 1u);
 }
 
 TEST_F(BusClockTest, OverlappingClaimIsRefused) {

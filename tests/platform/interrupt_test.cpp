@@ -216,9 +216,9 @@ TEST(AssertTest, AFailedAssertionIsAViolation) {
   int queue_index = 5, queue_size = 4;
   ASSERT(queue_index < queue_size);
   ASSERT(queue_size > 0);
-  ASSERT_EQ(h.violations().size(), 1u);
-  EXPECT_NE(h.violations()[0].what.find("ASSERT failed: queue_index < queue_size at "), std::string::npos)
-      << h.violations()[0].what;
+  ASSERT_EQ(h.verifier().violations().size(), 1u);
+  EXPECT_NE(h.verifier().violations()[0].what.find("ASSERT failed: queue_index < queue_size at "), std::string::npos)
+      << h.verifier().violations()[0].what;
 }
 
 }  // namespace

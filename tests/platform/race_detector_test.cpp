@@ -121,10 +121,10 @@ TEST_F(RaceDetectorTest, EveryAccessIsJudgedByItsFieldsLockKey) {
   };
   for (const Case& c : cases) {
     if (c.held != nullptr) NdisAcquireSpinLock(c.held);
-    KIRQL was = host.processor().irql;
-    if (c.level > was) host.set_irql(c.level);
+    KIRQL was = host.scheduler().running().irql;
+    if (c.level > was) host.ndis().set_irql(c.level);
     c.touch();
-    if (c.level > was) host.set_irql(was);
+    if (c.level > was) host.ndis().set_irql(was);
     if (c.held != nullptr) NdisReleaseSpinLock(c.held);
     std::vector<std::string> seen = take_violations();
     if (c.reported == nullptr) {

@@ -174,9 +174,9 @@ TEST_F(RegistryTest, AnsiToUnicodeHonoursMaximumLengthAndTheNul) {
   UNICODE_STRING alloc{};
   ASSERT_EQ(RtlAnsiStringToUnicodeString(&alloc, &a, TRUE), STATUS_SUCCESS);
   EXPECT_EQ(alloc.Length, 8);
-  EXPECT_EQ(host.live_allocations(), 1u);
+  EXPECT_EQ(host.verifier().live_allocations(), 1u);
   RtlFreeUnicodeString(&alloc);
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
 
   // The NDIS conversion stops at the destination's MaximumLength and adds no NUL.
   char out[4] = {'z', 'z', 'z', 'z'};
@@ -216,7 +216,7 @@ TEST_F(RegistryTest, DirectDataLandByTheStoredType) {
   ASSERT_EQ(query_direct(kKey, "Text", &fresh), STATUS_SUCCESS);
   ASSERT_NE(fresh.Buffer, nullptr);
   EXPECT_EQ(fresh.Length, 6);
-  EXPECT_EQ(host.live_allocations(), 1u);
+  EXPECT_EQ(host.verifier().live_allocations(), 1u);
   RtlFreeUnicodeString(&fresh);
   UNICODE_STRING tight{0, 6, buf};  // no room for the NUL
   EXPECT_EQ(query_direct(kKey, "Text", &tight), STATUS_BUFFER_TOO_SMALL);

@@ -163,7 +163,7 @@ TEST_F(PlatformOperationsTest, ResourcesAreTakenAndGivenBack) {
   };
   host::Miniport& m = BringUp();
   EXPECT_EQ(m.adapter_type, NdisInterfacePcMcia);
-  EXPECT_EQ(host.debug_log(), "toy: up\n");
+  EXPECT_EQ(host.verifier().debug_log(), "toy: up\n");
   host.advance(6'000'000);
   EXPECT_EQ(st.timer_runs, 1);
   BOOLEAN ar;
@@ -171,8 +171,8 @@ TEST_F(PlatformOperationsTest, ResourcesAreTakenAndGivenBack) {
   ULONG w, n;
   EXPECT_EQ(host.query(m, OID_GEN_SUPPORTED_LIST, nullptr, 0, &w, &n), NDIS_STATUS_SUCCESS);
   host.halt(m);
-  EXPECT_EQ(host.live_allocations(), 0u);
-  EXPECT_EQ(host.live_spin_locks(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_spin_locks(), 0u);
 }
 
 // A packet of three buffers (the first empty) is sent and completed; a frame is indicated with a
@@ -244,18 +244,18 @@ TEST_F(ThrowawayDriverTest, FaultHooksFailAllocationsAndRegistrations) {
   };
   ASSERT_EQ(host.load_driver(toy::DriverEntry), 0);
   host::Miniport& m = host.add_adapter();
-  host.fail_allocation(1);
+  host.verifier().fail_allocation(1);
   EXPECT_EQ(host.initialize(m), NDIS_STATUS_FAILURE);
-  host.fail_registration(host::Registration::PortRange, NDIS_STATUS_RESOURCE_CONFLICT);
+  host.verifier().fail_registration(host::Registration::PortRange, NDIS_STATUS_RESOURCE_CONFLICT);
   EXPECT_EQ(host.initialize(m), NDIS_STATUS_RESOURCE_CONFLICT);
-  EXPECT_EQ(host.live_allocations(), 0u);
+  EXPECT_EQ(host.verifier().live_allocations(), 0u);
 }
 
 TEST_F(ThrowawayDriverTest, FailedRegistrationIsReturnedAndTheWrapperTerminated) {
-  host.fail_registration(host::Registration::Miniport, NDIS_STATUS_BAD_CHARACTERISTICS);
+  host.verifier().fail_registration(host::Registration::Miniport, NDIS_STATUS_BAD_CHARACTERISTICS);
   EXPECT_EQ(static_cast<NDIS_STATUS>(host.load_driver(toy::DriverEntry)), NDIS_STATUS_BAD_CHARACTERISTICS);
-  EXPECT_TRUE(host.wrapper_terminated());
-  EXPECT_FALSE(host.registered());
+  EXPECT_TRUE(host.ndis().wrapper_terminated);
+  EXPECT_FALSE(host.ndis().registered);
 }
 
 TEST_F(ThrowawayDriverTest, FreeWithAnotherSizeIsCaught) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/image.h"
+#include "loader/image.h"
 #include "miniport/miniport.h"
 
 PDRIVER_ENTRY DriverUnderTest(host::Host& h) {

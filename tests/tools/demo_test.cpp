@@ -17,8 +17,8 @@ ScenarioResult RunScenario(ScenarioOptions o) {
   s.run_traffic();
   ScenarioResult r = s.result();
   s.halt_all();
-  EXPECT_EQ(s.host().violations().size(), 0u);
-  EXPECT_EQ(s.host().live_allocations(), 0u);
+  EXPECT_EQ(s.host().verifier().violations().size(), 0u);
+  EXPECT_EQ(s.host().verifier().live_allocations(), 0u);
   return r;
 }
 

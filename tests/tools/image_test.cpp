@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "host/image.h"
+#include "loader/image.h"
 #include "scenario.h"
 
 namespace {
@@ -177,7 +177,7 @@ TEST_F(ImageTest, TheImageRunsTheDemoAsTheLinkedDriverDoes) {
     sc.run_traffic();
     ScenarioResult r = sc.result();
     sc.halt_all();
-    EXPECT_EQ(sc.host().violations().size(), 0u);
+    EXPECT_EQ(sc.host().verifier().violations().size(), 0u);
     return r;
   };
   ScenarioResult linked = run(false);

@@ -416,7 +416,7 @@ int RunMgmt(const MgmtOptions& o) {
   if (o.list) {
     ListAttributes(h, m, o.pattern, o.json);
     h.halt(m);
-    return h.violations().empty() ? EXIT_DONE : EXIT_BROKEN;
+    return h.verifier().violations().empty() ? EXIT_DONE : EXIT_BROKEN;
   }
   std::vector<std::string> refused;
   std::function<void(void*)> through_block;
@@ -434,5 +434,5 @@ int RunMgmt(const MgmtOptions& o) {
     std::fprintf(stderr, "wavhop mgmt: %zu request(s) refused, the first: %s\n", refused.size(), refused[0].c_str());
     return EXIT_REFUSED;
   }
-  return h.violations().empty() ? EXIT_DONE : EXIT_BROKEN;
+  return h.verifier().violations().empty() ? EXIT_DONE : EXIT_BROKEN;
 }

@@ -353,9 +353,9 @@ void SeedRun::plan_other_processor() {
   }
   if (mix_.calls_back) protocol_calls_back();
   if (mix_.extra_processor) {
-    for (auto& st : sc_->stations()) h.add_processor(*st.miniport->machine);
+    for (auto& st : sc_->stations()) h.scheduler().add_processor(*st.miniport->machine);
   }
-  h.fail_allocations_at_rate(mix_.allocation_failure_rate, seed_);
+  h.verifier().fail_allocations_at_rate(mix_.allocation_failure_rate, seed_);
 }
 
 // Now and then (a clock event, which may fall while a machine is inside a DPC or an ISR) a frame
@@ -366,7 +366,7 @@ void SeedRun::send_while_busy() {
   host::Host& h = sc_->host();
   const uint64_t gap = mix_.busy_send_gap_ns;
   busy_send_ = h.clock().schedule_in(gap / 2 + busy_rng_() % gap, [this, &h] {
-    h.post_to_caller([this, &h] {
+    h.scheduler().post_to_caller([this, &h] {
       if (!busy_sends_on_) return;
       auto& st = sc_->stations();
       host::Miniport& m = *st[busy_rng_() % st.size()].miniport;
@@ -452,7 +452,7 @@ void SeedRun::healed() {
   busy_sends_on_ = false;
   h.clock().cancel(busy_send_);
   saturators_.clear();
-  h.fail_allocations_at_rate(0, seed_);
+  h.verifier().fail_allocations_at_rate(0, seed_);
   sc_->medium().set_loss(0);
   sc_->medium().set_corruption(0);
   for (auto& s : st) {
@@ -491,7 +491,7 @@ void SeedRun::count() {
     }
   }
   auto air = sc_->medium().stats();
-  r_.faults["allocations failed"] = h.allocations_failed();
+  r_.faults["allocations failed"] = h.verifier().allocations_failed();
   r_.faults["interleaving points"] = h.other_processor_stats().points;
   r_.faults["preemptions between processors"] = h.other_processor_stats().preemptions;
   r_.faults["DPCs run beside the machine's processor"] = h.other_processor_stats().dpcs_elsewhere;
@@ -568,15 +568,15 @@ void SeedRun::check_end_state() {
   // The last halt is judged like every other moment: what the verifier saw while it ran (a lock
   // or memory it left behind) and what it left allocated.
   sc_->halt_all();
-  for (const auto& v : h.violations()) r_.failures.push_back("verifier: " + v.what);
-  if (h.live_allocations() != 0) r_.failures.push_back(std::to_string(h.live_allocations()) + " allocations left after halt");
+  for (const auto& v : h.verifier().violations()) r_.failures.push_back("verifier: " + v.what);
+  if (h.verifier().live_allocations() != 0) r_.failures.push_back(std::to_string(h.verifier().live_allocations()) + " allocations left after halt");
 }
 
 void SeedRun::write_artifacts() {
   if (!settings_.trace.empty()) SaveTraceRings(settings_.trace);
   if (!settings_.timeline.empty()) {
     // The window leads up to the first violation, when there is one; else the first frames.
-    const auto& violations = sc_->host().violations();
+    const auto& violations = sc_->host().verifier().violations();
     TimelineWindow w;
     if (!violations.empty()) {
       double at_ms = static_cast<double>(violations.front().time_ns) / 1e6;

@@ -20,13 +20,13 @@ int HaltAndAccount(host::Host& h, host::Miniport& m, const UpOptions& o, nlohman
   uint64_t th = h.clock().now_ns();
   h.halt(m);
   double halt_ms = static_cast<double>(h.clock().now_ns() - th) / 1e6;
-  bool clean = h.live_allocations() == 0 && h.live_spin_locks() == 1 && m.ports.empty() && m.interrupt == nullptr &&
-               h.violations().empty();
+  bool clean = h.verifier().live_allocations() == 0 && h.verifier().live_spin_locks() == 1 && m.ports.empty() && m.interrupt == nullptr &&
+               h.verifier().violations().empty();
   std::vector<std::string> violations;
-  for (const auto& v : h.violations()) violations.push_back(v.what);
+  for (const auto& v : h.verifier().violations()) violations.push_back(v.what);
   j["halt_ms"] = halt_ms;
-  j["left_at_halt"] = {{"allocations", h.live_allocations()}, {"port_ranges", m.ports.size()},
-                       {"interrupt", m.interrupt != nullptr}, {"spin_locks", h.live_spin_locks() - 1},
+  j["left_at_halt"] = {{"allocations", h.verifier().live_allocations()}, {"port_ranges", m.ports.size()},
+                       {"interrupt", m.interrupt != nullptr}, {"spin_locks", h.verifier().live_spin_locks() - 1},
                        {"all_released", clean}};
   j["violations"] = violations;
   if (o.json) {
@@ -34,7 +34,7 @@ int HaltAndAccount(host::Host& h, host::Miniport& m, const UpOptions& o, nlohman
   } else {
     std::printf("\nhalt                                      %.3f ms\n", halt_ms);
     std::printf("released: %zu allocations, %zu port ranges, %s interrupt, %zu spin locks besides DriverLock%s\n",
-                h.live_allocations(), m.ports.size(), m.interrupt ? "an" : "no", h.live_spin_locks() - 1,
+                h.verifier().live_allocations(), m.ports.size(), m.interrupt ? "an" : "no", h.verifier().live_spin_locks() - 1,
                 clean ? " - all released" : "");
     for (const std::string& v : violations) std::printf("verifier: %s\n", v.c_str());
   }
@@ -82,24 +82,24 @@ int RunUp(const UpOptions& o) {
     std::fprintf(stderr, "wavhop up: MiniportInitialize failed with status 0x%08X in phase '%s'%s\n", r.status,
                  r.failed_phase.empty() ? "configuration" : r.failed_phase.c_str(),
                  o.no_card ? " (no card in the slot: the probe found no answering window)" : "");
-    j["resources_left"] = {{"allocations", h.live_allocations()}, {"spin_locks", h.live_spin_locks() - 1}};
+    j["resources_left"] = {{"allocations", h.verifier().live_allocations()}, {"spin_locks", h.verifier().live_spin_locks() - 1}};
     if (o.json) std::printf("%s\n", j.dump(2).c_str());
     else
-      std::printf("resources left: %zu allocations, %zu spin locks besides DriverLock\n", h.live_allocations(),
-                  h.live_spin_locks() - 1);
+      std::printf("resources left: %zu allocations, %zu spin locks besides DriverLock\n", h.verifier().live_allocations(),
+                  h.verifier().live_spin_locks() - 1);
     return EXIT_NOT_DONE;
   }
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(m.context)->Adapter;
   j["permanent_address"] = Hex(a->PermanentAddress, 6);
   j["current_address"] = Hex(a->CurrentAddress, 6);
   j["network_name"] = std::string(a->DesiredSsid, strnlen(a->DesiredSsid, sizeof a->DesiredSsid));
-  j["driver_debug"] = h.debug_log();
+  j["driver_debug"] = h.verifier().debug_log();
   j["card_debug"] = card.firmware() ? card.firmware()->debug_text() : "";
   if (!o.json) {
     std::printf("permanent address                         %s\n", Hex(a->PermanentAddress, 6).c_str());
     std::printf("current address                           %s\n", Hex(a->CurrentAddress, 6).c_str());
     std::printf("network name                              %s\n", a->DesiredSsid);
-    if (!h.debug_log().empty()) std::printf("\ndriver debug output:\n%s", h.debug_log().c_str());
+    if (!h.verifier().debug_log().empty()) std::printf("\ndriver debug output:\n%s", h.verifier().debug_log().c_str());
     if (card.firmware()) std::printf("\ncard debug output:\n%s", card.firmware()->debug_text().c_str());
   }
 

@@ -1,5 +1,6 @@
 #include "bringup_report.h"
 
+#include <functional>
 #include <cstdio>
 
 #include "card/window.h"
@@ -45,8 +46,11 @@ BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t windo
   report.phases_known = view.ring != nullptr;
   uint16_t seen = view.index ? *view.index : 0;
   int payload = 0;  // value bytes still to come after the last code
-  auto previous = h.bus().observer;
-  h.bus().observer = [&](const host::Access& a) {
+  struct Watch : host::AccessObserver {
+    std::function<void(const host::Access&)> fn;
+    void seen(const host::Access& a) override { fn(a); }
+  } watch;
+  watch.fn = [&](const host::Access& a) {
     if (view.ring == nullptr) return;
     while (seen != *view.index) {
       // The ring is the driver's, shared by every adapter: bytes that are a code's value (another
@@ -64,10 +68,11 @@ BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t windo
         a.value == (HI_CONTROL_BLOCK_WORD & 0xFFFF))
       report.attach_tries++;
   };
+  host::AccessObserver* previous = h.bus().set_observer(&watch);
   uint64_t t0 = h.clock().now_ns(), n0 = h.bus().access_count();
   report.status = h.initialize(m);
   uint64_t t1 = h.clock().now_ns(), n1 = h.bus().access_count();
-  h.bus().observer = previous;
+  h.bus().set_observer(previous);
   Mark start{0, t0, n0}, finish{0, t1, n1};
   // Each phase's marks are looked for after the previous phase's start: the phases come in order.
   size_t from_index = 0;

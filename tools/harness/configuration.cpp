@@ -84,10 +84,10 @@ std::string Shown(const std::string& name) {
 // no adapter read the key.
 const std::set<std::string>* AskedUnder(const host::Host& h, const std::string& key) {
   std::string canonical = host::Registry::canonical(key);
-  for (const auto& [k, names] : h.values_asked()) {
+  for (const auto& [k, names] : h.verifier().values_asked()) {
     if (SameName(k, canonical)) return &names;
   }
-  for (const std::string& k : h.keys_used()) {
+  for (const std::string& k : h.verifier().keys_used()) {
     if (SameName(k, canonical)) {
       static const std::set<std::string> none;
       return &none;

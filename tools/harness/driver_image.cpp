@@ -55,7 +55,7 @@ bool DriverImage::load_into(host::Host& h, PDRIVER_ENTRY* entry, std::string* er
   ScenarioOptions o;
   if (!load(&o, error)) return false;
   *entry = o.driver_entry != nullptr ? o.driver_entry : DriverEntry;
-  for (const auto& [p, n] : o.driver_data) h.add_driver_data(p, n);
+  for (const auto& [p, n] : o.driver_data) h.verifier().add_driver_data(p, n);
   return true;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image.h"
+#include "loader/image.h"
 #include "scenario.h"
 
 class DriverImage {

@@ -81,7 +81,7 @@ Scenario::~Scenario() { halt_all(); }
 
 bool Scenario::bring_up() {
   host::Host& h = *host_;
-  for (const auto& [p, n] : o_.driver_data) h.add_driver_data(p, n);
+  for (const auto& [p, n] : o_.driver_data) h.verifier().add_driver_data(p, n);
   if (h.load_driver(o_.driver_entry != nullptr ? o_.driver_entry : DriverEntry) != 0) {
     error_ = "the driver did not register";
     return false;
@@ -339,7 +339,7 @@ ScenarioResult Scenario::result() {
   }
   r.air_ceiling_mbit = ns > 0 ? bits / ns * 1e3 : 0;
   r.air = medium_->stats();
-  r.verifier_violations = host_->violations().size();
+  r.verifier_violations = host_->verifier().violations().size();
   return r;
 }
 

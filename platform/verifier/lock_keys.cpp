@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/api_support.h"
+#include "ndis/api_support.h"
 
 #if defined(WAVHOP_RACE_DETECTOR)
 #include <sanitizer/common_interface_defs.h>
@@ -96,14 +96,14 @@ void Judge(const KeyedRecord& r, uintptr_t at, bool write, void* pc) {
   NDIS_SPIN_LOCK* need = nullptr;
   switch (f->Key) {
     case 'a': need = r.lock; break;
-    case 'i': if (write || r.host->processor().irql <= DISPATCH_LEVEL) need = r.lock; break;
+    case 'i': if (write || r.host->scheduler().running().irql <= DISPATCH_LEVEL) need = r.lock; break;
     case 'x': if (write) need = r.lock; break;
     case 'd': need = r.driver_lock; break;
     default: return;
   }
-  if (need == nullptr || r.host->spin_lock_held_here(need)) return;
+  if (need == nullptr || r.host->verifier().spin_lock_held_here(need)) return;
   if (!r.reported.emplace(pc, f->Name).second) return;
-  r.host->violation(std::string("lock key: ") + r.name + "." + f->Name + " (" + f->Key + ") " +
+  r.host->verifier().violation(std::string("lock key: ") + r.name + "." + f->Name + " (" + f->Key + ") " +
                             (write ? "written" : "read") + " without " +
                             (need == r.lock ? "its record's lock" : "the driver-wide lock") + ", in " + Site(pc));
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/api_support.h"
+#include "ndis/api_support.h"
 
 using host::Host;
 using host::Miniport;
@@ -19,7 +19,7 @@ VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
   Host& h = H();
   uint64_t start = h.clock().now_ns();
   // The processor busy-waits; the machine's other processors go on meanwhile.
-  h.wait_until(start + uint64_t{MicroSeconds} * 1000);
+  h.scheduler().wait_until(start + uint64_t{MicroSeconds} * 1000);
   if (host::Timeline* tl = h.clock().timeline) {
     tl->span(tl->context().lane, tl->context().depth + 1, host::TimelineKind::Stall, "stall " + std::to_string(MicroSeconds) + " us",
              start, h.clock().now_ns());
@@ -27,7 +27,7 @@ VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
 }
 
 VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR) {
-  H().violation(std::string("ASSERT failed: ") + static_cast<const char*>(FailedAssertion) + " at " +
+  H().verifier().violation(std::string("ASSERT failed: ") + static_cast<const char*>(FailedAssertion) + " at " +
                 static_cast<const char*>(FileName) + ":" + std::to_string(LineNumber));
 }
 
@@ -37,16 +37,16 @@ ULONG DbgPrint(const char* Format, ...) {
   va_start(ap, Format);
   int n = std::vsnprintf(text, sizeof text, Format, ap);
   va_end(ap);
-  H().debug_print(text);
+  H().verifier().debug_print(text);
   return n < 0 ? 0 : static_cast<ULONG>(n);
 }
 
 PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
-  H().require_irql_at_most(DISPATCH_LEVEL, "ExAllocatePoolWithTag");
-  return H().allocate(NumberOfBytes, Tag, true);
+  H().verifier().require_irql_at_most(DISPATCH_LEVEL, "ExAllocatePoolWithTag");
+  return H().verifier().allocate(NumberOfBytes, Tag, true);
 }
 
-VOID NTAPI ExFreePool(PVOID P) { H().free(P, 0, true, "ExFreePool"); }
+VOID NTAPI ExFreePool(PVOID P) { H().verifier().free(P, 0, true, "ExFreePool"); }
 
 VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, const char* SourceString) {
   size_t n = SourceString ? std::strlen(SourceString) : 0;
@@ -61,7 +61,7 @@ NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, P
   uint32_t needed = uint32_t{SourceString->Length} * 2 + 2;  // the text and a NUL
   if (needed > 0xFFFF) return STATUS_INVALID_PARAMETER_2;
   if (AllocateDestinationString) {
-    void* p = H().allocate(needed, 0x20206B44 /* "Dk  " */, true);
+    void* p = H().verifier().allocate(needed, 0x20206B44 /* "Dk  " */, true);
     if (!p) return STATUS_INSUFFICIENT_RESOURCES;
     DestinationString->Buffer = static_cast<PWSTR>(p);
     DestinationString->MaximumLength = static_cast<USHORT>(needed);
@@ -76,7 +76,7 @@ NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, P
 }
 
 VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
-  if (UnicodeString->Buffer) H().free(UnicodeString->Buffer, 0, true, "RtlFreeUnicodeString");
+  if (UnicodeString->Buffer) H().verifier().free(UnicodeString->Buffer, 0, true, "RtlFreeUnicodeString");
   UnicodeString->Buffer = nullptr;
   UnicodeString->Length = UnicodeString->MaximumLength = 0;
 }
@@ -89,38 +89,38 @@ bool is_text_type(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ |
 NTSTATUS land_direct(Host& h, RTL_QUERY_REGISTRY_TABLE& e, ULONG type, const uint8_t* data, ULONG length) {
   const char* call = "RtlQueryRegistryValues";
   if (is_text_type(type)) {
-    if (!h.writable(e.EntryContext, sizeof(UNICODE_STRING), call)) return STATUS_ACCESS_VIOLATION;
+    if (!h.verifier().writable(e.EntryContext, sizeof(UNICODE_STRING), call)) return STATUS_ACCESS_VIOLATION;
     auto* us = static_cast<UNICODE_STRING*>(e.EntryContext);
     ULONG units = length / 2;
     if (type != REG_MULTI_SZ && units && data[2 * (units - 1)] == 0 && data[2 * (units - 1) + 1] == 0) units--;
     if ((units + 1) * 2 > 0xFFFF) return STATUS_BUFFER_TOO_SMALL;
     if (!us->Buffer) {
-      void* p = h.allocate((units + 1) * 2, 0x20206B44 /* "Dk  " */, true);
+      void* p = h.verifier().allocate((units + 1) * 2, 0x20206B44 /* "Dk  " */, true);
       if (!p) return STATUS_INSUFFICIENT_RESOURCES;
       us->Buffer = static_cast<PWSTR>(p);
       us->MaximumLength = static_cast<USHORT>((units + 1) * 2);
     } else if ((units + 1) * 2 > us->MaximumLength) {
       return STATUS_BUFFER_TOO_SMALL;
     }
-    if (!h.writable(us->Buffer, (units + 1) * 2, call)) return STATUS_ACCESS_VIOLATION;
+    if (!h.verifier().writable(us->Buffer, (units + 1) * 2, call)) return STATUS_ACCESS_VIOLATION;
     if (units != 0) std::memcpy(us->Buffer, data, units * 2);
     us->Buffer[units] = 0;
     us->Length = static_cast<USHORT>(units * 2);
     return STATUS_SUCCESS;
   }
   if (length <= sizeof(ULONG)) {
-    if (!h.writable(e.EntryContext, length, call)) return STATUS_ACCESS_VIOLATION;
+    if (!h.verifier().writable(e.EntryContext, length, call)) return STATUS_ACCESS_VIOLATION;
     if (length != 0) std::memcpy(e.EntryContext, data, length);
     return STATUS_SUCCESS;
   }
   // Longer data: the first LONG gives the room; its sign says whether a length and type go first.
-  if (!h.writable(e.EntryContext, sizeof(LONG), call)) return STATUS_ACCESS_VIOLATION;
+  if (!h.verifier().writable(e.EntryContext, sizeof(LONG), call)) return STATUS_ACCESS_VIOLATION;
   LONG room;
   std::memcpy(&room, e.EntryContext, sizeof room);
   uint64_t magnitude = room < 0 ? uint64_t{0} - static_cast<int64_t>(room) : static_cast<uint64_t>(room);
   uint64_t needed = room < 0 ? length : uint64_t{length} + 2 * sizeof(ULONG);
   if (magnitude < needed) return STATUS_BUFFER_TOO_SMALL;
-  if (!h.writable(e.EntryContext, needed, call)) return STATUS_ACCESS_VIOLATION;
+  if (!h.verifier().writable(e.EntryContext, needed, call)) return STATUS_ACCESS_VIOLATION;
   auto* out = static_cast<uint8_t*>(e.EntryContext);
   if (room > 0) {
     ULONG header[2] = {length, type};
@@ -161,15 +161,15 @@ NTSTATUS call_routine(RTL_QUERY_REGISTRY_TABLE& e, PVOID context, ULONG type, st
 NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                 PVOID Context, PVOID) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "RtlQueryRegistryValues");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "RtlQueryRegistryValues");
   if ((RelativeTo & ~RTL_REGISTRY_OPTIONAL) != RTL_REGISTRY_ABSOLUTE) return STATUS_INVALID_PARAMETER;
   std::string key = wide_z(Path);
-  h.note_key_used(key);
+  h.verifier().note_key_used(key);
   if (!h.registry().key_exists(key)) return STATUS_OBJECT_NAME_NOT_FOUND;
   for (PRTL_QUERY_REGISTRY_TABLE e = QueryTable; e->QueryRoutine || e->Name; e++) {
     bool direct = (e->Flags & RTL_QUERY_REGISTRY_DIRECT) != 0;
     if (!e->Name || (!direct && !e->QueryRoutine)) return STATUS_INVALID_PARAMETER;
-    h.note_value_asked(key, wide_z(e->Name));
+    h.verifier().note_value_asked(key, wide_z(e->Name));
     const host::RegValue* v = h.registry().get(key, wide_z(e->Name));
     ULONG type;
     std::vector<uint8_t> data;
@@ -202,10 +202,10 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_
 NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
                                PVOID ValueData, ULONG ValueLength) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "RtlWriteRegistryValue");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "RtlWriteRegistryValue");
   if ((RelativeTo & ~RTL_REGISTRY_OPTIONAL) != RTL_REGISTRY_ABSOLUTE) return STATUS_INVALID_PARAMETER;
   std::string key = wide_z(Path);
-  h.note_key_used(key);
+  h.verifier().note_key_used(key);
   if (!h.registry().key_exists(key)) return STATUS_OBJECT_NAME_NOT_FOUND;
   const uint8_t* d = static_cast<const uint8_t*>(ValueData);
   h.registry().set(key, wide_z(ValueName),
@@ -216,18 +216,18 @@ NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Value
 // ---------------------------------------------------------------- HAL
 
 USHORT NTAPI READ_PORT_USHORT(ULONG Port) {
-  H().check_driver_port(Port, 2);
+  H().ndis().check_driver_port(Port, 2);
   return H().bus().read(Port, 16, Via::Hal);
 }
 VOID NTAPI WRITE_PORT_USHORT(ULONG Port, USHORT Value) {
-  H().check_driver_port(Port, 2);
+  H().ndis().check_driver_port(Port, 2);
   H().bus().write(Port, 16, Value, Via::Hal);
 }
 // The buffer need not be 2-byte aligned (a driver may hand in any byte position of its buffer),
 // so words are moved with memcpy; the byte order is the machine's, little-endian as on the target.
 VOID NTAPI READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count) {
   uint8_t* p = reinterpret_cast<uint8_t*>(Buffer);
-  H().check_driver_port(Port, 2);
+  H().ndis().check_driver_port(Port, 2);
   for (ULONG i = 0; i < Count; i++) {
     uint16_t v = H().bus().read(Port, 16, Via::HalBuffered);
     std::memcpy(p + 2 * i, &v, 2);
@@ -235,7 +235,7 @@ VOID NTAPI READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count) {
 }
 VOID NTAPI WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Count) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(Buffer);
-  H().check_driver_port(Port, 2);
+  H().ndis().check_driver_port(Port, 2);
   for (ULONG i = 0; i < Count; i++) {
     uint16_t v;
     std::memcpy(&v, p + 2 * i, 2);
@@ -243,11 +243,11 @@ VOID NTAPI WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Coun
   }
 }
 USHORT NTAPI PortInWord(USHORT Port) {
-  H().check_driver_port(Port, 2);
+  H().ndis().check_driver_port(Port, 2);
   return H().bus().read(Port, 16, Via::Instruction);
 }
 VOID NTAPI PortOutWord(USHORT Port, USHORT Value) {
-  H().check_driver_port(Port, 2);
+  H().ndis().check_driver_port(Port, 2);
   H().bus().write(Port, 16, Value, Via::Instruction);
 }
 UCHAR NTAPI PortInByte(USHORT Port) { return static_cast<UCHAR>(H().bus().read(Port, 8, Via::Instruction)); }

@@ -15,7 +15,7 @@ inline Host& H() { return Host::current(); }
 // after it).
 inline Host& HP() {
   Host& h = Host::current();
-  h.scheduling_point();
+  h.scheduler().scheduling_point();
   return h;
 }
 

@@ -1,4 +1,4 @@
-#include "host/image.h"
+#include "loader/image.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -386,12 +386,12 @@ int ServePortInstruction(ucontext_t* uc) {
   }
   Host& h = Host::current();
   if (width == 16 && !wide) {
-    h.violation("the image made a 32-bit port access, which the card's window does not decode");
+    h.verifier().violation("the image made a 32-bit port access, which the card's window does not decode");
     return length;
   }
   // Word accesses reach the card's window; the byte reads are the trace markers, which read a
   // port no device claims on purpose (as the linked build's PortInByte does).
-  if (width == 16) h.check_driver_port(port, 2);
+  if (width == 16) h.ndis().check_driver_port(port, 2);
   if (write) {
     h.bus().write(port, width, static_cast<uint16_t>(g[REG_EAX] & (width == 16 ? 0xFFFF : 0xFF)), Via::Instruction);
   } else {
@@ -558,7 +558,7 @@ void* ImageSymbol(const LoadedImage& image, const std::string& c_name) {
 
 void RegisterImageData(Host& h, const LoadedImage& image) {
   for (const LoadedImage::Section& s : image.sections) {
-    if (s.writable) h.add_driver_data(image.base + s.rva, s.size);
+    if (s.writable) h.verifier().add_driver_data(image.base + s.rva, s.size);
   }
 }
 

@@ -1,12 +1,13 @@
-// The verifier: what the driver may do with memory, spin locks and the IRQL, each breach a
-// violation that fails the test that caused it; and the faults a test injects into registrations.
+// The verifier: what the driver may do with memory, spin locks and the IRQL.
 #include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "host/host.h"
+#include "verifier/verifier.h"
+
+#include "host/registry.h"
 
 // The linker's marks around the executable's image (code, data and bss).
 extern "C" char __executable_start[];
@@ -14,21 +15,25 @@ extern "C" char _end[];
 
 namespace host {
 
-void Host::violation(const std::string& what) {
+Verifier::~Verifier() {
+  for (auto& [p, a] : allocations_) munmap(p, a.mapped);
+}
+
+void Verifier::violation(const std::string& what) {
   violations_.push_back(Violation{what, clock_.now_ns()});
   std::fprintf(stderr, "verifier: %s (at %llu ns)\n", what.c_str(),
                static_cast<unsigned long long>(clock_.now_ns()));
 }
 
-void Host::require_irql_at_most(KIRQL max, const char* call) {
-  if (cpu_->irql > max) violation(std::string(call) + " called at IRQL " + std::to_string(cpu_->irql));
+void Verifier::require_irql_at_most(KIRQL max, const char* call) {
+  if (scheduler_.running().irql > max) violation(std::string(call) + " called at IRQL " + std::to_string(scheduler_.running().irql));
 }
 
-void Host::require_irql_exactly(KIRQL level, const char* call) {
-  if (cpu_->irql != level) violation(std::string(call) + " called at IRQL " + std::to_string(cpu_->irql));
+void Verifier::require_irql_exactly(KIRQL level, const char* call) {
+  if (scheduler_.running().irql != level) violation(std::string(call) + " called at IRQL " + std::to_string(scheduler_.running().irql));
 }
 
-void* Host::allocate(size_t size, ULONG tag, bool pool) {
+void* Verifier::allocate(size_t size, ULONG tag, bool pool) {
   alloc_count_++;
   if (fail_alloc_at_ != 0 && alloc_count_ == fail_alloc_at_) {
     fail_alloc_at_ = 0;
@@ -51,11 +56,11 @@ void* Host::allocate(size_t size, ULONG tag, bool pool) {
   if (p == MAP_FAILED) return nullptr;
   // Fresh memory is not zero on the target; a pattern shows a missing zero-fill.
   std::memset(p, 0xCD, size);
-  allocations_[p] = Allocation{size, mapped, tag, pool, cpu_->calling};
+  allocations_[p] = Allocation{size, mapped, tag, pool, scheduler_.running().calling};
   return p;
 }
 
-bool Host::free(void* p, size_t size, bool pool, const char* call) {
+bool Verifier::free(void* p, size_t size, bool pool, const char* call) {
   auto it = allocations_.find(p);
   if (it == allocations_.end()) {
     violation(std::string(call) + " of memory that is not allocated");
@@ -78,7 +83,7 @@ bool Host::free(void* p, size_t size, bool pool, const char* call) {
   return true;
 }
 
-bool Host::writable(const void* p, size_t n, const char* call) {
+bool Verifier::writable(const void* p, size_t n, const char* call) {
   auto at = reinterpret_cast<uintptr_t>(p);
   auto it = allocations_.upper_bound(const_cast<void*>(p));
   if (it != allocations_.begin()) {
@@ -120,13 +125,13 @@ bool Host::writable(const void* p, size_t n, const char* call) {
   return false;
 }
 
-ULONG_PTR Host::new_lock(Miniport* owner) {
+ULONG_PTR Verifier::new_lock(Miniport* owner) {
   ULONG_PTR id = next_lock_++;
   locks_[id] = LockState{false, owner};
   return id;
 }
 
-Host::LockState* Host::lock_state(NDIS_SPIN_LOCK* lock, const char* call) {
+Verifier::LockState* Verifier::lock_state(NDIS_SPIN_LOCK* lock, const char* call) {
   auto it = lock ? locks_.find(lock->SpinLock) : locks_.end();
   if (it == locks_.end()) {
     violation(std::string(call) + " on a spin lock that is not allocated");
@@ -135,7 +140,7 @@ Host::LockState* Host::lock_state(NDIS_SPIN_LOCK* lock, const char* call) {
   return &it->second;
 }
 
-void Host::free_lock(NDIS_SPIN_LOCK* lock) {
+void Verifier::free_lock(NDIS_SPIN_LOCK* lock) {
   LockState* s = lock_state(lock, "NdisFreeSpinLock");
   if (!s) return;
   if (s->held) violation("NdisFreeSpinLock of a held spin lock");
@@ -143,54 +148,38 @@ void Host::free_lock(NDIS_SPIN_LOCK* lock) {
   lock->SpinLock = 0;
 }
 
-size_t Host::live_spin_locks() const { return locks_.size(); }
-
-bool Host::spin_lock_held_here(const NDIS_SPIN_LOCK* lock) const {
-  auto it = locks_.find(lock->SpinLock);
-  return it != locks_.end() && it->second.held && it->second.holder == cpu_->number;
+bool Verifier::lock_held(ULONG_PTR id) const {
+  auto it = locks_.find(id);
+  return it != locks_.end() && it->second.held;
 }
 
-void Host::fail_registration(Registration what, NDIS_STATUS status) {
+std::set<ULONG_PTR> Verifier::held_by(int number) const {
+  std::set<ULONG_PTR> held;
+  for (auto& [id, s] : locks_) if (s.held && s.holder == number) held.insert(id);
+  return held;
+}
+
+void Verifier::note_key_used(const std::string& key) { keys_used_.insert(Registry::canonical(key)); }
+
+void Verifier::note_value_asked(const std::string& key, const std::string& name) {
+  values_asked_[Registry::canonical(key)].insert(name);
+}
+
+bool Verifier::spin_lock_held_here(const NDIS_SPIN_LOCK* lock) const {
+  auto it = locks_.find(lock->SpinLock);
+  return it != locks_.end() && it->second.held && it->second.holder == scheduler_.running().number;
+}
+
+void Verifier::fail_registration(Registration what, NDIS_STATUS status) {
   registration_faults_[what] = status;
 }
 
-bool Host::take_registration_fault(Registration what, NDIS_STATUS* status) {
+bool Verifier::take_registration_fault(Registration what, NDIS_STATUS* status) {
   auto it = registration_faults_.find(what);
   if (it == registration_faults_.end()) return false;
   *status = it->second;
   registration_faults_.erase(it);
   return true;
-}
-
-void Host::check_driver_port(uint32_t port, unsigned bytes) {
-  // Only accesses made inside a call into the driver are judged. The interface block serves the
-  // driver's newest adapter whichever adapter the call came in for, so a range any adapter of the
-  // driver holds will do; a port none holds (a base not registered, a range given back at halt)
-  // is another device's.
-  if (cpu_->calling == nullptr) return;
-  for (Miniport* m : adapters()) {
-    for (const PortRangeClaim& r : m->ports) {
-      if (port >= r.initial_port && uint64_t{port} + bytes <= uint64_t{r.initial_port} + r.count) return;
-    }
-  }
-  char what[120];
-  std::snprintf(what, sizeof what, "port access at 0x%X outside every port range the driver registered", port);
-  violation(what);
-}
-
-void Host::check_released(Miniport& m, const char* when) {
-  if (!m.ports.empty()) violation(std::string("port range still registered ") + when);
-  if (m.interrupt) violation(std::string("interrupt still registered ") + when);
-  for (auto& [p, a] : allocations_) {
-    if (a.owner == &m) violation(std::string("memory of ") + std::to_string(a.size) +
-                                 " bytes still allocated " + when);
-  }
-  for (auto& [id, s] : locks_) {
-    if (s.owner == &m) violation(std::string("spin lock still allocated ") + when);
-  }
-  for (TimerObject* t : m.timers) {
-    if (t->armed || t->dpc_queued) violation(std::string("timer still pending ") + when);
-  }
 }
 
 }  // namespace host

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "machine/race.h"
-#include "host/api_support.h"
+#include "ndis/api_support.h"
 
 using host::Host;
 using host::Miniport;
@@ -16,31 +16,31 @@ using namespace host::api;
 // ---------------------------------------------------------------- NDIS: registration
 
 VOID NTAPI NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID, PVOID, PVOID) {
-  H().require_irql_exactly(PASSIVE_LEVEL, "NdisInitializeWrapper");
+  H().verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisInitializeWrapper");
   *NdisWrapperHandle = &H();
 }
 
 VOID NTAPI NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID) {
-  if (NdisWrapperHandle != &H()) H().violation("NdisTerminateWrapper with a foreign handle");
-  H().wrapper_terminated_ = true;
+  if (NdisWrapperHandle != &H()) H().verifier().violation("NdisTerminateWrapper with a foreign handle");
+  H().ndis().wrapper_terminated = true;
 }
 
 NDIS_STATUS NTAPI NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
                                   NDIS40_MINIPORT_CHARACTERISTICS* MiniportCharacteristics,
                                   UINT CharacteristicsLength) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "NdisMRegisterMiniport");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisMRegisterMiniport");
   if (NdisWrapperHandle != &h) return NDIS_STATUS_FAILURE;
   NDIS_STATUS fault;
-  if (h.take_registration_fault(host::Registration::Miniport, &fault)) return fault;
+  if (h.verifier().take_registration_fault(host::Registration::Miniport, &fault)) return fault;
   const NDIS40_MINIPORT_CHARACTERISTICS& c = *MiniportCharacteristics;
   if (c.MajorNdisVersion != 4 || c.MinorNdisVersion != 0) return NDIS_STATUS_BAD_VERSION;
   if (CharacteristicsLength != NDIS40_MINIPORT_CHARACTERISTICS_SIZE) return NDIS_STATUS_BAD_CHARACTERISTICS;
   if (!c.HaltHandler || !c.InitializeHandler || !c.QueryInformationHandler ||
       !c.ResetHandler || !c.SetInformationHandler || !c.SendHandler || !c.TransferDataHandler)
     return NDIS_STATUS_BAD_CHARACTERISTICS;
-  h.chars_ = c;
-  h.registered_ = true;
+  h.ndis().chars = c;
+  h.ndis().registered = true;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -49,55 +49,50 @@ NDIS_STATUS NTAPI NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
 NDIS_STATUS NTAPI NdisAllocateMemory(PVOID* VirtualAddress, UINT Length, UINT MemoryFlags,
                                uint64_t HighestAcceptableAddress) {
   Host& h = HP();
-  h.require_irql_at_most(DISPATCH_LEVEL, "NdisAllocateMemory");
+  h.verifier().require_irql_at_most(DISPATCH_LEVEL, "NdisAllocateMemory");
   if (MemoryFlags != 0 && h.irql() > PASSIVE_LEVEL)
-    h.violation("NdisAllocateMemory of contiguous or noncached memory above PASSIVE_LEVEL");
+    h.verifier().violation("NdisAllocateMemory of contiguous or noncached memory above PASSIVE_LEVEL");
   (void)HighestAcceptableAddress;
-  void* p = h.allocate(Length, 0, false);
+  void* p = h.verifier().allocate(Length, 0, false);
   *VirtualAddress = p;
   return p ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
 VOID NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT) {
-  HP().free(VirtualAddress, Length, false, "NdisFreeMemory");
+  HP().verifier().free(VirtualAddress, Length, false, "NdisFreeMemory");
 }
 
 VOID NTAPI NdisAllocateSpinLock(PNDIS_SPIN_LOCK SpinLock) {
-  SpinLock->SpinLock = H().new_lock(H().calling());
+  SpinLock->SpinLock = H().verifier().new_lock(H().ndis().calling());
   SpinLock->OldIrql = 0;
 }
 
-VOID NTAPI NdisFreeSpinLock(PNDIS_SPIN_LOCK SpinLock) { H().free_lock(SpinLock); }
+VOID NTAPI NdisFreeSpinLock(PNDIS_SPIN_LOCK SpinLock) { H().verifier().free_lock(SpinLock); }
 
 namespace {
 
 void acquire(PNDIS_SPIN_LOCK lock, bool dpr) {
   Host& h = H();
   const char* name = dpr ? "NdisDprAcquireSpinLock" : "NdisAcquireSpinLock";
-  if (h.irql() > DISPATCH_LEVEL) h.violation(std::string(name) + " at DIRQL");
-  if (dpr) h.require_irql_exactly(DISPATCH_LEVEL, name);
+  if (h.irql() > DISPATCH_LEVEL) h.verifier().violation(std::string(name) + " at DIRQL");
+  if (dpr) h.verifier().require_irql_exactly(DISPATCH_LEVEL, name);
   // Taking a lock, free or not, is a moment another processor may get ahead: a check made before
   // the acquire is stale after it.
-  h.scheduling_point();
-  Host::LockState* s = h.lock_state(lock, name);
+  h.scheduler().scheduling_point();
+  host::Verifier::LockState* s = h.verifier().lock_state(lock, name);
   if (!s) return;
-  int self = h.processor().number;
+  int self = h.scheduler().running().number;
   if (s->held && s->holder == self) {
-    h.violation(std::string(name) + " of a spin lock already held (deadlock)");
+    h.verifier().violation(std::string(name) + " of a spin lock already held (deadlock)");
     return;
   }
   if (s->held) {
     // Held on another processor: spin until it is released.
     ULONG_PTR id = lock->SpinLock;
-    h.processor().spinning_on = id;
-    bool got = h.spin_until([&h, id] {
-      auto it = h.locks_.find(id);
-      return it == h.locks_.end() || !it->second.held;
-    });
-    h.processor().spinning_on = 0;
-    s = h.lock_state(lock, name);
+    bool got = h.scheduler().spin_until([&h, id] { return !h.verifier().lock_held(id); });
+    s = h.verifier().lock_state(lock, name);
     if (!got || !s) {
-      h.violation(std::string(name) + " spins for ever: the lock's holder cannot go on");
+      h.verifier().violation(std::string(name) + " spins for ever: the lock's holder cannot go on");
       return;
     }
   }
@@ -107,26 +102,26 @@ void acquire(PNDIS_SPIN_LOCK lock, bool dpr) {
   KIRQL old = h.irql();
   if (!dpr) {
     lock->OldIrql = old;
-    h.set_irql(DISPATCH_LEVEL);
+    h.ndis().set_irql(DISPATCH_LEVEL);
   }
 }
 
 void release(PNDIS_SPIN_LOCK lock, bool dpr) {
   Host& h = H();
   const char* name = dpr ? "NdisDprReleaseSpinLock" : "NdisReleaseSpinLock";
-  Host::LockState* s = h.lock_state(lock, name);
+  host::Verifier::LockState* s = h.verifier().lock_state(lock, name);
   if (!s) return;
   if (!s->held) {
-    h.violation(std::string(name) + " of a spin lock that is not held");
+    h.verifier().violation(std::string(name) + " of a spin lock that is not held");
     return;
   }
-  if (s->holder != h.processor().number)
-    h.violation(std::string(name) + " of a spin lock held by another processor");
+  if (s->holder != h.scheduler().running().number)
+    h.verifier().violation(std::string(name) + " of a spin lock held by another processor");
   host::race::release(s);
   s->held = false;
   s->holder = -1;
-  if (!dpr) h.set_irql(lock->OldIrql);
-  h.after_release();
+  if (!dpr) h.ndis().set_irql(lock->OldIrql);
+  h.ndis().after_release();
 }
 
 }  // namespace
@@ -138,37 +133,37 @@ VOID NTAPI NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock) { release(SpinLock, fal
 VOID NTAPI NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock) { acquire(SpinLock, true); }
 VOID NTAPI NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock) { release(SpinLock, true); }
 
-BOOLEAN NTAPI HostSpinLockHeldHere(PNDIS_SPIN_LOCK SpinLock) { return H().spin_lock_held_here(SpinLock); }
+BOOLEAN NTAPI HostSpinLockHeldHere(PNDIS_SPIN_LOCK SpinLock) { return H().verifier().spin_lock_held_here(SpinLock); }
 
 // ---------------------------------------------------------------- NDIS: configuration
 
 VOID NTAPI NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,
                            NDIS_HANDLE WrapperConfigurationContext) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "NdisOpenConfiguration");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisOpenConfiguration");
   auto* wcc = static_cast<NDIS_WRAPPER_CONFIGURATION_CONTEXT*>(WrapperConfigurationContext);
   if (!wcc || !wcc->HostConfiguration) {
     *Status = NDIS_STATUS_FAILURE;
     return;
   }
   NDIS_STATUS fault;
-  if (h.take_registration_fault(host::Registration::Configuration, &fault)) {
+  if (h.verifier().take_registration_fault(host::Registration::Configuration, &fault)) {
     *Status = fault;
     return;
   }
-  auto c = std::make_unique<Host::ConfigHandle>();
+  auto c = std::make_unique<host::ConfigHandle>();
   c->miniport = static_cast<Miniport*>(wcc->HostConfiguration);
   *ConfigurationHandle = c.get();
-  h.configs_.push_back(std::move(c));
+  h.ndis().configs.push_back(std::move(c));
   *Status = NDIS_STATUS_SUCCESS;
 }
 
 namespace {
 
-Host::ConfigHandle* config(NDIS_HANDLE handle, const char* call) {
+host::ConfigHandle* config(NDIS_HANDLE handle, const char* call) {
   Host& h = H();
-  for (auto& c : h.configs_) if (c.get() == handle) return c.get();
-  h.violation(std::string(call) + " with a configuration handle that is not open");
+  for (auto& c : h.ndis().configs) if (c.get() == handle) return c.get();
+  h.verifier().violation(std::string(call) + " with a configuration handle that is not open");
   return nullptr;
 }
 
@@ -178,12 +173,12 @@ VOID NTAPI NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAME
                            NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Keyword,
                            NDIS_PARAMETER_TYPE ParameterType) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "NdisReadConfiguration");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisReadConfiguration");
   *Status = NDIS_STATUS_FAILURE;
-  Host::ConfigHandle* c = config(ConfigurationHandle, "NdisReadConfiguration");
+  host::ConfigHandle* c = config(ConfigurationHandle, "NdisReadConfiguration");
   if (!c) return;
-  h.note_key_used(c->miniport->setup.config_key);
-  h.note_value_asked(c->miniport->setup.config_key, narrow(Keyword));
+  h.verifier().note_key_used(c->miniport->setup.config_key);
+  h.verifier().note_value_asked(c->miniport->setup.config_key, narrow(Keyword));
   const host::RegValue* v = h.registry().get(c->miniport->setup.config_key, narrow(Keyword));
   if (!v) return;
   NDIS_CONFIGURATION_PARAMETER p{};
@@ -231,9 +226,9 @@ VOID NTAPI NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAME
 VOID NTAPI NdisWriteConfiguration(PNDIS_STATUS Status, NDIS_HANDLE ConfigurationHandle,
                             PNDIS_STRING Keyword, PNDIS_CONFIGURATION_PARAMETER ParameterValue) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "NdisWriteConfiguration");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisWriteConfiguration");
   *Status = NDIS_STATUS_FAILURE;
-  Host::ConfigHandle* c = config(ConfigurationHandle, "NdisWriteConfiguration");
+  host::ConfigHandle* c = config(ConfigurationHandle, "NdisWriteConfiguration");
   if (!c) return;
   const std::string& key = c->miniport->setup.config_key;
   switch (ParameterValue->ParameterType) {
@@ -253,10 +248,10 @@ VOID NTAPI NdisWriteConfiguration(PNDIS_STATUS Status, NDIS_HANDLE Configuration
 VOID NTAPI NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PUINT NetworkAddressLength,
                             NDIS_HANDLE ConfigurationHandle) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "NdisReadNetworkAddress");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisReadNetworkAddress");
   *Status = NDIS_STATUS_FAILURE;
   *NetworkAddressLength = 0;
-  Host::ConfigHandle* c = config(ConfigurationHandle, "NdisReadNetworkAddress");
+  host::ConfigHandle* c = config(ConfigurationHandle, "NdisReadNetworkAddress");
   if (!c) return;
   auto text = h.registry().get_string(c->miniport->setup.config_key, "NetworkAddress");
   if (!text) return;
@@ -279,7 +274,7 @@ VOID NTAPI NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PU
 VOID NTAPI NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle) {
   Host& h = H();
   if (!config(ConfigurationHandle, "NdisCloseConfiguration")) return;
-  std::erase_if(h.configs_, [&](auto& c) { return c.get() == ConfigurationHandle; });
+  std::erase_if(h.ndis().configs, [&](auto& c) { return c.get() == ConfigurationHandle; });
 }
 
 NDIS_STATUS NTAPI NdisUnicodeStringToAnsiString(PNDIS_ANSI_STRING DestinationString,
@@ -299,7 +294,7 @@ NDIS_STATUS NTAPI NdisUnicodeStringToAnsiString(PNDIS_ANSI_STRING DestinationStr
 VOID NTAPI NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportAdapterContext,
                           UINT CheckForHangTimeInSeconds, ULONG AttributeFlags,
                           NDIS_INTERFACE_TYPE AdapterType) {
-  H().require_irql_exactly(PASSIVE_LEVEL, "NdisMSetAttributesEx");
+  H().verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisMSetAttributesEx");
   Miniport* m = miniport_of(MiniportAdapterHandle);
   m->context = MiniportAdapterContext;
   m->attributes_set = true;
@@ -311,9 +306,9 @@ VOID NTAPI NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE M
 NDIS_STATUS NTAPI NdisMRegisterIoPortRange(PULONG PortOffset, NDIS_HANDLE MiniportAdapterHandle,
                                      UINT InitialPort, UINT NumberOfPorts) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "NdisMRegisterIoPortRange");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisMRegisterIoPortRange");
   NDIS_STATUS fault;
-  if (h.take_registration_fault(host::Registration::PortRange, &fault)) return fault;
+  if (h.verifier().take_registration_fault(host::Registration::PortRange, &fault)) return fault;
   for (Miniport* other : h.adapters()) {
     for (auto& r : other->ports) {
       if (InitialPort < r.initial_port + r.count && r.initial_port < InitialPort + NumberOfPorts)
@@ -328,12 +323,12 @@ NDIS_STATUS NTAPI NdisMRegisterIoPortRange(PULONG PortOffset, NDIS_HANDLE Minipo
 VOID NTAPI NdisMDeregisterIoPortRange(NDIS_HANDLE MiniportAdapterHandle, UINT InitialPort,
                                 UINT NumberOfPorts, ULONG PortOffset) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "NdisMDeregisterIoPortRange");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisMDeregisterIoPortRange");
   auto& ports = miniport_of(MiniportAdapterHandle)->ports;
   size_t n = std::erase_if(ports, [&](const host::PortRangeClaim& r) {
     return r.initial_port == InitialPort && r.count == NumberOfPorts && r.offset == PortOffset;
   });
-  if (n == 0) h.violation("NdisMDeregisterIoPortRange of a range that is not registered");
+  if (n == 0) h.verifier().violation("NdisMDeregisterIoPortRange of a range that is not registered");
 }
 
 NDIS_STATUS NTAPI NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
@@ -341,13 +336,13 @@ NDIS_STATUS NTAPI NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
                                    UINT InterruptLevel, BOOLEAN RequestIsr, BOOLEAN SharedInterrupt,
                                    NDIS_INTERRUPT_MODE InterruptMode) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "NdisMRegisterInterrupt");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisMRegisterInterrupt");
   NDIS_STATUS fault;
-  if (h.take_registration_fault(host::Registration::Interrupt, &fault)) return fault;
+  if (h.verifier().take_registration_fault(host::Registration::Interrupt, &fault)) return fault;
   Miniport* m = miniport_of(MiniportAdapterHandle);
   if (m->interrupt) return NDIS_STATUS_RESOURCE_CONFLICT;
   if (InterruptVector >= 32 || InterruptMode != NdisInterruptLevelSensitive) return NDIS_STATUS_FAILURE;
-  for (auto& io : h.interrupts_) {
+  for (auto& io : h.ndis().interrupts) {
     if (io->line == InterruptVector && !SharedInterrupt) return NDIS_STATUS_RESOURCE_CONFLICT;
   }
   auto io = std::make_unique<host::InterruptObject>();
@@ -355,28 +350,31 @@ NDIS_STATUS NTAPI NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
   io->ndis = Interrupt;
   io->line = InterruptVector;
   io->dirql = static_cast<KIRQL>(DEVICE_LEVEL_BASE + (InterruptLevel & 0x1F));
+  io->machine = m->machine;
   io->request_isr = RequestIsr != 0;
   Interrupt->HostObject = io.get();
   m->interrupt = io.get();
   host::race::release(io.get());  // what the driver set up before registering, the ISR sees
-  h.interrupts_.push_back(std::move(io));
+  h.scheduler().connect(*io);
+  h.ndis().interrupts.push_back(std::move(io));
   return NDIS_STATUS_SUCCESS;
 }
 
 VOID NTAPI NdisMDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt) {
   Host& h = H();
-  h.require_irql_exactly(PASSIVE_LEVEL, "NdisMDeregisterInterrupt");
+  h.verifier().require_irql_exactly(PASSIVE_LEVEL, "NdisMDeregisterInterrupt");
   auto* io = static_cast<host::InterruptObject*>(Interrupt->HostObject);
   // An ISR running on another processor finishes before the interrupt object goes.
-  if (io != nullptr && h.interrupt_live(io)) {
-    h.spin_until([io] { return io->servicing == 0; });
+  if (io != nullptr && h.ndis().interrupt_live(io)) {
+    h.scheduler().spin_until([io] { return io->servicing == 0; });
     // The last ISR and deferred part are done: the caller may take down what they used.
     host::race::acquire(io);
     host::race::acquire(&io->dpc_queued);
   }
-  size_t n = std::erase_if(h.interrupts_, [&](auto& p) { return p.get() == io; });
+  h.scheduler().disconnect(io);
+  size_t n = std::erase_if(h.ndis().interrupts, [&](auto& p) { return p.get() == io; });
   if (n == 0) {
-    h.violation("NdisMDeregisterInterrupt of an interrupt that is not registered");
+    h.verifier().violation("NdisMDeregisterInterrupt of an interrupt that is not registered");
     return;
   }
   for (Miniport* m : h.adapters()) if (m->interrupt == io) m->interrupt = nullptr;
@@ -389,17 +387,17 @@ BOOLEAN NTAPI NdisMSynchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
   Host& h = HP();
   auto* io = static_cast<host::InterruptObject*>(Interrupt->HostObject);
   if (!io) {
-    h.violation("NdisMSynchronizeWithInterrupt on an interrupt that is not registered");
+    h.verifier().violation("NdisMSynchronizeWithInterrupt on an interrupt that is not registered");
     return FALSE;
   }
   // The interrupt's spin lock: wait while another processor services or synchronizes with it.
-  h.spin_until([&h, io] { return !h.raised_elsewhere(*io, io->dirql); });
+  h.scheduler().spin_until([&h, io] { return !h.scheduler().raised_elsewhere(io->machine, io->dirql); });
   KIRQL saved = h.irql();
-  h.set_irql(io->dirql > saved ? io->dirql : saved);
+  h.ndis().set_irql(io->dirql > saved ? io->dirql : saved);
   host::race::acquire(io);
   BOOLEAN r = SynchronizeFunction(SynchronizeContext);
   host::race::release(io);
-  h.set_irql(saved);
+  h.ndis().set_irql(saved);
   return r;
 }
 
@@ -412,25 +410,25 @@ VOID NTAPI NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE Miniport
   t->ctx = FunctionContext;
   Timer->HostObject = t.get();
   t->miniport->timers.push_back(t.get());
-  h.timers_.push_back(std::move(t));
+  h.ndis().timers.push_back(std::move(t));
 }
 
 VOID NTAPI NdisSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay) {
   Host& h = HP();
-  h.require_irql_at_most(DISPATCH_LEVEL, "NdisSetTimer");
+  h.verifier().require_irql_at_most(DISPATCH_LEVEL, "NdisSetTimer");
   auto* t = static_cast<host::TimerObject*>(Timer->HostObject);
   if (!t) {
-    h.violation("NdisSetTimer on a timer that is not initialized");
+    h.verifier().violation("NdisSetTimer on a timer that is not initialized");
     return;
   }
-  h.arm_timer(t, MillisecondsToDelay);
+  h.ndis().arm_timer(t, MillisecondsToDelay);
 }
 
 VOID NTAPI NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled) {
   Host& h = HP();
-  h.require_irql_at_most(DISPATCH_LEVEL, "NdisMCancelTimer");
+  h.verifier().require_irql_at_most(DISPATCH_LEVEL, "NdisMCancelTimer");
   auto* t = static_cast<host::TimerObject*>(Timer->HostObject);
-  BOOLEAN was = t ? h.cancel_timer(t) : FALSE;
+  BOOLEAN was = t ? h.ndis().cancel_timer(t) : FALSE;
   if (TimerCancelled) *TimerCancelled = was;
 }
 
@@ -462,15 +460,15 @@ VOID NTAPI NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffe
 
 VOID NTAPI NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, NDIS_STATUS Status) {
   Host& h = H();
-  h.require_irql_at_most(DISPATCH_LEVEL, "NdisMSendComplete");
-  h.calling_up("NdisMSendComplete");
+  h.verifier().require_irql_at_most(DISPATCH_LEVEL, "NdisMSendComplete");
+  h.ndis().calling_up("NdisMSendComplete");
   Miniport* m = miniport_of(MiniportAdapterHandle);
   host::race::release(Packet);
   if (!m->pending_sends.erase(Packet)) {
-    h.violation("NdisMSendComplete of a packet that is not pending");
+    h.verifier().violation("NdisMSendComplete of a packet that is not pending");
     return;
   }
-  h.timeline_packet(m, Packet, host::TimelineKind::Completion, Status);
+  h.ndis().timeline_packet(m, Packet, host::TimelineKind::Completion, Status);
   m->protocol.completions.emplace_back(Packet, Status);
   m->protocol.completion_times_ns.push_back(h.clock().now_ns());
   if (m->protocol.on_send_complete) m->protocol.on_send_complete(h, *m, Packet, Status);
@@ -480,19 +478,19 @@ VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDL
                              PVOID HeaderBuffer, UINT HeaderBufferSize, PVOID LookaheadBuffer,
                              UINT LookaheadBufferSize, UINT PacketSize) {
   Host& h = H();
-  h.require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceive");
-  h.calling_up("NdisMEthIndicateReceive");
+  h.verifier().require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceive");
+  h.ndis().calling_up("NdisMEthIndicateReceive");
   Miniport* m = miniport_of(MiniportAdapterHandle);
   m->indicated++;
   // NDIS's Ethernet filter: the protocol sees only what its filter and multicast list admit.
-  if (HeaderBufferSize < 6 || !h.filter_admits(*m, static_cast<const uint8_t*>(HeaderBuffer))) {
+  if (HeaderBufferSize < 6 || !h.ndis().filter_admits(*m, static_cast<const uint8_t*>(HeaderBuffer))) {
     m->filtered_out++;
     return;
   }
-  if (m->indicating) h.violation("NdisMEthIndicateReceive during another indication");
+  if (m->indicating) h.verifier().violation("NdisMEthIndicateReceive during another indication");
   if (host::Timeline* tl = h.clock().timeline) {
     const uint32_t bytes = PacketSize + HeaderBufferSize;
-    if (host::TimelineItem* i = tl->instant(h.timeline_lane(m), tl->context().depth + 1, host::TimelineKind::Indicate,
+    if (host::TimelineItem* i = tl->instant(h.ndis().timeline_lane(m), tl->context().depth + 1, host::TimelineKind::Indicate,
                                             std::to_string(bytes) + " bytes", h.clock().now_ns(),
                                             "look-ahead " + std::to_string(LookaheadBufferSize)))
       i->bytes = bytes;
@@ -530,10 +528,10 @@ namespace {
 
 void complete_request(NDIS_HANDLE handle, NDIS_STATUS status, const char* call) {
   Host& h = H();
-  h.calling_up(call);
+  h.ndis().calling_up(call);
   Miniport* m = miniport_of(handle);
   if (!m->request_pending) {
-    h.violation(std::string(call) + " with no request pending");
+    h.verifier().violation(std::string(call) + " with no request pending");
     return;
   }
   host::race::release(&m->in_request);  // the next request comes after this completion
@@ -559,15 +557,15 @@ VOID NTAPI NdisInitializeWorkItem(PNDIS_WORK_ITEM WorkItem, NDIS_PROC Routine, P
 
 NDIS_STATUS NTAPI NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
   Host& h = HP();
-  h.require_irql_at_most(DISPATCH_LEVEL, "NdisScheduleWorkItem");
-  if (!h.queued_work_items_.insert(WorkItem).second) {
-    h.violation("NdisScheduleWorkItem of a work item already queued");
+  h.verifier().require_irql_at_most(DISPATCH_LEVEL, "NdisScheduleWorkItem");
+  if (!h.verifier().queued_work_items().insert(WorkItem).second) {
+    h.verifier().violation("NdisScheduleWorkItem of a work item already queued");
     return NDIS_STATUS_FAILURE;
   }
   host::race::release(WorkItem);
-  h.queue_work([WorkItem] {
+  h.ndis().work.push_back([WorkItem] {
     // A work item whose memory was freed while queued (a violation already) is not run.
-    if (H().queued_work_items_.erase(WorkItem) == 0) return;
+    if (H().verifier().queued_work_items().erase(WorkItem) == 0) return;
     host::race::acquire(WorkItem);
     WorkItem->Routine(WorkItem, WorkItem->Context);
   });
@@ -575,8 +573,8 @@ NDIS_STATUS NTAPI NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
 }
 
 VOID NTAPI NdisMEthIndicateReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
-  H().require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceiveComplete");
-  H().calling_up("NdisMEthIndicateReceiveComplete");
+  H().verifier().require_irql_at_most(DISPATCH_LEVEL, "NdisMEthIndicateReceiveComplete");
+  H().ndis().calling_up("NdisMEthIndicateReceiveComplete");
   Miniport* m = miniport_of(MiniportAdapterHandle);
   m->protocol.receive_complete_count++;
   if (m->protocol.on_receive_complete) m->protocol.on_receive_complete(H(), *m);
