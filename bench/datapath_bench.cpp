@@ -108,7 +108,7 @@ struct DriverPair {
     }
     h.advance(50'000'000);
     eth.assign(bytes, 0x11);
-    std::memcpy(eth.data(), cards[1]->firmware()->attribute(0x0040)->value, 6);
+    std::memcpy(eth.data(), cards[1]->firmware()->mib().attribute(0x0040)->value, 6);
     eth[12] = 0x88;
     eth[13] = 0xB5;
   }

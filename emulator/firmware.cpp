@@ -10,21 +10,6 @@ namespace emu {
 
 namespace {
 
-struct MibDefault {
-  uint16_t id;
-  uint16_t size;
-  const char* name;
-  bool read_only;
-  std::vector<uint8_t> value;
-};
-
-// The 97 attributes the firmware keeps: id, size, name, whether a set is refused, default value.
-const MibDefault kMib[] = {
-#define WAVHOP_MIB(id, size, name, read_only, ...) {id, size, #name, read_only, {__VA_ARGS__}},
-#include "mib_table.inc"
-#undef WAVHOP_MIB
-};
-
 constexpr uint16_t kAreaBase = 0xDD00;
 constexpr uint16_t kDebugOutSize = 1024;
 constexpr uint16_t kDebugInSize = 256;
@@ -36,38 +21,14 @@ constexpr uint64_t kStaleAllocationNs = 1'000'000'000;
 }  // namespace
 
 Firmware::Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults, Medium* medium, uint64_t seed)
-    : card_(card), settings_(settings), faults_(faults), medium_(medium), rng_(seed ^ 0x46574D41) {
-  for (const MibDefault& d : kMib) {
-    Attribute a{d.size, d.name, d.read_only, {}};
-    if (!d.value.empty()) std::memcpy(a.value, d.value.data(), d.value.size());
-    mib_[d.id] = a;
-  }
-  std::memcpy(mib_[mib::sIEEEaddrMAC].value, settings_.station_address, 6);
+    : card_(card), settings_(settings), faults_(faults), mib_(settings.station_address), medium_(medium),
+      rng_(seed ^ 0x46574D41) {
   if (medium_) medium_->attach(this);
 }
 
 Firmware::~Firmware() {
   if (medium_) medium_->detach(this);
   card_.cancel_event(scan_event_);
-}
-
-uint32_t Firmware::mib_u32(uint16_t id) const {
-  const Attribute& a = mib_.at(id);
-  uint32_t n = 0;
-  for (uint16_t i = 0; i < a.size && i < 4; i++) n |= uint32_t{a.value[i]} << (8 * i);
-  return n;
-}
-
-uint32_t Firmware::counter(const std::string& name) const {
-  for (auto& [id, a] : mib_) {
-    if (a.name == name) return mib_u32(id);
-  }
-  return 0;
-}
-
-void Firmware::count(uint16_t id, uint32_t n) {
-  uint32_t v = mib_u32(id) + n;
-  for (int i = 0; i < 4; i++) mib_[id].value[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 uint16_t Firmware::hi(uint16_t word) const { return card_.word(layout::QUEUE_BANK | word); }
@@ -79,18 +40,6 @@ Firmware::Ring Firmware::ring(uint16_t at) const {
 
 void Firmware::free_units(size_t first, size_t units) {
   for (size_t u = first; u < first + units; u++) tx_used_[u] = false;
-}
-
-const Firmware::Attribute* Firmware::attribute(uint16_t id) const {
-  auto it = mib_.find(id);
-  return it == mib_.end() ? nullptr : &it->second;
-}
-
-Firmware::Attribute* Firmware::attribute_by_name(const std::string& name) {
-  for (auto& [id, a] : mib_) {
-    if (a.name == name) return &a;
-  }
-  return nullptr;
 }
 
 void Firmware::start() {
@@ -321,7 +270,7 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   }
   if (!joined_ || medium_ == nullptr) {
     release();
-    count(mib::u32FailedTxCount);
+    mib_.count(mib::u32FailedTxCount);
     confirm(buffer, FW_STATUS_NOT_DELIVERED);
     return;
   }
@@ -334,29 +283,29 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   bool group = is_group(da.data());
   // The frame contends and retries as the MIB says.
   TxParams params;
-  params.cw_min = mib_u32(mib::u16CWmin);
-  params.cw_max = std::max(mib_u32(mib::u16CWmax), params.cw_min);
-  params.short_retry_limit = mib_u32(mib::u16ShortRetryLimit);
-  params.long_retry_limit = mib_u32(mib::u16LongRetryLimit);
-  params.rts_threshold = mib_u32(mib::u16RTSthreshold);
-  params.lifetime_ns = uint64_t{mib_u32(mib::u32MSDUtxLifetime)} * TU_NS;  // in TU
-  params.fragment_threshold = mib_u32(mib::u16FragmentThreshold);
-  params.rates = rate_set(mib::sHIsetOfu8OperationalRateSet);
-  params.basic_rates = rate_set(mib::sHIsetOfu8BSSbasicRateSet);
+  params.cw_min = mib_.u32(mib::u16CWmin);
+  params.cw_max = std::max(mib_.u32(mib::u16CWmax), params.cw_min);
+  params.short_retry_limit = mib_.u32(mib::u16ShortRetryLimit);
+  params.long_retry_limit = mib_.u32(mib::u16LongRetryLimit);
+  params.rts_threshold = mib_.u32(mib::u16RTSthreshold);
+  params.lifetime_ns = uint64_t{mib_.u32(mib::u32MSDUtxLifetime)} * TU_NS;  // in TU
+  params.fragment_threshold = mib_.u32(mib::u16FragmentThreshold);
+  params.rates = mib_.rate_set(mib::sHIsetOfu8OperationalRateSet);
+  params.basic_rates = mib_.rate_set(mib::sHIsetOfu8BSSbasicRateSet);
   const uint32_t fragments =
       group ? 1 : static_cast<uint32_t>(fragment_mpdu(mpdu, params.fragment_threshold, medium_->phy().fcs_bytes).size());
   medium_->transmit(this, std::move(mpdu), params,
                     [this, buffer, group, release, withhold_confirm, fragments](bool delivered, uint32_t retries) {
     release();
-    if (delivered) count(mib::u32TxFragmentCount, fragments);
-    if (group) count(mib::u32MulticastTxCount);
-    if (retries > 0) count(mib::u32RetryCount);
-    if (retries > 1) count(mib::u32MultipleRetryCount);
-    count(mib::u32ACKfailure, retries + (delivered ? 0 : 1));
-    if (!delivered) count(mib::u32FailedTxCount);
+    if (delivered) mib_.count(mib::u32TxFragmentCount, fragments);
+    if (group) mib_.count(mib::u32MulticastTxCount);
+    if (retries > 0) mib_.count(mib::u32RetryCount);
+    if (retries > 1) mib_.count(mib::u32MultipleRetryCount);
+    mib_.count(mib::u32ACKfailure, retries + (delivered ? 0 : 1));
+    if (!delivered) mib_.count(mib::u32FailedTxCount);
     auto [rts_ok, rts_failed] = medium_->take_rts_counts(this);
-    count(mib::u32RTSsuccess, static_cast<uint32_t>(rts_ok));
-    count(mib::u32RTSfailure, static_cast<uint32_t>(rts_failed));
+    mib_.count(mib::u32RTSsuccess, static_cast<uint32_t>(rts_ok));
+    mib_.count(mib::u32RTSfailure, static_cast<uint32_t>(rts_failed));
     if (withhold_confirm) {
       in_flight_[buffer] = false;  // sent, but its confirm never comes
     } else {
@@ -493,10 +442,10 @@ void Firmware::take_returns() {
 uint16_t Firmware::mib_get(uint16_t buffer) {
   uint16_t id = hi(buffer, layout::REQ_MIB_ID);
   refresh_hop_attributes();
-  auto it = mib_.find(id);
-  if (it == mib_.end()) return FW_STATUS_UNKNOWN_ATTRIBUTE;
+  const Mib::Attribute* a = mib_.attribute(id);
+  if (a == nullptr) return FW_STATUS_UNKNOWN_ATTRIBUTE;
   for (uint16_t k = 0; k < layout::REQ_MIB_VALUE_WORDS; k++) {
-    const uint8_t* v = it->second.value + 2 * k;
+    const uint8_t* v = a->value + 2 * k;
     put(buffer, static_cast<uint16_t>(layout::REQ_MIB_VALUE + k), static_cast<uint16_t>(v[0] | v[1] << 8));
   }
   return FW_STATUS_OK;
@@ -504,22 +453,19 @@ uint16_t Firmware::mib_get(uint16_t buffer) {
 
 uint16_t Firmware::mib_set(uint16_t buffer) {
   uint16_t id = hi(buffer, layout::REQ_MIB_ID);
-  auto it = mib_.find(id);
-  if (it == mib_.end()) return FW_STATUS_UNKNOWN_ATTRIBUTE;
-  if (it->second.read_only) return FW_STATUS_READ_ONLY;
   uint8_t v[2 * layout::REQ_MIB_VALUE_WORDS];
   for (uint16_t k = 0; k < layout::REQ_MIB_VALUE_WORDS; k++) {
     uint16_t w = hi(buffer, static_cast<uint16_t>(layout::REQ_MIB_VALUE + k));
     v[2 * k] = static_cast<uint8_t>(w);
     v[2 * k + 1] = static_cast<uint8_t>(w >> 8);
   }
-  if (id == mib::u8CurrentRegDomain) {  // the IEEE 802.11 codes only
-    uint8_t d = v[0];
-    if (d != 0x10 && d != 0x20 && d != 0x30 && d != 0x31 && d != 0x32 && d != 0x40) return FW_STATUS_BAD_VALUE;
+  switch (mib_.set(id, v)) {
+    case Mib::SetResult::Ok: return FW_STATUS_OK;
+    case Mib::SetResult::Unknown: return FW_STATUS_UNKNOWN_ATTRIBUTE;
+    case Mib::SetResult::ReadOnly: return FW_STATUS_READ_ONLY;
+    case Mib::SetResult::BadValue: return FW_STATUS_BAD_VALUE;
   }
-  std::memset(it->second.value, 0, sizeof it->second.value);
-  std::memcpy(it->second.value, v, it->second.size);
-  return FW_STATUS_OK;
+  return FW_STATUS_BAD_VALUE;
 }
 
 void Firmware::confirm(uint16_t buffer, uint16_t status) {
@@ -595,7 +541,7 @@ void Firmware::monitor(const std::string& line) {
     debug_line("requests " + std::to_string(requests_taken_) + " confirms " + std::to_string(confirms_given_));
   } else if (line.rfind("mib ", 0) == 0) {
     refresh_hop_attributes();
-    Attribute* a = attribute_by_name(line.substr(4));
+    Mib::Attribute* a = mib_.by_name(line.substr(4));
     if (!a) {
       debug_line("no such attribute");
       return;

@@ -47,6 +47,7 @@
 #include "machine/timeline.h"
 #include "station.h"
 #include "host_layout.h"
+#include "mib.h"
 #include "mib_ids.h"
 
 namespace emu {
@@ -114,7 +115,7 @@ class Firmware : public Station {
   uint16_t hop_set() const override;
   // Once joined, the card hops as its network does (see scan()).
   std::optional<Hopping> own_hopping() const override;
-  uint8_t rates() const override { return rate_set(mib::sHIsetOfu8OperationalRateSet); }
+  uint8_t rates() const override { return mib_.rate_set(mib::sHIsetOfu8OperationalRateSet); }
   void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) override;
   void contended(uint64_t from_ns, uint64_t to_ns) override;
 
@@ -122,15 +123,8 @@ class Firmware : public Station {
   void doorbell(uint16_t bits);
 
   // The MIB as the firmware keeps it.
-  struct Attribute {
-    uint16_t size;
-    std::string name;
-    bool read_only;
-    uint8_t value[32];
-  };
-  const Attribute* attribute(uint16_t id) const;
-  Attribute* attribute_by_name(const std::string& name);
-  uint32_t counter(const std::string& name) const;
+  Mib& mib() { return mib_; }
+  const Mib& mib() const { return mib_; }
   bool joined() const { return joined_; }
   uint64_t frames_indicated() const { return indicated_; }
   // Frames the card took from the air and never indicated: no room, or an MSDU whose fragments it
@@ -190,8 +184,6 @@ class Firmware : public Station {
   void send(uint16_t buffer, bool withhold_confirm);
   void start_mac();
   void scan();
-  void count(uint16_t id, uint32_t n = 1);
-  uint32_t mib_u32(uint16_t id) const;
   void write_bytes(uint16_t word, const std::vector<uint8_t>& bytes);
 
   struct TxAllocation {
@@ -203,7 +195,7 @@ class Firmware : public Station {
   Card& card_;
   FirmwareSettings settings_;
   FirmwareFaults faults_;
-  std::map<uint16_t, Attribute> mib_;
+  Mib mib_;
   uint16_t debug_out_ = 0, debug_in_ = 0;
   uint16_t request_queue_ = 0, buffer_queue_ = 0, indication_queue_ = 0, return_queue_ = 0;
   std::vector<uint16_t> request_buffers_;
@@ -222,10 +214,6 @@ class Firmware : public Station {
   bool joined_ = false;
   Mac bssid_{};
   Hopping hopping_;  // the network's, taken when joining
-  // A rate set of the MIB as a rate mask: its bytes name rates in Mbit/s, the FH PHY's 1 and 2 (other
-  // values are no rate of this PHY; a zero ends the set). A set naming neither still has 1 Mbit/s,
-  // which every station takes.
-  uint8_t rate_set(uint16_t id) const;
   // u16CurrentChannelNumber and u16CurrentIndex as the hopping has them now.
   void refresh_hop_attributes();
   uint16_t sequence_ = 0;

@@ -39,31 +39,18 @@ std::optional<Hopping> Firmware::own_hopping() const {
   return hopping_;
 }
 
-uint8_t Firmware::rate_set(uint16_t id) const {
-  const Attribute& a = mib_.at(id);
-  uint8_t mask = 0;
-  for (uint16_t i = 0; i < a.size && a.value[i] != 0; i++) {
-    if (a.value[i] == 1) mask |= RATE_1M;
-    if (a.value[i] == 2) mask |= RATE_2M;
-  }
-  return mask != 0 ? mask : RATE_1M;
-}
-
 void Firmware::refresh_hop_attributes() {
   Hopping h = medium_ ? medium_->hopping(this) : Hopping{hop_set(), hop_pattern_for(network(), hop_set()), 0, 0};
   uint64_t now = card_.now_ns();
-  auto put16 = [this](uint16_t id, uint16_t v) {
-    mib_[id].value[0] = static_cast<uint8_t>(v);
-    mib_[id].value[1] = static_cast<uint8_t>(v >> 8);
-  };
+  auto put16 = [this](uint16_t id, uint16_t v) { mib_.put16(id, v); };
   put16(mib::u16CurrentChannelNumber, hop_channel(h, now));
   put16(mib::u16CurrentIndex, hop_index(h, now));
 }
 
 void Firmware::start_mac() {
   started_ = true;
-  mib_[mib::boMacEnabled].value[0] = 1;
-  mib_[mib::u16BSSstate].value[0] = kBssScanning;
+  mib_.at(mib::boMacEnabled).value[0] = 1;
+  mib_.at(mib::u16BSSstate).value[0] = kBssScanning;
   debug_line("MAC started");
   card_.set_latch(CARD_CAUSE_MAC_STATE);
   card_.cancel_event(scan_event_);
@@ -80,7 +67,7 @@ void Firmware::scan() {
       return;
     }
     bssid_ = ap->mac();
-    std::memcpy(mib_[mib::sIEEEaddrCurrentAP].value, bssid_.data(), 6);
+    std::memcpy(mib_.at(mib::sIEEEaddrCurrentAP).value, bssid_.data(), 6);
     hopping_ = medium_->hopping(ap);  // as its beacons announce it
   } else {
     // An ad-hoc network's BSSID is made from its name: every member finds the same.
@@ -91,16 +78,16 @@ void Firmware::scan() {
     // its sequence, a channel every u16DwellTime.
     auto theirs = medium_ ? medium_->network_hopping(name, hop_set(), this) : std::nullopt;
     hopping_ = theirs ? *theirs
-                      : Hopping{hop_set(), hop_pattern_for(name, hop_set()), uint64_t{mib_u32(mib::u16DwellTime)} * TU_NS,
+                      : Hopping{hop_set(), hop_pattern_for(name, hop_set()), uint64_t{mib_.u32(mib::u16DwellTime)} * TU_NS,
                                 card_.now_ns()};
   }
   joined_ = true;
-  mib_[mib::u16CurrentPattern].value[0] = static_cast<uint8_t>(hopping_.pattern);  // the network's
-  mib_[mib::u16CurrentPattern].value[1] = static_cast<uint8_t>(hopping_.pattern >> 8);
-  std::memcpy(mib_[mib::sIEEEaddrBSSID].value, bssid_.data(), 6);
-  std::memset(mib_[mib::sHI_ESSID].value, 0, 32);
-  std::memcpy(mib_[mib::sHI_ESSID].value, name.data(), name.size());
-  mib_[mib::u16BSSstate].value[0] = kBssJoined;
+  mib_.at(mib::u16CurrentPattern).value[0] = static_cast<uint8_t>(hopping_.pattern);  // the network's
+  mib_.at(mib::u16CurrentPattern).value[1] = static_cast<uint8_t>(hopping_.pattern >> 8);
+  std::memcpy(mib_.at(mib::sIEEEaddrBSSID).value, bssid_.data(), 6);
+  std::memset(mib_.at(mib::sHI_ESSID).value, 0, 32);
+  std::memcpy(mib_.at(mib::sHI_ESSID).value, name.data(), name.size());
+  mib_.at(mib::u16BSSstate).value[0] = kBssJoined;
   debug_line(std::string(infrastructure ? "associated with " : "joined ad-hoc network ") + name);
   card_.set_latch(CARD_CAUSE_MAC_STATE);
   if (!infrastructure) schedule_beacon();
@@ -109,7 +96,7 @@ void Firmware::scan() {
 // Target beacon times are multiples of u16BeaconPeriod on the network's shared clock (the members
 // of an IBSS keep their timers in step through the beacons' timestamps).
 void Firmware::schedule_beacon() {
-  uint64_t period_ns = uint64_t{std::max<uint32_t>(1, mib_u32(mib::u16BeaconPeriod))} * TU_NS;  // in TU
+  uint64_t period_ns = uint64_t{std::max<uint32_t>(1, mib_.u32(mib::u16BeaconPeriod))} * TU_NS;  // in TU
   uint64_t now = card_.now_ns();
   uint64_t tbtt = (now / period_ns + 1) * period_ns;
   card_.schedule_event(tbtt - now, [this] { beacon_due(); });
@@ -120,10 +107,10 @@ void Firmware::beacon_due() {
   // The beacon contends with a backoff from twice CWmin; a member's beacon heard first takes it
   // back (receive()).
   TxParams params;
-  params.cw_min = params.cw_max = 2 * mib_u32(mib::u16CWmin);
+  params.cw_min = params.cw_max = 2 * mib_.u32(mib::u16CWmin);
   params.backoff_first = true;
   std::vector<uint8_t> f = beacon_frame(mac(), bssid_, sequence_++, card_.now_ns(),
-                                        static_cast<uint16_t>(mib_u32(mib::u16BeaconPeriod)), true, network(), hopping_);
+                                        static_cast<uint16_t>(mib_.u32(mib::u16BeaconPeriod)), true, network(), hopping_);
   medium_->transmit(this, std::move(f), params, nullptr);
   schedule_beacon();
 }
@@ -131,7 +118,7 @@ void Firmware::beacon_due() {
 void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   if (!started_) return;
   if (!fcs_ok) {
-    count(mib::u32FCSerrorRxCount);
+    mib_.count(mib::u32FCSerrorRxCount);
     return;
   }
   if (f.size() < WLAN_HEADER) return;
@@ -155,22 +142,22 @@ void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   } else if (ds != 0 || (joined_ && std::memcmp(h.address3(), bssid_.data(), 6) != 0)) {
     return;  // not of this IBSS (another network on the same channel for this dwell)
   }
-  uint64_t lifetime_ns = uint64_t{mib_u32(mib::u32MSDUrxLifetime)} * TU_NS;  // in TU
+  uint64_t lifetime_ns = uint64_t{mib_.u32(mib::u32MSDUrxLifetime)} * TU_NS;  // in TU
   std::vector<uint8_t> whole;
   switch (reassembly_.take(f, card_.now_ns(), lifetime_ns, &whole)) {
     case Reassembly::Outcome::Duplicate:
-      count(mib::u32FrameDuplicateCount);
+      mib_.count(mib::u32FrameDuplicateCount);
       return;
     case Reassembly::Outcome::Dropped:
       return;
     case Reassembly::Outcome::Partial:
-      count(mib::u32RxFragmentCount);
+      mib_.count(mib::u32RxFragmentCount);
       return;
     case Reassembly::Outcome::Whole:
       break;
   }
-  count(mib::u32RxFragmentCount);
-  if (group) count(mib::u32MulticastRxCount);
+  mib_.count(mib::u32RxFragmentCount);
+  if (group) mib_.count(mib::u32MulticastRxCount);
   std::vector<uint8_t> eth = wlan_to_ethernet(whole);
   if (!eth.empty()) indicate(eth);
 }

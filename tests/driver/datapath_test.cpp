@@ -35,10 +35,10 @@ TEST_F(DataPathTest, OneFrameEachWayArrivesIntact) {
   EXPECT_EQ(b.miniport->protocol.receive_complete_count, 1u);
   // The MIB's fragmentation threshold (400 bytes) cuts the 1532-byte MPDU into 372-byte parts:
   // five fragments, each counted at both ends; the 100-byte frame goes whole.
-  EXPECT_EQ(a.card->firmware()->counter("u32TxFragmentCount"), 5u);
-  EXPECT_EQ(b.card->firmware()->counter("u32RxFragmentCount"), 5u);
-  EXPECT_EQ(b.card->firmware()->counter("u32TxFragmentCount"), 1u);
-  EXPECT_EQ(a.card->firmware()->counter("u32RxFragmentCount"), 1u);
+  EXPECT_EQ(a.card->firmware()->mib().counter("u32TxFragmentCount"), 5u);
+  EXPECT_EQ(b.card->firmware()->mib().counter("u32RxFragmentCount"), 5u);
+  EXPECT_EQ(b.card->firmware()->mib().counter("u32TxFragmentCount"), 1u);
+  EXPECT_EQ(a.card->firmware()->mib().counter("u32RxFragmentCount"), 1u);
 }
 
 TEST_F(DataPathTest, ShortFramesArePaddedTo60) {
@@ -86,8 +86,8 @@ TEST_F(DataPathTest, FragmentListIndicationsAndBroadcast) {
   EXPECT_EQ(b.miniport->protocol.received[0].bytes, f);
   ASSERT_EQ(c.miniport->protocol.received.size(), 1u);
   EXPECT_EQ(a.miniport->protocol.received.size(), 0u);
-  EXPECT_EQ(a.card->firmware()->counter("u32MulticastTxCount"), 1u);
-  EXPECT_EQ(b.card->firmware()->counter("u32MulticastRxCount"), 1u);
+  EXPECT_EQ(a.card->firmware()->mib().counter("u32MulticastTxCount"), 1u);
+  EXPECT_EQ(b.card->firmware()->mib().counter("u32MulticastRxCount"), 1u);
 }
 
 TEST_F(DataPathTest, BurstsOfSeventeenThenAPause) {
@@ -191,8 +191,8 @@ TEST_F(DataPathTest, LossOnTheAirIsRetriedAndCounted) {
   for (int i = 0; i < 30; i++) send(a, frame(a, b.adapter->CurrentAddress, 500, static_cast<uint8_t>(i)));
   host.advance(3'000'000'000);
   EXPECT_EQ(a.miniport->protocol.completions.size(), 30u);
-  EXPECT_GT(a.card->firmware()->counter("u32RetryCount"), 0u);
-  EXPECT_GT(a.card->firmware()->counter("u32ACKfailure"), 0u);
+  EXPECT_GT(a.card->firmware()->mib().counter("u32RetryCount"), 0u);
+  EXPECT_GT(a.card->firmware()->mib().counter("u32ACKfailure"), 0u);
   EXPECT_EQ(b.miniport->protocol.received.size(), a.adapter->XmitOkCount);
 }
 
@@ -238,7 +238,7 @@ TEST_F(DataPathTest, InfrastructureThroughAnAccessPoint) {
   EXPECT_EQ(b.miniport->protocol.received[0].bytes, f);
   EXPECT_EQ(ap.forwarded(), 1u);
   uint8_t current_ap[6];
-  std::memcpy(current_ap, a.card->firmware()->attribute(0x102F)->value, 6);
+  std::memcpy(current_ap, a.card->firmware()->mib().attribute(0x102F)->value, 6);
   EXPECT_EQ(0, std::memcmp(current_ap, bssid.data(), 6));
 }
 

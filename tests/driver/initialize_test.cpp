@@ -42,9 +42,9 @@ TEST_F(InitializeTest, DefaultsWhenNoKeywordIsPresent) {
   EXPECT_EQ(m.adapter_type, NdisInterfacePcMcia);
   EXPECT_EQ(PrivAdapter, a);
   // The firmware holds the keyword values, and the card interrupt is enabled.
-  EXPECT_EQ(card.firmware()->attribute(0x0201)->value[0], 0x40);
-  EXPECT_STREQ(reinterpret_cast<const char*>(card.firmware()->attribute(0x0003)->value), "Quorvantis_Test");
-  EXPECT_EQ(card.firmware()->attribute(0x1002)->value[0], 1);  // MAC started
+  EXPECT_EQ(card.firmware()->mib().attribute(0x0201)->value[0], 0x40);
+  EXPECT_STREQ(reinterpret_cast<const char*>(card.firmware()->mib().attribute(0x0003)->value), "Quorvantis_Test");
+  EXPECT_EQ(card.firmware()->mib().attribute(0x1002)->value[0], 1);  // MAC started
   EXPECT_TRUE(card.control() & CTRL_INT_ENABLE);
   host.halt(m);
   EXPECT_EQ(host.verifier().live_allocations(), 0u);

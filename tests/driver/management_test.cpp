@@ -24,7 +24,7 @@ TEST_F(ManagementTest, RequestsNeedAReadyHostInterface) {
 
 TEST_F(ManagementTest, StartGetAndSet) {
   EXPECT_EQ(HiStartMac(a()), HI_STATUS_OK);
-  EXPECT_EQ(fw().attribute(0x1002)->value[0], 1);  // boMacEnabled
+  EXPECT_EQ(fw().mib().attribute(0x1002)->value[0], 1);  // boMacEnabled
 
   MIB_RECORD r{};
   r.AttributeId = 0x0040;
@@ -37,8 +37,8 @@ TEST_F(ManagementTest, StartGetAndSet) {
   set.Value[0] = 0xB8;
   set.Value[1] = 0x0B;
   EXPECT_EQ(HiMibSet(a(), &set), HI_STATUS_OK);
-  EXPECT_EQ(fw().attribute(emu::mib::u16RTSthreshold)->value[0], 0xB8);
-  EXPECT_EQ(fw().attribute(emu::mib::u16RTSthreshold)->value[1], 0x0B);
+  EXPECT_EQ(fw().mib().attribute(emu::mib::u16RTSthreshold)->value[0], 0xB8);
+  EXPECT_EQ(fw().mib().attribute(emu::mib::u16RTSthreshold)->value[1], 0x0B);
 }
 
 TEST_F(ManagementTest, FirmwareStatusIsReturnedAndTheRecordLeftAlone) {

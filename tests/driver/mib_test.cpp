@@ -170,7 +170,7 @@ TEST_F(MibByNameTest, SetAndGetThroughTheFirmware) {
 TEST_F(MibByNameTest, EveryWritableAttributeRoundTrips) {
   for (uint32_t i = 0; i < MibCatalogueCount(); i++) {
     const MIB_ENTRY* e = MibCatalogueEntry(i);
-    const emu::Firmware::Attribute* fa = fw().attribute(e->AttributeId);
+    const emu::Mib::Attribute* fa = fw().mib().attribute(e->AttributeId);
     ASSERT_NE(fa, nullptr) << e->Name;
     EXPECT_EQ(fa->size, e->Size) << e->Name;
     if (fa->read_only || e->Protected || e->AttributeId == 0x0201) continue;

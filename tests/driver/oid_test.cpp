@@ -200,7 +200,7 @@ TEST_F(OidTest, PrivateRequestsByTheVendorOid) {
   uint32_t value = 1500;
   r = priv(PRIV_MIB_SET, kRts, 4, &value, 4);
   EXPECT_EQ(r.Length, 2);
-  EXPECT_EQ(n->card->firmware()->attribute(kRts)->value[0], 0xDC);
+  EXPECT_EQ(n->card->firmware()->mib().attribute(kRts)->value[0], 0xDC);
   uint64_t before = n->card->firmware()->requests_taken();
   r = priv(PRIV_MIB_SET, 548, 4, &value, 4);
   EXPECT_EQ(r.Length, 0);

@@ -254,7 +254,7 @@ TEST_F(RegistryRequestTest, TextKeywordsGiveTheSameAdapter) {
     ADAPTER_RECORD* a = AdapterTest::record(m);
     EXPECT_EQ(a->BusType, 5u);
     EXPECT_EQ(a->u16BeaconPeriod, 150);
-    EXPECT_EQ(f.card.firmware()->attribute(kRtsThreshold)->value[0], 0xDC);
+    EXPECT_EQ(f.card.firmware()->mib().attribute(kRtsThreshold)->value[0], 0xDC);
     // The configuration part of the record: from BusType's neighbours to the last MIB keyword.
     const uint8_t* from = reinterpret_cast<const uint8_t*>(&a->IoBaseAddress);
     const uint8_t* to = reinterpret_cast<const uint8_t*>(&a->BusType + 1);

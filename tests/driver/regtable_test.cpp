@@ -91,7 +91,7 @@ TEST_F(RegTableTest, IntegerAndStringAnswersGiveTheSameValue) {
     EXPECT_EQ(host.verifier().debug_log(),
               "Read Registry : [u16RTSthreshold], Value : [DC 05 ]\n"
               "Card Write, Registry : [u16RTSthreshold], Value : [DC 05 ]\n");
-    EXPECT_EQ(fw().attribute(emu::mib::u16RTSthreshold)->value[0], 0xDC);
+    EXPECT_EQ(fw().mib().attribute(emu::mib::u16RTSthreshold)->value[0], 0xDC);
   }
 }
 
@@ -111,9 +111,9 @@ TEST_F(RegTableTest, WritePassSkipsKeywordsProtectedAndAccessZero) {
   EXPECT_EQ(log.find("Card Write, Registry : [u16MPDUMaxLength]"), std::string::npos);
   EXPECT_NE(log.find("Read Registry : [sHI_ESSID], Value : [65 65"), std::string::npos);
   EXPECT_EQ(log.find("Card Write, Registry : [sHI_ESSID]"), std::string::npos);
-  EXPECT_EQ(fw().attribute(548)->value[0], 64);   // not written
-  EXPECT_EQ(fw().attribute(56)->value[0], 100);   // not written here
-  EXPECT_EQ(fw().attribute(4124)->value[0], 7);   // written
+  EXPECT_EQ(fw().mib().attribute(548)->value[0], 64);   // not written
+  EXPECT_EQ(fw().mib().attribute(56)->value[0], 100);   // not written here
+  EXPECT_EQ(fw().mib().attribute(4124)->value[0], 7);   // written
   Found f = find("sHI_ESSID");
   EXPECT_EQ(*MibRegPresent(f.group, f.index), 0);
   EXPECT_EQ(MibRegValue(f.group, f.index)[31], 'e');  // at most Size bytes converted

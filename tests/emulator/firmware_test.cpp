@@ -76,7 +76,7 @@ TEST_F(FirmwareTest, TheOperationalRateSetGivesTheRatesTheCardTakes) {
       {{0x05, 0x02}, emu::RATE_2M},  // no rate of this PHY
       {{0x00, 0x02}, emu::RATE_1M},  // empty: the base rate
   };
-  emu::Firmware::Attribute* set = fw->attribute_by_name("sHIsetOfu8OperationalRateSet");
+  emu::Mib::Attribute* set = fw->mib().by_name("sHIsetOfu8OperationalRateSet");
   ASSERT_NE(set, nullptr);
   for (const Case& c : cases) {
     std::memset(set->value, 0, sizeof set->value);
@@ -239,9 +239,9 @@ TEST(IbssBeaconTest, OneMemberBeaconsEachPeriod) {
       cards.back()->join_air(&medium);
       cards.back()->start_firmware_now();
       auto* fw = cards.back()->firmware();
-      std::memcpy(fw->attribute_by_name("sHI_DesiredESSID")->value, "ibss", 5);
-      fw->attribute_by_name("u16BeaconPeriod")->value[0] = static_cast<uint8_t>(period_tu);
-      fw->attribute_by_name("u16BeaconPeriod")->value[1] = 0;
+      std::memcpy(fw->mib().by_name("sHI_DesiredESSID")->value, "ibss", 5);
+      fw->mib().by_name("u16BeaconPeriod")->value[0] = static_cast<uint8_t>(period_tu);
+      fw->mib().by_name("u16BeaconPeriod")->value[1] = 0;
       CardQueues(*cards.back()).post(0, StartRequest());
     }
     BeaconEar ear;
@@ -286,9 +286,9 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
       cards.back()->join_air(&medium);
       cards.back()->start_firmware_now();
       auto* fw = cards.back()->firmware();
-      auto* ssid = fw->attribute_by_name("sHI_DesiredESSID");
+      auto* ssid = fw->mib().by_name("sHI_DesiredESSID");
       std::memcpy(ssid->value, "net", 4);
-      fw->attribute_by_name("boInfrastructure")->value[0] = 1;
+      fw->mib().by_name("boInfrastructure")->value[0] = 1;
     }
     // Start both MACs through their request queues, then send one frame from the first.
     for (auto& c : cards) CardQueues(*c).post(0, StartRequest());
@@ -297,7 +297,7 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
     std::vector<uint8_t> eth(200, 0x5A);
     const uint8_t to[6] = {0x02, 0x00, 0x5A, 0x00, 0x00, 0x02};
     std::memcpy(eth.data(), to, 6);
-    std::memcpy(eth.data() + 6, cards[0]->firmware()->attribute(mib::sIEEEaddrMAC)->value, 6);
+    std::memcpy(eth.data() + 6, cards[0]->firmware()->mib().attribute(mib::sIEEEaddrMAC)->value, 6);
     eth[12] = 0x88;  // the local experimental EtherType: no dissector finds fault with it
     eth[13] = 0xB5;
     // Through the firmware's own send path: allocate, write, send.
@@ -309,7 +309,7 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
     q.write_frame(txbuf, eth);
     q.post(2, Send(txbuf, 200));
     h.advance(50'000'000);
-    EXPECT_EQ(cards[1]->firmware()->counter("u32RxFragmentCount"), 1u);
+    EXPECT_EQ(cards[1]->firmware()->mib().counter("u32RxFragmentCount"), 1u);
     EXPECT_EQ(ap.forwarded(), 1u);
   }
   // Read the capture back: beacons, the frame to the AP (ToDS), its ACK, the frame from it (FromDS).

@@ -131,7 +131,7 @@ TEST(DemoTest, ConfigurationFileReachesTheStation) {
   o.frames = 2;
   Scenario s(o);
   ASSERT_TRUE(s.bring_up());
-  EXPECT_EQ(s.stations()[0].card->firmware()->attribute(emu::mib::u16RTSthreshold)->value[0], 0xDC);
+  EXPECT_EQ(s.stations()[0].card->firmware()->mib().attribute(emu::mib::u16RTSthreshold)->value[0], 0xDC);
   s.halt_all();
 }
 
