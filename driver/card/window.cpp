@@ -15,6 +15,35 @@ uint16_t MergeHalf(uint16_t word, uint8_t half, uint8_t value) {
               : static_cast<uint16_t>((word & 0xFF00) | value);
 }
 
+// The two roads to the window's registers: the HAL's port routines, or the processor's own port
+// instructions (the paths that must not go through the HAL). The sequences on them are one.
+enum PORT_ROAD : uint8_t { ROAD_HAL, ROAD_DIRECT };
+
+uint16_t In(ADAPTER_RECORD* a, uint32_t offset, PORT_ROAD road) {
+  return road == ROAD_DIRECT ? PortInWord(DirectPort(a, offset)) : READ_PORT_USHORT(Port(a, offset));
+}
+
+void Out(ADAPTER_RECORD* a, uint32_t offset, uint16_t value, PORT_ROAD road) {
+  if (road == ROAD_DIRECT) PortOutWord(DirectPort(a, offset), value);
+  else WRITE_PORT_USHORT(Port(a, offset), value);
+}
+
+uint16_t ReadWord(ADAPTER_RECORD* a, uint16_t word_address, PORT_ROAD road) {
+  Out(a, CARD_PORT_ADDRESS, word_address, road);
+  return In(a, CARD_PORT_DATA, road);
+}
+
+void WriteWord(ADAPTER_RECORD* a, uint16_t word_address, uint16_t value, PORT_ROAD road) {
+  Out(a, CARD_PORT_ADDRESS, word_address, road);
+  Out(a, CARD_PORT_DATA, value, road);
+}
+
+void WriteHalf(ADAPTER_RECORD* a, uint16_t word_address, uint8_t half, uint8_t value, PORT_ROAD road) {
+  uint16_t v = ReadWord(a, word_address, road);
+  // The read advanced the address register: set it again before writing the merged word.
+  WriteWord(a, word_address, MergeHalf(v, half, value), road);
+}
+
 }  // namespace
 
 uint16_t CardReadControl(ADAPTER_RECORD* a) { return READ_PORT_USHORT(Port(a, CARD_PORT_CONTROL)); }
@@ -84,14 +113,10 @@ void CardRelockAfterNdis(ADAPTER_RECORD* a, bool in_bank) {
   if (in_bank) CardEnterHiBank(a);
 }
 
-uint16_t CardReadWord(ADAPTER_RECORD* a, uint16_t word_address) {
-  WRITE_PORT_USHORT(Port(a, CARD_PORT_ADDRESS), word_address);
-  return READ_PORT_USHORT(Port(a, CARD_PORT_DATA));
-}
+uint16_t CardReadWord(ADAPTER_RECORD* a, uint16_t word_address) { return ReadWord(a, word_address, ROAD_HAL); }
 
 void CardWriteWord(ADAPTER_RECORD* a, uint16_t word_address, uint16_t value) {
-  WRITE_PORT_USHORT(Port(a, CARD_PORT_ADDRESS), word_address);
-  WRITE_PORT_USHORT(Port(a, CARD_PORT_DATA), value);
+  WriteWord(a, word_address, value, ROAD_HAL);
 }
 
 uint8_t CardReadByte(ADAPTER_RECORD* a, uint32_t byte_address) {
@@ -100,9 +125,7 @@ uint8_t CardReadByte(ADAPTER_RECORD* a, uint32_t byte_address) {
 }
 
 void CardWriteByte(ADAPTER_RECORD* a, uint16_t word_address, uint8_t half, uint8_t value) {
-  uint16_t v = CardReadWord(a, word_address);
-  // The read advanced the address register: set it again before writing the merged word.
-  CardWriteWord(a, word_address, MergeHalf(v, half, value));
+  WriteHalf(a, word_address, half, value, ROAD_HAL);
 }
 
 void CardReadBlock(ADAPTER_RECORD* a, uint16_t word_address, uint8_t* buffer, uint16_t count) {
@@ -159,21 +182,18 @@ void CardWriteBytes(ADAPTER_RECORD* a, uint32_t byte_address, const uint8_t* buf
 }
 
 uint16_t CardReadWordDirect(ADAPTER_RECORD* a, uint16_t word_address) {
-  PortOutWord(DirectPort(a, CARD_PORT_ADDRESS), word_address);
-  return PortInWord(DirectPort(a, CARD_PORT_DATA));
+  return ReadWord(a, word_address, ROAD_DIRECT);
 }
 
 void CardWriteWordDirect(ADAPTER_RECORD* a, uint16_t word_address, uint16_t value) {
-  PortOutWord(DirectPort(a, CARD_PORT_ADDRESS), word_address);
-  PortOutWord(DirectPort(a, CARD_PORT_DATA), value);
+  WriteWord(a, word_address, value, ROAD_DIRECT);
 }
 
 uint8_t CardReadByteDirect(ADAPTER_RECORD* a, uint16_t word_address, uint8_t half) {
-  uint16_t v = CardReadWordDirect(a, word_address);
+  uint16_t v = ReadWord(a, word_address, ROAD_DIRECT);
   return static_cast<uint8_t>(half ? v >> 8 : v);
 }
 
 void CardWriteByteDirect(ADAPTER_RECORD* a, uint16_t word_address, uint8_t half, uint8_t value) {
-  uint16_t v = CardReadWordDirect(a, word_address);
-  CardWriteWordDirect(a, word_address, MergeHalf(v, half, value));
+  WriteHalf(a, word_address, half, value, ROAD_DIRECT);
 }
