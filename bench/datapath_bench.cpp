@@ -68,7 +68,7 @@ void BM_AirFrames(benchmark::State& state) {
   for (auto _ : state) {
     bool done = false;
     medium.transmit(&a, emu::ethernet_to_wlan(eth, 0, b.address, a.address, a.address, 0), params,
-                    [&](bool, uint32_t) { done = true; });
+                    [&](const emu::TxReport&) { done = true; });
     while (!done) clock.advance_to(clock.next_event_ns());
     frames++;
   }

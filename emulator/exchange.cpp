@@ -51,7 +51,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
     // Lost to another transmission: the sender counts a short retry as soon as its RTS is out.
     s->collided++;
     stats_.collided_frames++;
-    s->rts_failure++;
+    s->queue.front().rts_unanswered++;
     timeline(host::TimelineKind::Collision, "RTS collided", rts.start, rts.end, "at " + mac_text(ra));
     finish(s, false, false);
     return;
@@ -59,7 +59,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
   if (dest == nullptr) {
     // Nobody answers: the sender waits out the CTS, then counts a short retry; those that heard
     // the RTS release their NAV at the same moment.
-    s->rts_failure++;
+    s->queue.front().rts_unanswered++;
     set_nav_of_hearers(rts, nullptr, cts_timeout);
     timeline(host::TimelineKind::Lost, "no CTS", rts.end, cts_timeout, "nobody answered the RTS");
     keep(clock_.schedule_at(cts_timeout, [this, s] { finish(s, false, false); }));
@@ -70,7 +70,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
     if (gone(s)) return;
     if (!attached(dest)) {
       // The addressee left before it could answer.
-      s->rts_failure++;
+      s->queue.front().rts_unanswered++;
       finish(s, false, false);
       return;
     }
@@ -86,11 +86,11 @@ void Medium::rts_done(Sender* s, Tx rts) {
       capture(dest, control_frame(WLAN_FC_CTS, cts_reserved_ns, Header(job.mpdu).transmitter()), collided_at(s->station, cts));
       timeline(host::TimelineKind::Cts, "CTS", cts.start, cts.end, "to " + mac_text(Header(job.mpdu).transmitter()));
       if (collided_at(s->station, cts)) {
-        s->rts_failure++;
+        s->queue.front().rts_unanswered++;
         finish(s, false, false);
         return;
       }
-      s->rts_success++;
+      s->queue.front().rts_answered++;
       keep(clock_.schedule_at(cts.end + settings_.phy.sifs_ns, [this, s] {
         if (s->station != nullptr && !s->queue.empty()) send_data(s, true);
       }));
@@ -283,9 +283,9 @@ void Medium::finish(Sender* s, bool acked, bool after_rts) {
   bool group = is_group(Header(j.mpdu).receiver());
   if (group || acked) {
     auto done = std::move(j.done);
-    uint32_t retries = j.retries;
+    const TxReport report{true, j.retries, j.fragments, j.rts_answered, j.rts_unanswered};
     s->queue.erase(s->queue.begin());
-    if (done) callback = [done, retries] { done(true, retries); };
+    if (done) callback = [done, report] { done(report); };
   } else {
     // A data frame lost after its RTS/CTS counts against the long limit; a collided RTS or a
     // frame sent without one, the short.
@@ -297,10 +297,10 @@ void Medium::finish(Sender* s, bool acked, bool after_rts) {
       j.cw = std::min(2 * (j.cw + 1) - 1, j.params.cw_max);
     } else {
       auto done = std::move(j.done);
-      uint32_t retries = j.retries;
+      const TxReport report{false, j.retries, j.fragments, j.rts_answered, j.rts_unanswered};
       if (j.taken) given_up_though_taken_[s->station->mac()]++;
       s->queue.erase(s->queue.begin());
-      if (done) callback = [done, retries] { done(false, retries); };
+      if (done) callback = [done, report] { done(report); };
     }
   }
   s->ready_ns = clock_.now_ns();

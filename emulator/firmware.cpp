@@ -292,20 +292,18 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   params.fragment_threshold = mib_.u32(mib::u16FragmentThreshold);
   params.rates = mib_.rate_set(mib::sHIsetOfu8OperationalRateSet);
   params.basic_rates = mib_.rate_set(mib::sHIsetOfu8BSSbasicRateSet);
-  const uint32_t fragments =
-      group ? 1 : static_cast<uint32_t>(fragment_mpdu(mpdu, params.fragment_threshold, medium_->phy().fcs_bytes).size());
   medium_->transmit(this, std::move(mpdu), params,
-                    [this, buffer, group, release, withhold_confirm, fragments](bool delivered, uint32_t retries) {
+                    [this, buffer, group, release, withhold_confirm](const TxReport& r) {
     release();
-    if (delivered) mib_.count(mib::u32TxFragmentCount, fragments);
+    const bool delivered = r.delivered;
+    if (delivered) mib_.count(mib::u32TxFragmentCount, r.fragments);
     if (group) mib_.count(mib::u32MulticastTxCount);
-    if (retries > 0) mib_.count(mib::u32RetryCount);
-    if (retries > 1) mib_.count(mib::u32MultipleRetryCount);
-    mib_.count(mib::u32ACKfailure, retries + (delivered ? 0 : 1));
+    if (r.retries > 0) mib_.count(mib::u32RetryCount);
+    if (r.retries > 1) mib_.count(mib::u32MultipleRetryCount);
+    mib_.count(mib::u32ACKfailure, r.retries + (delivered ? 0 : 1));
     if (!delivered) mib_.count(mib::u32FailedTxCount);
-    auto [rts_ok, rts_failed] = medium_->take_rts_counts(this);
-    mib_.count(mib::u32RTSsuccess, static_cast<uint32_t>(rts_ok));
-    mib_.count(mib::u32RTSfailure, static_cast<uint32_t>(rts_failed));
+    mib_.count(mib::u32RTSsuccess, r.rts_answered);
+    mib_.count(mib::u32RTSfailure, r.rts_unanswered);
     if (withhold_confirm) {
       in_flight_[buffer] = false;  // sent, but its confirm never comes
     } else {

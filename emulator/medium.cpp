@@ -106,17 +106,6 @@ Station* Medium::addressee(const Station* from, const uint8_t* address) const {
   return nullptr;
 }
 
-std::pair<uint64_t, uint64_t> Medium::take_rts_counts(const Station* s) {
-  for (auto& sender : senders_) {
-    if (sender->station == s) {
-      std::pair<uint64_t, uint64_t> r{sender->rts_success, sender->rts_failure};
-      sender->rts_success = sender->rts_failure = 0;
-      return r;
-    }
-  }
-  return {0, 0};
-}
-
 uint64_t Medium::given_up_though_taken(const Mac& station) const {
   auto it = given_up_though_taken_.find(station);
   return it != given_up_though_taken_.end() ? it->second : 0;
@@ -264,21 +253,20 @@ void Medium::defer_to_next_dwell(Sender* s, uint64_t end_ns) {
   set_nav(s->station, end_ns);
 }
 
-void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit,
-                      std::function<void(bool, uint32_t)> done) {
+void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit, TxDone done) {
   TxParams p;
   p.short_retry_limit = p.long_retry_limit = retry_limit;
   transmit(from, std::move(mpdu), p, std::move(done));
 }
 
-void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& params,
-                      std::function<void(bool, uint32_t)> done) {
+void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& params, TxDone done) {
   Sender* s = sender_of(from);
   Job j;
   if (!is_group(Header(mpdu).receiver())) {
     auto fragments = fragment_mpdu(mpdu, params.fragment_threshold, settings_.phy.fcs_bytes);
     mpdu = std::move(fragments.front());
     j.later.assign(std::make_move_iterator(fragments.begin() + 1), std::make_move_iterator(fragments.end()));
+    j.fragments = static_cast<uint32_t>(fragments.size());
   }
   j.mpdu = std::move(mpdu);
   j.params = params;

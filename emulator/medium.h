@@ -95,6 +95,18 @@ struct TxParams {
   bool backoff_first = false;
 };
 
+// How a queued frame's sending ended, told to its sender once: acknowledged (or sent, for a group
+// frame) or given up; the tries after the first; the fragments it went as; and the RTS of its
+// exchanges that a CTS answered and that none did.
+struct TxReport {
+  bool delivered = false;
+  uint32_t retries = 0;
+  uint32_t fragments = 1;
+  uint32_t rts_answered = 0;
+  uint32_t rts_unanswered = 0;
+};
+using TxDone = std::function<void(const TxReport&)>;
+
 struct AirSettings {
   uint64_t seed = 1;
   double loss = 0.0;        // every link's frame loss probability
@@ -130,14 +142,12 @@ class Medium {
   void attach(Station* s);
   void detach(Station* s);
 
-  // Queues a frame for a station; its frames contend one at a time, in order. done(delivered,
-  // retries) runs when a unicast frame was acknowledged or given up at its retry limit, or when
-  // a group frame has been sent.
-  void transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& params,
-                std::function<void(bool delivered, uint32_t retries)> done);
+  // Queues a frame for a station; its frames contend one at a time, in order, a unicast frame
+  // above the fragmentation threshold cut into fragments here. done runs when a unicast frame was
+  // acknowledged or given up at its retry limit, or when a group frame has been sent.
+  void transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& params, TxDone done);
   // The same with the default contention window and this retry limit for short and long frames.
-  void transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit,
-                std::function<void(bool delivered, uint32_t retries)> done);
+  void transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit, TxDone done);
 
   // Takes back a station's queued frames that `which` picks and that are not on the air yet (an
   // IBSS member's beacon once another member's was heard); their callbacks are not run.
@@ -174,8 +184,6 @@ class Medium {
   // tries (every ACK of it was lost): the sender's driver may send such a frame again, and its
   // peer then receives it twice, as on any real air.
   uint64_t given_up_though_taken(const Mac& station) const;
-  // RTS answered by a CTS, and RTS that were not, since the last call (for the MIB's counters).
-  std::pair<uint64_t, uint64_t> take_rts_counts(const Station* s);
 
  private:
   // Timeline record on the air's lane (nothing when no timeline is attached to the clock).
@@ -191,7 +199,9 @@ class Medium {
     bool taken = false;          // its addressee took its last fragment whole at least once
     uint64_t queued_ns = 0;
     std::vector<std::vector<uint8_t>> later;  // the fragments after the one in mpdu
-    std::function<void(bool, uint32_t)> done;
+    uint32_t fragments = 1;
+    uint32_t rts_answered = 0, rts_unanswered = 0;
+    TxDone done;
   };
   // One sender's queue; its head contends with a backoff counted on the medium's slot grid.
   // The backoff is the sender's, not its frame's: one is drawn after every transmission (the
@@ -215,7 +225,6 @@ class Medium {
     uint64_t exchange_start = 0;
     uint64_t attempts = 0;
     uint64_t collided = 0;
-    uint64_t rts_success = 0, rts_failure = 0;  // since the station last took them
   };
   struct Link {
     double loss;

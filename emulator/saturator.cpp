@@ -19,8 +19,8 @@ void Saturator::send() {
   if (!on_) return;
   std::vector<uint8_t> mpdu = ethernet_to_wlan({}, 0, to_, mac_, to_, sequence_++);
   mpdu.resize(std::max(bytes_, WLAN_HEADER));
-  medium_.transmit(this, std::move(mpdu), params_, [this](bool delivered, uint32_t) {
-    if (delivered) delivered_++;
+  medium_.transmit(this, std::move(mpdu), params_, [this](const TxReport& r) {
+    if (r.delivered) delivered_++;
     send();
   });
 }

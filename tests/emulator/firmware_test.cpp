@@ -171,7 +171,7 @@ TEST(AirTest, MediumTimingCountersAndSeeds) {
     std::memcpy(eth.data(), b.address.data(), 6);
     for (int i = 0; i < 100; i++) {
       m.transmit(&a, emu::ethernet_to_wlan(eth, 0, b.address, a.address, a.address, static_cast<uint16_t>(i)), 7,
-                 [&](bool ok, uint32_t) { delivered += ok; });
+                 [&](const emu::TxReport& r) { delivered += r.delivered; });
     }
     clock.advance(2'000'000'000);
     return std::make_tuple(delivered, m.stats().frames, m.stats().lost, b.heard.size(), clock.now_ns());

@@ -131,11 +131,12 @@ TEST(FragmentTest, LostFragmentsAreRetriedAndTheReceiverGetsTheFrameOnce) {
     p.fragment_threshold = 400;
     p.short_retry_limit = 30;
     bool delivered = false;
-    uint32_t retries = 0;
+    uint32_t retries = 0, fragments = 0;
     auto mpdu = Mpdu(1532, 3);
-    medium.transmit(&s, mpdu, p, [&](bool d, uint32_t n) {
-      delivered = d;
-      retries = n;
+    medium.transmit(&s, mpdu, p, [&](const emu::TxReport& report) {
+      delivered = report.delivered;
+      retries = report.retries;
+      fragments = report.fragments;
     });
     clock.advance(2'000'000'000);
     EXPECT_TRUE(delivered);
@@ -143,6 +144,7 @@ TEST(FragmentTest, LostFragmentsAreRetriedAndTheReceiverGetsTheFrameOnce) {
     EXPECT_EQ(r.whole[0], mpdu);
     EXPECT_GE(medium.stats().frames, 5u + retries);
     EXPECT_EQ(medium.stats().acks, 5u);
+    EXPECT_EQ(fragments, 5u);  // the sender is told how many it went as
   }
 }
 

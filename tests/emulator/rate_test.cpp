@@ -58,8 +58,8 @@ TEST(RateTest, AFrameGoesAtTheHighestRateItsEndsShare) {
     std::vector<uint8_t> mpdu = emu::ethernet_to_wlan({}, 0, c.group ? everyone : b.address, a.address, b.address, 1);
     mpdu.resize(1000);
     uint64_t done_at = 0;
-    medium.transmit(&a, mpdu, p, [&](bool delivered, uint32_t) {
-      EXPECT_TRUE(delivered);
+    medium.transmit(&a, mpdu, p, [&](const emu::TxReport& r) {
+      EXPECT_TRUE(r.delivered);
       done_at = clock.now_ns();
     });
     clock.advance(50'000'000);

@@ -78,7 +78,7 @@ TEST_F(Pair, TwoSendersWithAWindowOfOneSlotCollideEveryTimeAndGiveUpAtTheirLimit
   p.cw_min = p.cw_max = 0;  // both always draw slot 0
   p.short_retry_limit = 3;
   std::vector<std::pair<bool, uint32_t>> outcomes;
-  auto done = [&](bool delivered, uint32_t retries) { outcomes.emplace_back(delivered, retries); };
+  auto done = [&](const emu::TxReport& r) { outcomes.emplace_back(r.delivered, r.retries); };
   medium.transmit(&a, frame(b.address, a.address, 100), p, done);
   medium.transmit(&b, frame(a.address, b.address, 100), p, done);
   clock.advance(1'000'000'000);
@@ -98,18 +98,21 @@ TEST_F(Pair, AFrameAboveTheRtsThresholdGoesAfterRtsAndCountsLongRetries) {
   p.long_retry_limit = 2;
   p.short_retry_limit = 9;
   medium.set_link(a.address, b.address, 1.0, 0);  // the data frame never arrives
-  uint32_t retries = 99;
-  medium.transmit(&a, frame(b.address, a.address, 1000), p, [&](bool, uint32_t r) { retries = r; });
+  emu::TxReport report;
+  report.retries = 99;
+  medium.transmit(&a, frame(b.address, a.address, 1000), p, [&](const emu::TxReport& r) { report = r; });
   // b's frame comes while a's RTS is on the air (frames queued together on an idle medium would
   // both go DIFS later and collide).
   clock.advance(medium.phy().difs_ns + 1);
   bool small_delivered = false;
-  medium.transmit(&b, frame(a.address, b.address, 400), p, [&](bool d, uint32_t) { small_delivered = d; });
+  medium.transmit(&b, frame(a.address, b.address, 400), p, [&](const emu::TxReport& r) { small_delivered = r.delivered; });
   clock.advance(1'000'000'000);
-  EXPECT_EQ(retries, 2u);             // the long limit, not the short
+  EXPECT_EQ(report.retries, 2u);      // the long limit, not the short
   EXPECT_EQ(medium.stats().rts, 3u);  // one RTS per try of the long frame, none for the short one
   EXPECT_EQ(medium.stats().cts, 3u);  // each answered: the data frame was what got lost
-  EXPECT_EQ(medium.take_rts_counts(&a), (std::pair<uint64_t, uint64_t>{3, 0}));
+  // The sender is told of each of its RTS and whether a CTS answered it.
+  EXPECT_EQ(report.rts_answered, 3u);
+  EXPECT_EQ(report.rts_unanswered, 0u);
   EXPECT_TRUE(small_delivered);
 }
 
@@ -120,8 +123,8 @@ TEST_F(Pair, ACountFrozenByAnotherSendersFrameResumesWhereItStopped) {
   p.cw_min = 31;
   p.cw_max = 255;
   int done = 0;
-  for (int i = 0; i < 2; i++) medium.transmit(&a, frame(b.address, a.address, 300), p, [&](bool d, uint32_t) { done += d; });
-  medium.transmit(&b, frame(a.address, b.address, 300), p, [&](bool d, uint32_t) { done += d; });
+  for (int i = 0; i < 2; i++) medium.transmit(&a, frame(b.address, a.address, 300), p, [&](const emu::TxReport& r) { done += r.delivered; });
+  medium.transmit(&b, frame(a.address, b.address, 300), p, [&](const emu::TxReport& r) { done += r.delivered; });
   clock.advance(1'000'000'000);
   EXPECT_EQ(done, 3);
   EXPECT_EQ(b.received, 2u);
@@ -138,8 +141,8 @@ TEST_F(Pair, AFrameOnAnIdleMediumGoesAtOnceAndEveryTransmissionOwesABackoff) {
   const uint64_t exchange = phy.data_ns(100) + phy.sifs_ns + phy.control_ns(phy.ack_bits);
   std::vector<uint64_t> a_starts, b_starts;
   auto send = [&](Radio& from, Radio& to, std::vector<uint64_t>& starts) {
-    medium.transmit(&from, frame(to.address, from.address, 100), p, [&, exchange](bool delivered, uint32_t) {
-      EXPECT_TRUE(delivered);
+    medium.transmit(&from, frame(to.address, from.address, 100), p, [&, exchange](const emu::TxReport& r) {
+      EXPECT_TRUE(r.delivered);
       starts.push_back(clock.now_ns() - exchange);
     });
   };
@@ -199,7 +202,7 @@ TEST_F(Pair, ASenderThatLeavesBeforeItsCountEndsDoesNotStopTheOthers) {
   later.cw_min = later.cw_max = 1023;
   bool delivered = false;
   medium.transmit(&c, frame(b.address, c.address, 100), first, nullptr);
-  medium.transmit(&a, frame(b.address, a.address, 100), later, [&](bool d, uint32_t) { delivered = d; });
+  medium.transmit(&a, frame(b.address, a.address, 100), later, [&](const emu::TxReport& r) { delivered = r.delivered; });
   medium.detach(&c);
   clock.advance(1'000'000'000);
   EXPECT_TRUE(delivered);
@@ -230,7 +233,7 @@ TEST_F(Pair, AStationHiddenFromTheSenderCollidesWithItAtTheReceiver) {
     eager.cw_min = 0;  // c sends at the first slot its medium allows
     eager.cw_max = 31;
     int delivered = 0;
-    auto done = [&](bool d, uint32_t) { delivered += d; };
+    auto done = [&](const emu::TxReport& r) { delivered += r.delivered; };
     air.transmit(&ra, frame(rb.address, ra.address, 1500), slow, done);  // about 6 ms on the air
     clk.advance(2'000'000);
     air.transmit(&rc, frame(rb.address, rc.address, 100), eager, done);
