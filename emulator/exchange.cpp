@@ -43,7 +43,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
   const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   // The RTS reserves the CTS, the frame and its ACK, each after SIFS.
   const uint64_t reserved_ns = 3 * phy.sifs_ns + cts_ns + data_ns + ack_ns;
-  Station* dest = addressee(s->station, ra);
+  Station* dest = channel_.addressee(s->station, ra);
   capture(s->station, control_frame(WLAN_FC_RTS, reserved_ns, ra, Header(j.mpdu).transmitter()),
           dest != nullptr && collided_at(dest, rts));
   timeline(host::TimelineKind::Rts, "RTS", rts.start, rts.end, mac_text(Header(j.mpdu).transmitter()) + " to " + mac_text(ra));
@@ -68,7 +68,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
   set_nav_of_hearers(rts, dest, rts.end + reserved_ns);
   keep(clock_.schedule_at(rts.end + phy.sifs_ns, [this, s, dest, data_ns, ack_ns] {
     if (gone(s)) return;
-    if (!attached(dest)) {
+    if (!channel_.attached(dest)) {
       // The addressee left before it could answer.
       s->queue.front().rts_unanswered++;
       finish(s, false, false);
@@ -125,8 +125,8 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
     next_ns = phy.sifs_ns + phy.data_ns(j.later.front().size(), ns_per_bit) + phy.propagation_ns + phy.sifs_ns + ack_ns;
   // A next fragment that would not end in this dwell waits for the next channel: the sender gives
   // the medium up after this ACK, and the duration fields cover only the ACK.
-  const Hopping hop = hopping(s->station);
-  const uint64_t dwell = dwell_end(hop);
+  const Hopping hop = channel_.hopping(s->station);
+  const uint64_t dwell = channel_.dwell_end(hop);
   const bool release = next_ns != 0 && dwell != UINT64_MAX && data.end + phy.sifs_ns + ack_ns + next_ns > dwell &&
                        next_ns <= hop.dwell_ns;
   if (release) next_ns = 0;
@@ -137,7 +137,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
     group_done(s, data, ns_per_bit);
     return;
   }
-  Station* dest = addressee(s->station, a1);
+  Station* dest = channel_.addressee(s->station, a1);
   if (dest != nullptr && collided_at(dest, data)) {
     // Lost to another transmission at its addressee: the sender retries as soon as its frame is
     // out, as the saturation analysis has it.
@@ -152,7 +152,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   Fate fate = Fate::Nobody;
   bool taken = false, corrupt = false;
   if (dest != nullptr) {
-    Link l = link(s->station->mac(), dest->mac());
+    Channel::Link l = channel_.link(s->station->mac(), dest->mac());
     if (uniform(rng_) < l.loss) {
       stats_.lost++;
       fate = Fate::Lost;
@@ -185,12 +185,12 @@ void Medium::group_done(Sender* s, const Tx& data, uint64_t ns_per_bit) {
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::vector<std::pair<Station*, bool>> deliveries;
   Fate fate = Fate::Received;
-  for (Station* r : hearers_of(s->station)) {
+  for (Station* r : channel_.hearers_of(s->station)) {
     if (collided_at(r, data)) {
       fate = Fate::CollidedAtSome;
       continue;
     }
-    Link l = link(s->station->mac(), r->mac());
+    Channel::Link l = channel_.link(s->station->mac(), r->mac());
     if (uniform(rng_) < l.loss) {
       stats_.lost++;
       continue;
@@ -208,7 +208,7 @@ void Medium::group_done(Sender* s, const Tx& data, uint64_t ns_per_bit) {
 
 void Medium::ack_begins(Sender* s, const AckWait& w) {
   if (gone(s)) return;
-  if (!attached(w.dest)) {
+  if (!channel_.attached(w.dest)) {
     finish(s, false, w.after_rts);
     return;
   }

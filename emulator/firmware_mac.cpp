@@ -40,7 +40,7 @@ std::optional<Hopping> Firmware::own_hopping() const {
 }
 
 void Firmware::refresh_hop_attributes() {
-  Hopping h = medium_ ? medium_->hopping(this) : Hopping{hop_set(), hop_pattern_for(network(), hop_set()), 0, 0};
+  Hopping h = medium_ ? medium_->channel().hopping(this) : Hopping{hop_set(), hop_pattern_for(network(), hop_set()), 0, 0};
   uint64_t now = card_.now_ns();
   auto put16 = [this](uint16_t id, uint16_t v) { mib_.put16(id, v); };
   put16(mib::u16CurrentChannelNumber, hop_channel(h, now));
@@ -61,14 +61,14 @@ void Firmware::scan() {
   bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
   std::string name = network();
   if (infrastructure) {
-    Station* ap = medium_ ? medium_->access_point(name, hop_set()) : nullptr;
+    Station* ap = medium_ ? medium_->channel().access_point(name, hop_set()) : nullptr;
     if (ap == nullptr) {
       scan_event_ = card_.schedule_event(100'000'000, [this] { scan(); });
       return;
     }
     bssid_ = ap->mac();
     std::memcpy(mib_.at(mib::sIEEEaddrCurrentAP).value, bssid_.data(), 6);
-    hopping_ = medium_->hopping(ap);  // as its beacons announce it
+    hopping_ = medium_->channel().hopping(ap);  // as its beacons announce it
   } else {
     // An ad-hoc network's BSSID is made from its name: every member finds the same.
     const uint32_t h = name_hash(name);
@@ -76,7 +76,7 @@ void Firmware::scan() {
               static_cast<uint8_t>(h)};
     // A member's beacons give the network's hopping; with none, this card begins the network and
     // its sequence, a channel every u16DwellTime.
-    auto theirs = medium_ ? medium_->network_hopping(name, hop_set(), this) : std::nullopt;
+    auto theirs = medium_ ? medium_->channel().network_hopping(name, hop_set(), this) : std::nullopt;
     hopping_ = theirs ? *theirs
                       : Hopping{hop_set(), hop_pattern_for(name, hop_set()), uint64_t{mib_.u32(mib::u16DwellTime)} * TU_NS,
                                 card_.now_ns()};

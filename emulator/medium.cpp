@@ -40,7 +40,8 @@ bool Medium::capture_failed() const {
 
 uint8_t Station::rates() const { return RATE_1M | RATE_2M; }
 
-Medium::Medium(host::Clock& clock, AirSettings settings) : clock_(clock), settings_(settings), rng_(settings.seed) {
+Medium::Medium(host::Clock& clock, AirSettings settings)
+    : clock_(clock), settings_(settings), rng_(settings.seed), channel_(clock, settings.loss, settings.corruption) {
 #if WAVHOP_PCAP
   if (!settings_.pcap_path.empty()) {
     pcap_ = std::make_unique<Pcap>();
@@ -55,12 +56,10 @@ Medium::~Medium() {
   if (round_event_) clock_.cancel(round_event_);
 }
 
-void Medium::attach(Station* s) {
-  if (std::find(stations_.begin(), stations_.end(), s) == stations_.end()) stations_.push_back(s);
-}
+void Medium::attach(Station* s) { channel_.attach(s); }
 
 void Medium::detach(Station* s) {
-  std::erase(stations_, s);
+  channel_.detach(s);
   // The air forgets the station: what it sent still holds the medium for those who heard it.
   for (Tx& x : air_) {
     std::erase(x.heard->hearers, s);
@@ -98,14 +97,6 @@ uint64_t Medium::attempts_of(const Station* s) const {
   return 0;
 }
 
-Station* Medium::addressee(const Station* from, const uint8_t* address) const {
-  for (Station* r : stations_) {
-    Mac m = r->mac();
-    if (std::memcmp(m.data(), address, 6) == 0 && hears(from, r)) return r;
-  }
-  return nullptr;
-}
-
 uint64_t Medium::given_up_though_taken(const Mac& station) const {
   auto it = given_up_though_taken_.find(station);
   return it != given_up_though_taken_.end() ? it->second : 0;
@@ -118,52 +109,6 @@ uint64_t Medium::collided_of(const Station* s) const {
   return 0;
 }
 
-std::optional<Hopping> Medium::network_hopping(const std::string& network, uint16_t hop_set,
-                                               const Station* except) const {
-  for (const Station* s : stations_) {
-    if (s == except || !s->on_air()) continue;
-    auto own = s->own_hopping();
-    if (own && s->network() == network && s->hop_set() == hop_set) return own;
-  }
-  return std::nullopt;
-}
-
-Hopping Medium::hopping(const Station* s) const {
-  if (auto own = s->own_hopping()) return *own;
-  std::string network = s->network();
-  uint16_t set = s->hop_set();
-  if (auto theirs = network_hopping(network, set, s)) return *theirs;
-  return Hopping{set, hop_pattern_for(network, set), 0, 0};
-}
-
-bool Medium::hears(const Station* a, const Station* b) const {
-  return a->on_air() && hears_on(a, channel_of(a), b);
-}
-
-bool Medium::hears_on(const Station* a, uint16_t a_channel, const Station* b) const {
-  if (a == b || !b->on_air() || a_channel != channel_of(b)) return false;
-  if (hearing_.empty()) return true;
-  auto it = hearing_.find({a->mac(), b->mac()});
-  return it == hearing_.end() || it->second;
-}
-
-void Medium::set_hearing(const Mac& from, const Mac& to, bool heard) { hearing_[{from, to}] = heard; }
-
-Station* Medium::access_point(const std::string& network, uint16_t hop_set) const {
-  for (Station* s : stations_) {
-    if (s->is_access_point() && s->on_air() && s->network() == network && s->hop_set() == hop_set) return s;
-  }
-  return nullptr;
-}
-
-void Medium::set_link(const Mac& from, const Mac& to, double loss, double corruption) {
-  links_[{from, to}] = Link{loss, corruption};
-}
-
-Medium::Link Medium::link(const Mac& from, const Mac& to) const {
-  auto it = links_.find({from, to});
-  return it != links_.end() ? it->second : Link{settings_.loss, settings_.corruption};
-}
 
 // Every frame goes into the capture with a radiotap header: Flags, the rate (data at the rate it
 // went, control frames at 1 Mbit/s), the channel (its frequency, 2400 + n MHz, as a 2 GHz GFSK
@@ -176,7 +121,7 @@ void Medium::capture(const Station* from, const std::vector<uint8_t>& mpdu, bool
   const PhyTiming& phy = settings_.phy;
   uint8_t rate = static_cast<uint8_t>(2000 / (ns_per_bit != 0 ? ns_per_bit : phy.control_ns_per_bit));  // 500 kbit/s units
   Hopping hop{};
-  if (from != nullptr) hop = hopping(from);
+  if (from != nullptr) hop = channel_.hopping(from);
   const uint16_t mhz = static_cast<uint16_t>(2400 + hop_channel(hop, clock_.now_ns()));
   constexpr uint16_t kChan2GhzGfsk = 0x0080 | 0x0800;
   // version, pad, length 16 (LE), present: Flags, Rate, Channel, FHSS (bits 1 to 4); the fields.
@@ -205,7 +150,7 @@ uint64_t Medium::rate_of(const Sender* s) const {
   const Job& j = s->queue.front();
   const uint8_t* a1 = Header(j.mpdu).receiver();
   if (is_group(a1)) return settings_.phy.ns_per_bit(j.params.basic_rates & j.params.rates);
-  const Station* dest = addressee(s->station, a1);
+  const Station* dest = channel_.addressee(s->station, a1);
   return settings_.phy.ns_per_bit(j.params.rates & (dest != nullptr ? dest->rates() : RATE_1M | RATE_2M));
 }
 
@@ -222,13 +167,6 @@ void Medium::timeline(host::TimelineKind kind, const std::string& label, uint64_
   // Exchanges and hop waits below the frames they hold.
   const bool under = kind == host::TimelineKind::Exchange || kind == host::TimelineKind::Hop;
   if (tl) tl->span(tl->lane(this, "air"), under ? 1 : 0, kind, label, start_ns, end_ns, detail);
-}
-
-uint64_t Medium::dwell_end(const Hopping& h) const {
-  const uint64_t now = clock_.now_ns();
-  if (h.dwell_ns == 0) return UINT64_MAX;
-  if (now < h.epoch_ns) return h.epoch_ns + h.dwell_ns;
-  return h.epoch_ns + ((now - h.epoch_ns) / h.dwell_ns + 1) * h.dwell_ns;
 }
 
 uint64_t Medium::exchange_ns(const Sender* s) const {
@@ -318,42 +256,9 @@ uint64_t Medium::due(const Sender* s) const {
   return s->immediate ? s->immediate_at : grid0(s) + s->tx_slot * settings_.phy.slot_ns;
 }
 
-bool Medium::attached(const Station* st) const { return std::find(stations_.begin(), stations_.end(), st) != stations_.end(); }
 
 bool Medium::collided_at(const Station* r, const Tx& x) const {
   return x.heard->damaged.count(r) != 0;
-}
-
-std::vector<Station*> Medium::hearers_of(const Station* from) const {
-  std::vector<Station*> out;
-  if (!from->on_air()) return out;
-  const uint16_t channel = channel_of(from);
-  // A station that follows its network's hopping takes it from the first member that keeps its
-  // own: looked up once per network here, not once per station.
-  std::vector<std::pair<std::pair<std::string, uint16_t>, uint16_t>> network_channel;
-  const uint64_t now = clock_.now_ns();
-  for (Station* st : stations_) {
-    if (st == from || !st->on_air()) continue;
-    uint16_t c;
-    if (auto own = st->own_hopping()) {
-      c = hop_channel(*own, now);
-    } else {
-      std::pair<std::string, uint16_t> key{st->network(), st->hop_set()};
-      auto it = std::find_if(network_channel.begin(), network_channel.end(), [&](const auto& e) { return e.first == key; });
-      if (it == network_channel.end()) {
-        network_channel.emplace_back(key, hop_channel(hopping(st), now));
-        it = network_channel.end() - 1;
-      }
-      c = it->second;
-    }
-    if (c != channel) continue;
-    if (!hearing_.empty()) {
-      auto h = hearing_.find({from->mac(), st->mac()});
-      if (h != hearing_.end() && !h->second) continue;
-    }
-    out.push_back(st);
-  }
-  return out;
 }
 
 Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
@@ -362,7 +267,7 @@ Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
   x.heard->from = from;
   std::vector<const Station*>& hearers = x.heard->hearers;
   hearers.push_back(from);
-  for (const Station* st : hearers_of(from)) hearers.push_back(st);
+  for (const Station* st : channel_.hearers_of(from)) hearers.push_back(st);
   for (const Station* h : hearers) sense(h).mark = x.id;
   // Counts that were running stop here, at every station that hears this sender: the slots
   // completed since its grid began are used up, the rest resumes on its next idle medium.
@@ -493,8 +398,8 @@ void Medium::round() {
     }
     // An exchange that would run past the end of the dwell waits for the next channel (unless no
     // dwell is long enough for it, or its lifetime is over and it is given up now).
-    const Hopping hop = hopping(s->station);
-    const uint64_t end = dwell_end(hop), ns = exchange_ns(s.get());
+    const Hopping hop = channel_.hopping(s->station);
+    const uint64_t end = channel_.dwell_end(hop), ns = exchange_ns(s.get());
     if (end != UINT64_MAX && !expired(s->queue.front()) && now + ns > end && ns <= hop.dwell_ns) {
       defer_to_next_dwell(s.get(), end);
       continue;

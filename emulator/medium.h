@@ -24,9 +24,10 @@
 // As the saturation analysis has it, a sender whose frame collided at its addressee knows it when
 // its frame ends (no ACK timeout, no EIFS), so that the model meets the analysis.
 //
-// Who hears whom: stations whose MAC runs and that are on the same channel when a frame begins,
-// except the links set_hearing() turns off. Loss and corruption are probabilities per link (sender
-// to receiver) of data frames, drawn from the medium's seed.
+// Who hears whom is the Channel's (channel.h): stations whose MAC runs and that are on the same
+// channel when a frame begins, except the links it turns off. Loss and corruption are
+// probabilities per link (sender to receiver) of data frames, the Channel's, drawn from the
+// medium's seed.
 //
 // Hopping: every network hops over the 79 channels in its own pattern, a channel per dwell time;
 // its members hop as one (they took the pattern, the dwell and the start of the sequence from the
@@ -63,6 +64,7 @@
 #include "machine/clock.h"
 #include "machine/timeline.h"
 
+#include "channel.h"
 #include "frames.h"
 #include "phy.h"
 #include "station.h"
@@ -153,22 +155,9 @@ class Medium {
   // IBSS member's beacon once another member's was heard); their callbacks are not run.
   void withdraw(const Station* from, const std::function<bool(const std::vector<uint8_t>&)>& which);
 
-  void set_link(const Mac& from, const Mac& to, double loss, double corruption);
-  // Whether `to` hears `from` (default: every station of a network hears every other). A station
-  // hidden from a sender senses nothing of it, defers to nothing of it, and its frames collide
-  // with the sender's at the receivers that hear both.
-  void set_hearing(const Mac& from, const Mac& to, bool heard);
-  void set_loss(double loss) { settings_.loss = loss; }
-  void set_corruption(double corruption) { settings_.corruption = corruption; }
-  // An access point with this network and hopping set, or null.
-  Station* access_point(const std::string& network, uint16_t hop_set) const;
-  // The hopping of a network member other than `except` that keeps its own, if any.
-  std::optional<Hopping> network_hopping(const std::string& network, uint16_t hop_set,
-                                         const Station* except = nullptr) const;
-  // A station's hopping: its own, else its network's, else its pattern's sequence standing still.
-  Hopping hopping(const Station* s) const;
-  uint16_t channel_of(const Station* s) const { return hop_channel(hopping(s), clock_.now_ns()); }
-  bool hears(const Station* a, const Station* b) const;
+  // Who hears whom: the stations, their channels and the links between them.
+  Channel& channel() { return channel_; }
+  const Channel& channel() const { return channel_; }
   const AirStats& stats() const { return stats_; }
   // Captured frames' times: virtual time plus this (a run that follows the wall clock gives the
   // wall clock's time at its start).
@@ -226,10 +215,6 @@ class Medium {
     uint64_t attempts = 0;
     uint64_t collided = 0;
   };
-  struct Link {
-    double loss;
-    double corruption;
-  };
   // A frame on the air: from its first bit to its last plus propagation; who hears it (its
   // sender among them), fixed when it begins, and at which of them another frame overlapped it.
   // The copies of a frame share these lists, which a station's leaving edits.
@@ -254,11 +239,7 @@ class Medium {
   // How long the air remembers a transmission for a leaving station (far longer than any frame).
   static constexpr uint64_t kAirMemoryNs = 50'000'000;
   Sender* sender_of(const Station* s);
-  Station* addressee(const Station* from, const uint8_t* address) const;
   Sense& sense(const Station* h) { return sense_[h]; }
-  // The stations that hear `from` on its channel now, in attachment order.
-  std::vector<Station*> hearers_of(const Station* from) const;
-  bool attached(const Station* st) const;
   // A sender that left, or whose frame is no longer queued: its exchange's later events do nothing.
   static bool gone(const Sender* s) { return s->station == nullptr || s->queue.empty(); }
   bool busy(const Station* h) const;              // h senses a frame, or its NAV is set
@@ -295,16 +276,11 @@ class Medium {
   void data_timeline(const Job& j, const Tx& data, Fate fate);
   void finish(Sender* s, bool acked, bool after_rts);
   bool expired(const Job& j) const;  // past its transmit lifetime
-  Link link(const Mac& from, const Mac& to) const;
   // A frame `from` sent, into the capture; ns_per_bit 0: a control frame, at the base rate.
   void capture(const Station* from, const std::vector<uint8_t>& mpdu, bool bad_fcs = false, uint64_t ns_per_bit = 0);
   // The bit time of the head frame of s: the rate it goes at.
   uint64_t rate_of(const Sender* s) const;
   void keep(host::Clock::EventId id);
-  // When the dwell now under way in a hopping ends (UINT64_MAX when it does not hop).
-  uint64_t dwell_end(const Hopping& h) const;
-  // Whether b hears a, whose radio is on and on `a_channel` now.
-  bool hears_on(const Station* a, uint16_t a_channel, const Station* b) const;
   // How long the head frame's exchange holds the air from its first bit: RTS and CTS if it uses
   // them, the frame (a fragment of a burst), its ACK.
   uint64_t exchange_ns(const Sender* s) const;
@@ -315,7 +291,7 @@ class Medium {
   host::Clock& clock_;
   AirSettings settings_;
   std::mt19937_64 rng_;
-  std::vector<Station*> stations_;
+  Channel channel_;
   std::vector<std::unique_ptr<Sender>> senders_;
   std::deque<Tx> air_;                              // recent and current transmissions
   uint64_t next_tx_ = 1;
@@ -323,9 +299,7 @@ class Medium {
   std::set<uint64_t> nav_wakeups_;                  // NAV ends with an event already scheduled
   uint64_t active_ = 0, busy_since_ = 0;            // frames on the air now, since when
   host::Clock::EventId round_event_ = 0;
-  std::map<std::pair<Mac, Mac>, bool> hearing_;     // links that do not hear (default: all do)
   std::map<Mac, uint64_t> given_up_though_taken_;   // by sender, across its comings and goings
-  std::map<std::pair<Mac, Mac>, Link> links_;
   AirStats stats_;
   struct Pcap;
   std::unique_ptr<Pcap> pcap_;

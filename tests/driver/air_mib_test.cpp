@@ -38,18 +38,18 @@ TEST_F(HoppingTest, AdHocMembersHopAsOneAndTheMibSaysWhere) {
   const emu::Firmware* fb = b.card->firmware();
   ASSERT_TRUE(fa->joined());
   ASSERT_TRUE(fb->joined());
-  const emu::Hopping ha = medium->hopping(fa), hb = medium->hopping(fb);
+  const emu::Hopping ha = medium->channel().hopping(fa), hb = medium->channel().hopping(fb);
   EXPECT_EQ(ha.epoch_ns, hb.epoch_ns);
   EXPECT_EQ(ha.pattern, hb.pattern);
   EXPECT_EQ(ha.dwell_ns, 200 * 1'024'000u);  // the driver's registry default
   std::set<uint32_t> channels;
   for (int i = 0; i < 8; i++) {
-    EXPECT_EQ(medium->channel_of(fa), medium->channel_of(fb));
+    EXPECT_EQ(medium->channel().channel_of(fa), medium->channel().channel_of(fb));
     uint32_t channel = 0, index = 0, pattern = 0;
     ASSERT_EQ(MibGet(a.adapter, "u16CurrentChannelNumber", &channel), 1);
     ASSERT_EQ(MibGet(a.adapter, "u16CurrentIndex", &index), 1);
     ASSERT_EQ(MibGet(b.adapter, "u16CurrentPattern", &pattern), 1);
-    EXPECT_EQ(channel, medium->channel_of(fa));
+    EXPECT_EQ(channel, medium->channel().channel_of(fa));
     EXPECT_EQ(index, emu::hop_index(ha, host.clock().now_ns()));
     EXPECT_EQ(pattern, ha.pattern);
     channels.insert(channel);

@@ -187,7 +187,7 @@ TEST_F(DataPathTest, MalformedIndicationsAreDroppedAndCounted) {
 TEST_F(DataPathTest, LossOnTheAirIsRetriedAndCounted) {
   Node& a = station();
   Node& b = station();
-  medium->set_loss(0.3);
+  medium->channel().set_loss(0.3);
   for (int i = 0; i < 30; i++) send(a, frame(a, b.adapter->CurrentAddress, 500, static_cast<uint8_t>(i)));
   host.advance(3'000'000'000);
   EXPECT_EQ(a.miniport->protocol.completions.size(), 30u);

@@ -126,7 +126,7 @@ TEST(FragmentTest, LostFragmentsAreRetriedAndTheReceiverGetsTheFrameOnce) {
     Sender s;
     medium.attach(&r);
     medium.attach(&s);
-    medium.set_link(s.mac(), r.mac(), 0.3, 0);
+    medium.channel().set_link(s.mac(), r.mac(), 0.3, 0);
     emu::TxParams p;
     p.fragment_threshold = 400;
     p.short_retry_limit = 30;
@@ -225,8 +225,8 @@ TEST(FragmentCaptureTest, ADissectorReadsAnFhssPhyAndTheDurationsTheNavUses) {
     b.address = {2, 0, 0, 0, 0, 2};
     a.set = b.set = 2;
     for (Radio* r : {&a, &b}) medium.attach(r);
-    hop = medium.hopping(&a);
-    channel = medium.channel_of(&a);
+    hop = medium.channel().hopping(&a);
+    channel = medium.channel().channel_of(&a);
     emu::TxParams rts, fragmenting;
     rts.rts_threshold = 500;
     fragmenting.fragment_threshold = 400;

@@ -110,7 +110,7 @@ TEST(HopTest, TwoNetworksMeetOnlyWhereTheirHopsCoincide) {
     emu::AccessPoint a(medium, ap_a, "alpha", 0, 100, dwell_tu);
     clock.advance(c.second_start_ns);
     emu::AccessPoint b(medium, ap_b, "beta", 0, 100, dwell_tu);
-    ASSERT_NE(medium.hopping(&a).pattern, medium.hopping(&b).pattern);
+    ASSERT_NE(medium.channel().hopping(&a).pattern, medium.channel().hopping(&b).pattern);
     const size_t bytes = 500;
     // Alpha's station broadcasts, so that every radio on its channel receives what it sends.
     const emu::Mac everyone{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -124,10 +124,10 @@ TEST(HopTest, TwoNetworksMeetOnlyWhereTheirHopsCoincide) {
     ear.frame_ns = medium.phy().data_ns(bytes) + medium.phy().propagation_ns;
     medium.attach(&ear);
     // The saturators and the listener follow their access points' hopping.
-    EXPECT_EQ(medium.channel_of(&sa), medium.channel_of(&a));
-    EXPECT_EQ(medium.channel_of(&ear), medium.channel_of(&b));
+    EXPECT_EQ(medium.channel().channel_of(&sa), medium.channel().channel_of(&a));
+    EXPECT_EQ(medium.channel().channel_of(&ear), medium.channel().channel_of(&b));
     const uint64_t from = clock.now_ns();
-    const emu::Hopping ha = medium.hopping(&a), hb = medium.hopping(&b);
+    const emu::Hopping ha = medium.channel().hopping(&a), hb = medium.channel().hopping(&b);
     const uint64_t together_ns = TimeTogether(ha, hb, from, kSpanNs);
     clock.advance(kSpanNs);
     medium.detach(&ear);

@@ -97,7 +97,7 @@ TEST_F(Pair, AFrameAboveTheRtsThresholdGoesAfterRtsAndCountsLongRetries) {
   p.rts_threshold = 500;
   p.long_retry_limit = 2;
   p.short_retry_limit = 9;
-  medium.set_link(a.address, b.address, 1.0, 0);  // the data frame never arrives
+  medium.channel().set_link(a.address, b.address, 1.0, 0);  // the data frame never arrives
   emu::TxReport report;
   report.retries = 99;
   medium.transmit(&a, frame(b.address, a.address, 1000), p, [&](const emu::TxReport& r) { report = r; });
@@ -226,8 +226,8 @@ TEST_F(Pair, AStationHiddenFromTheSenderCollidesWithItAtTheReceiver) {
     rc.address = {2, 0, 0, 0, 0, 3};
     for (Radio* r : {&ra, &rb, &rc}) air.attach(r);
     if (hidden) {
-      air.set_hearing(ra.address, rc.address, false);
-      air.set_hearing(rc.address, ra.address, false);
+      air.channel().set_hearing(ra.address, rc.address, false);
+      air.channel().set_hearing(rc.address, ra.address, false);
     }
     emu::TxParams slow, eager;
     eager.cw_min = 0;  // c sends at the first slot its medium allows
@@ -274,8 +274,8 @@ TEST(HiddenPairTest, RtsCtsRecoversWhatHiddenSendersLose) {
     p.rts_threshold = rts ? 0 : 3000;
     emu::Mac a = {2, 0, 0, 0, 0, 1}, c = {2, 0, 0, 0, 0, 3};
     if (hidden) {
-      medium.set_hearing(a, c, false);
-      medium.set_hearing(c, a, false);
+      medium.channel().set_hearing(a, c, false);
+      medium.channel().set_hearing(c, a, false);
     }
     emu::Saturator sa(medium, a, sink.mac(), "hidden", 0, 1500, p);
     emu::Saturator sc(medium, c, sink.mac(), "hidden", 0, 1500, p);

@@ -260,7 +260,7 @@ bool SeedRun::bring_up() {
     r_.failures.push_back("bring-up: " + sc_->result().error);
     return false;
   }
-  sc_->medium().set_corruption(mix_.corruption);
+  sc_->medium().channel().set_corruption(mix_.corruption);
   return true;
 }
 
@@ -281,8 +281,8 @@ void SeedRun::add_air_actors() {
     // frames collide at the receivers that hear both (B, the other saturators).
     if (mix_.hidden) {
       emu::Mac a = fw->mac(), first = {0x02, 0x5A, 0x7E, 0, 0, 0};
-      sc_->medium().set_hearing(a, first, false);
-      sc_->medium().set_hearing(first, a, false);
+      sc_->medium().channel().set_hearing(a, first, false);
+      sc_->medium().channel().set_hearing(first, a, false);
     }
   }
   // A neighbouring network on the cards' hopping set, with its access point and a station sending
@@ -437,7 +437,7 @@ void SeedRun::with_faults() {
       }
     }
     if (neighbour_ != nullptr && st[0].card->firmware() != nullptr &&
-        sc_->medium().channel_of(st[0].card->firmware()) == sc_->medium().channel_of(neighbour_.get()))
+        sc_->medium().channel().channel_of(st[0].card->firmware()) == sc_->medium().channel().channel_of(neighbour_.get()))
       r_.faults["neighbour on the cards' channel (steps)"]++;
     sc_->pump();
     h.advance(kStepNs);
@@ -453,8 +453,8 @@ void SeedRun::healed() {
   h.clock().cancel(busy_send_);
   saturators_.clear();
   h.verifier().fail_allocations_at_rate(0, seed_);
-  sc_->medium().set_loss(0);
-  sc_->medium().set_corruption(0);
+  sc_->medium().channel().set_loss(0);
+  sc_->medium().channel().set_corruption(0);
   for (auto& s : st) {
     s.card->faults().firmware = emu::FirmwareFaults{};
     if (s.card->firmware()) s.card->firmware()->faults() = emu::FirmwareFaults{};
