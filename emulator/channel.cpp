@@ -9,7 +9,71 @@ void Channel::attach(Station* s) {
   if (std::find(stations_.begin(), stations_.end(), s) == stations_.end()) stations_.push_back(s);
 }
 
-void Channel::detach(Station* s) { std::erase(stations_, s); }
+void Channel::detach(Station* s) {
+  std::erase(stations_, s);
+  for (Tx& x : air_) {
+    std::erase(x.heard->hearers, s);
+    x.heard->damaged.erase(s);
+    if (x.heard->from == s) x.heard->from = nullptr;
+  }
+  sense_.erase(s);
+}
+
+Channel::Tx Channel::begin_frame(const Station* from, uint64_t air_ns) {
+  const uint64_t now = clock_.now_ns();
+  Tx x{now, now + air_ns, next_tx_++, std::make_shared<Heard>()};
+  x.heard->from = from;
+  std::vector<const Station*>& hearers = x.heard->hearers;
+  hearers.push_back(from);
+  for (const Station* st : hearers_of(from)) hearers.push_back(st);
+  for (const Station* h : hearers) sense(h).mark = x.id;
+  return x;
+}
+
+bool Channel::marked(const Station* h, const Tx& x) const {
+  auto it = sense_.find(h);
+  return it != sense_.end() && it->second.mark == x.id;
+}
+
+void Channel::sense_frame(const Tx& x) {
+  const uint64_t now = clock_.now_ns();
+  for (const Station* h : x.heard->hearers) {
+    Sense& se = sense(h);
+    se.frame_until = std::max(se.frame_until, x.end);
+    std::erase_if(se.on_air, [now](const Tx& y) { return y.end <= now; });
+    if (!se.on_air.empty()) {
+      x.heard->damaged.insert(h);
+      for (Tx& y : se.on_air) y.heard->damaged.insert(h);
+    }
+    se.on_air.push_back(x);
+  }
+  // What is long over can no longer matter to anyone.
+  while (!air_.empty() && air_.front().end + kAirMemoryNs < now) air_.pop_front();
+  if (active_++ == 0) busy_since_ = now;
+  air_.push_back(x);
+}
+
+void Channel::frame_ended() {
+  if (--active_ == 0) busy_ns_ += clock_.now_ns() - busy_since_;
+}
+
+bool Channel::busy(const Station* h) const {
+  auto it = sense_.find(h);
+  const uint64_t now = clock_.now_ns();
+  return it != sense_.end() && (it->second.frame_until > now || it->second.nav > now);
+}
+
+uint64_t Channel::idle_since(const Station* h) const {
+  auto it = sense_.find(h);
+  return it != sense_.end() ? std::max(it->second.frame_until, it->second.nav) : 0;
+}
+
+bool Channel::raise_nav(const Station* h, uint64_t until_ns) {
+  uint64_t& nav = sense(h).nav;
+  if (until_ns <= nav) return false;
+  nav = until_ns;
+  return true;
+}
 
 bool Channel::attached(const Station* s) const { return std::find(stations_.begin(), stations_.end(), s) != stations_.end(); }
 

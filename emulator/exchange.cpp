@@ -45,9 +45,9 @@ void Medium::rts_done(Sender* s, Tx rts) {
   const uint64_t reserved_ns = 3 * phy.sifs_ns + cts_ns + data_ns + ack_ns;
   Station* dest = channel_.addressee(s->station, ra);
   capture(s->station, control_frame(WLAN_FC_RTS, reserved_ns, ra, Header(j.mpdu).transmitter()),
-          dest != nullptr && collided_at(dest, rts));
+          dest != nullptr && channel_.collided_at(dest, rts));
   timeline(host::TimelineKind::Rts, "RTS", rts.start, rts.end, mac_text(Header(j.mpdu).transmitter()) + " to " + mac_text(ra));
-  if (dest != nullptr && collided_at(dest, rts)) {
+  if (dest != nullptr && channel_.collided_at(dest, rts)) {
     // Lost to another transmission: the sender counts a short retry as soon as its RTS is out.
     s->collided++;
     stats_.collided_frames++;
@@ -83,9 +83,9 @@ void Medium::rts_done(Sender* s, Tx rts) {
       const uint64_t cts_reserved_ns = 2 * p2.sifs_ns + data_ns + ack_ns;
       set_nav_of_hearers(cts, s->station, cts.end + cts_reserved_ns);
       const Job& job = s->queue.front();
-      capture(dest, control_frame(WLAN_FC_CTS, cts_reserved_ns, Header(job.mpdu).transmitter()), collided_at(s->station, cts));
+      capture(dest, control_frame(WLAN_FC_CTS, cts_reserved_ns, Header(job.mpdu).transmitter()), channel_.collided_at(s->station, cts));
       timeline(host::TimelineKind::Cts, "CTS", cts.start, cts.end, "to " + mac_text(Header(job.mpdu).transmitter()));
-      if (collided_at(s->station, cts)) {
+      if (channel_.collided_at(s->station, cts)) {
         s->queue.front().rts_unanswered++;
         finish(s, false, false);
         return;
@@ -138,7 +138,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
     return;
   }
   Station* dest = channel_.addressee(s->station, a1);
-  if (dest != nullptr && collided_at(dest, data)) {
+  if (dest != nullptr && channel_.collided_at(dest, data)) {
     // Lost to another transmission at its addressee: the sender retries as soon as its frame is
     // out, as the saturation analysis has it.
     s->collided++;
@@ -186,7 +186,7 @@ void Medium::group_done(Sender* s, const Tx& data, uint64_t ns_per_bit) {
   std::vector<std::pair<Station*, bool>> deliveries;
   Fate fate = Fate::Received;
   for (Station* r : channel_.hearers_of(s->station)) {
-    if (collided_at(r, data)) {
+    if (channel_.collided_at(r, data)) {
       fate = Fate::CollidedAtSome;
       continue;
     }
@@ -221,7 +221,7 @@ void Medium::ack_begins(Sender* s, const AckWait& w) {
 void Medium::ack_ends(Sender* s, const AckWait& w, const Tx& ack) {
   if (gone(s)) return;
   Job& job = s->queue.front();
-  bool lost = collided_at(s->station, ack);
+  bool lost = channel_.collided_at(s->station, ack);
   capture(w.dest, control_frame(WLAN_FC_ACK, job.later.empty() ? 0 : w.next_ns, Header(job.mpdu).transmitter()), lost);
   timeline(host::TimelineKind::Ack, "ACK", ack.start, ack.end, "to " + mac_text(Header(job.mpdu).transmitter()));
   if (lost) stats_.acks_lost++;

@@ -60,13 +60,6 @@ void Medium::attach(Station* s) { channel_.attach(s); }
 
 void Medium::detach(Station* s) {
   channel_.detach(s);
-  // The air forgets the station: what it sent still holds the medium for those who heard it.
-  for (Tx& x : air_) {
-    std::erase(x.heard->hearers, s);
-    x.heard->damaged.erase(s);
-    if (x.heard->from == s) x.heard->from = nullptr;
-  }
-  sense_.erase(s);
   // Frames of a station that left are dropped unsent (their callbacks are not run); an exchange
   // of its on the air ends without it.
   for (auto& sender : senders_) {
@@ -215,7 +208,7 @@ void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& 
   // comes during its sender's backoff) waits for a backoff.
   if (s->queue.empty() && !s->in_exchange) s->ready_ns = clock_.now_ns();
   if (s->queue.empty() && !s->counting && !s->in_exchange) {
-    if (busy(from) || params.backoff_first) s->backoff_owed = true;
+    if (channel_.busy(from) || params.backoff_first) s->backoff_owed = true;
     s->post_cw = params.cw_min;
   }
   s->queue.push_back(std::move(j));
@@ -238,42 +231,21 @@ void Medium::withdraw(const Station* from, const std::function<bool(const std::v
 
 // ---------------------------------------------------------------- carrier sense
 
-bool Medium::busy(const Station* h) const {
-  auto it = sense_.find(h);
-  const uint64_t now = clock_.now_ns();
-  return it != sense_.end() && (it->second.frame_until > now || it->second.nav > now);
-}
-
-// Asked only of a station whose medium is idle: both its frames and its NAV are over.
-uint64_t Medium::idle_since(const Station* h) const {
-  auto it = sense_.find(h);
-  return it != sense_.end() ? std::max(it->second.frame_until, it->second.nav) : 0;
-}
-
-uint64_t Medium::grid0(const Sender* s) const { return idle_since(s->station) + settings_.phy.difs_ns; }
+uint64_t Medium::grid0(const Sender* s) const { return channel_.idle_since(s->station) + settings_.phy.difs_ns; }
 
 uint64_t Medium::due(const Sender* s) const {
   return s->immediate ? s->immediate_at : grid0(s) + s->tx_slot * settings_.phy.slot_ns;
 }
 
 
-bool Medium::collided_at(const Station* r, const Tx& x) const {
-  return x.heard->damaged.count(r) != 0;
-}
-
 Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
   const uint64_t now = clock_.now_ns();
-  Tx x{now, now + duration_ns + settings_.phy.propagation_ns, next_tx_++, std::make_shared<Heard>()};
-  x.heard->from = from;
-  std::vector<const Station*>& hearers = x.heard->hearers;
-  hearers.push_back(from);
-  for (const Station* st : channel_.hearers_of(from)) hearers.push_back(st);
-  for (const Station* h : hearers) sense(h).mark = x.id;
+  Tx x = channel_.begin_frame(from, duration_ns + settings_.phy.propagation_ns);
   // Counts that were running stop here, at every station that hears this sender: the slots
   // completed since its grid began are used up, the rest resumes on its next idle medium.
   for (auto& h : senders_) {
     if (h->station == nullptr || h->in_exchange || !h->counting || h->frozen || h->station == from) continue;
-    if (sense(h->station).mark != x.id || busy(h->station)) continue;
+    if (!channel_.marked(h->station, x) || channel_.busy(h->station)) continue;
     if (h->immediate) {
       // Its frame found the medium busy after all: it backs off when the medium is idle again.
       h->immediate = false;
@@ -289,24 +261,11 @@ Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
     h->tx_slot = k >= h->tx_slot ? 0 : h->tx_slot - k;
     h->frozen = true;
   }
-  // Each hearer senses the frame to its end; one that hears another frame still on the air takes
-  // neither whole.
-  for (const Station* h : hearers) {
-    Sense& se = sense(h);
-    se.frame_until = std::max(se.frame_until, x.end);
-    std::erase_if(se.on_air, [now](const Tx& y) { return y.end <= now; });
-    if (!se.on_air.empty()) {
-      x.heard->damaged.insert(h);
-      for (Tx& y : se.on_air) y.heard->damaged.insert(h);
-    }
-    se.on_air.push_back(x);
-  }
-  // What is long over can no longer matter to anyone.
-  while (!air_.empty() && air_.front().end + kAirMemoryNs < now) air_.pop_front();
-  if (active_++ == 0) busy_since_ = now;
-  air_.push_back(x);
+  // Each hearer senses the frame to its end.
+  channel_.sense_frame(x);
   keep(clock_.schedule_at(x.end, [this] {
-    if (--active_ == 0) stats_.busy_ns += clock_.now_ns() - busy_since_;
+    channel_.frame_ended();
+    stats_.busy_ns = channel_.busy_ns();
     medium_changed();
   }));
   return x;
@@ -315,15 +274,13 @@ Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
 // A station's medium may have gone idle: counts that were stopped resume on its new grid.
 void Medium::medium_changed() {
   for (auto& h : senders_) {
-    if (h->station != nullptr && h->frozen && !busy(h->station)) h->frozen = false;
+    if (h->station != nullptr && h->frozen && !channel_.busy(h->station)) h->frozen = false;
   }
   schedule_round();
 }
 
 void Medium::set_nav(const Station* h, uint64_t until_ns) {
-  uint64_t& nav = sense(h).nav;
-  if (until_ns <= nav) return;
-  nav = until_ns;
+  if (!channel_.raise_nav(h, until_ns)) return;
   // One wake-up per moment, however many stations' NAVs end then.
   if (!nav_wakeups_.insert(until_ns).second) return;
   keep(clock_.schedule_at(until_ns, [this, until_ns] {
@@ -336,7 +293,7 @@ void Medium::set_nav(const Station* h, uint64_t until_ns) {
 // keep off the air until `until_ns`, as its duration field tells them.
 void Medium::set_nav_of_hearers(const Tx& x, const Station* except, uint64_t until_ns) {
   for (const Station* h : x.heard->hearers) {
-    if (h == except || h == x.heard->from || collided_at(h, x)) continue;
+    if (h == except || h == x.heard->from || channel_.collided_at(h, x)) continue;
     set_nav(h, until_ns);
   }
 }
@@ -353,7 +310,7 @@ void Medium::schedule_round() {
   uint64_t now = clock_.now_ns();
   uint64_t best = UINT64_MAX;
   for (auto& s : senders_) {
-    if (s->station == nullptr || s->in_exchange || s->frozen || busy(s->station)) continue;
+    if (s->station == nullptr || s->in_exchange || s->frozen || channel_.busy(s->station)) continue;
     if (!s->counting && s->queue.empty() && !s->backoff_owed) continue;
     if (s->immediate && grid0(s.get()) > s->immediate_at) {
       // The medium went busy since its frame came (a NAV set by a frame that had ended): it backs
@@ -390,7 +347,7 @@ void Medium::round() {
     if (s->station == nullptr || s->in_exchange || !s->counting || s->frozen) continue;
     // A count that ran out while no round looked (its grid moved back under it) sends now: a
     // sender left due in the past would make every round fall due at once and start nothing.
-    if (busy(s->station) || due(s.get()) > now) continue;
+    if (channel_.busy(s->station) || due(s.get()) > now) continue;
     if (s->queue.empty()) {
       // A post-backoff ran out with nothing to send: the next frame may go at once.
       s->counting = s->immediate = s->backoff_owed = false;

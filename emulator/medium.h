@@ -215,38 +215,12 @@ class Medium {
     uint64_t attempts = 0;
     uint64_t collided = 0;
   };
-  // A frame on the air: from its first bit to its last plus propagation; who hears it (its
-  // sender among them), fixed when it begins, and at which of them another frame overlapped it.
-  // The copies of a frame share these lists, which a station's leaving edits.
-  struct Heard {
-    const Station* from;
-    std::vector<const Station*> hearers;
-    std::unordered_set<const Station*> damaged;
-  };
-  struct Tx {
-    uint64_t start, end;
-    uint64_t id;
-    std::shared_ptr<Heard> heard;
-  };
-  // One station's carrier sense, kept as frames begin and its NAV is set: busy while a frame it
-  // hears is on the air or its NAV runs.
-  struct Sense {
-    uint64_t frame_until = 0;   // when the last frame it heard ends (or ended)
-    uint64_t nav = 0;           // until when it keeps off the air
-    uint64_t mark = 0;          // the id of the frame being begun, when it is among its hearers
-    std::vector<Tx> on_air;     // frames it heard that may still be on the air
-  };
-  // How long the air remembers a transmission for a leaving station (far longer than any frame).
-  static constexpr uint64_t kAirMemoryNs = 50'000'000;
+  using Tx = Channel::Tx;
   Sender* sender_of(const Station* s);
-  Sense& sense(const Station* h) { return sense_[h]; }
   // A sender that left, or whose frame is no longer queued: its exchange's later events do nothing.
   static bool gone(const Sender* s) { return s->station == nullptr || s->queue.empty(); }
-  bool busy(const Station* h) const;              // h senses a frame, or its NAV is set
-  uint64_t idle_since(const Station* h) const;    // when h's medium last went idle
   uint64_t grid0(const Sender* s) const;          // slot 0 of s's idle medium (DIFS after it went idle)
   uint64_t due(const Sender* s) const;            // when s's count ends
-  bool collided_at(const Station* r, const Tx& x) const;  // r heard another frame while x was on the air
   Tx start_tx(const Station* from, uint64_t duration_ns);
   void medium_changed();
   void set_nav(const Station* h, uint64_t until_ns);
@@ -293,11 +267,7 @@ class Medium {
   std::mt19937_64 rng_;
   Channel channel_;
   std::vector<std::unique_ptr<Sender>> senders_;
-  std::deque<Tx> air_;                              // recent and current transmissions
-  uint64_t next_tx_ = 1;
-  std::unordered_map<const Station*, Sense> sense_;
   std::set<uint64_t> nav_wakeups_;                  // NAV ends with an event already scheduled
-  uint64_t active_ = 0, busy_since_ = 0;            // frames on the air now, since when
   host::Clock::EventId round_event_ = 0;
   std::map<Mac, uint64_t> given_up_though_taken_;   // by sender, across its comings and goings
   AirStats stats_;
