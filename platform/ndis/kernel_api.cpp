@@ -215,14 +215,23 @@ NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Value
 
 // ---------------------------------------------------------------- HAL
 
-USHORT NTAPI READ_PORT_USHORT(ULONG Port) {
-  H().ndis().check_driver_port(Port, 2);
-  return H().bus().read(Port, 16, Via::Hal);
+namespace {
+
+// A word the driver reads or writes at one of its ports, by the HAL or its own instructions.
+USHORT DriverReadWord(ULONG port, Via via) {
+  H().ndis().check_driver_port(port, 2);
+  return H().bus().read(port, 16, via);
 }
-VOID NTAPI WRITE_PORT_USHORT(ULONG Port, USHORT Value) {
-  H().ndis().check_driver_port(Port, 2);
-  H().bus().write(Port, 16, Value, Via::Hal);
+
+void DriverWriteWord(ULONG port, USHORT value, Via via) {
+  H().ndis().check_driver_port(port, 2);
+  H().bus().write(port, 16, value, via);
 }
+
+}  // namespace
+
+USHORT NTAPI READ_PORT_USHORT(ULONG Port) { return DriverReadWord(Port, Via::Hal); }
+VOID NTAPI WRITE_PORT_USHORT(ULONG Port, USHORT Value) { DriverWriteWord(Port, Value, Via::Hal); }
 // The buffer need not be 2-byte aligned (a driver may hand in any byte position of its buffer),
 // so words are moved with memcpy; the byte order is the machine's, little-endian as on the target.
 VOID NTAPI READ_PORT_BUFFER_USHORT(ULONG Port, PUSHORT Buffer, ULONG Count) {
@@ -242,12 +251,6 @@ VOID NTAPI WRITE_PORT_BUFFER_USHORT(ULONG Port, const USHORT* Buffer, ULONG Coun
     H().bus().write(Port, 16, v, Via::HalBuffered);
   }
 }
-USHORT NTAPI PortInWord(USHORT Port) {
-  H().ndis().check_driver_port(Port, 2);
-  return H().bus().read(Port, 16, Via::Instruction);
-}
-VOID NTAPI PortOutWord(USHORT Port, USHORT Value) {
-  H().ndis().check_driver_port(Port, 2);
-  H().bus().write(Port, 16, Value, Via::Instruction);
-}
+USHORT NTAPI PortInWord(USHORT Port) { return DriverReadWord(Port, Via::Instruction); }
+VOID NTAPI PortOutWord(USHORT Port, USHORT Value) { DriverWriteWord(Port, Value, Via::Instruction); }
 UCHAR NTAPI PortInByte(USHORT Port) { return static_cast<UCHAR>(H().bus().read(Port, 8, Via::Instruction)); }
