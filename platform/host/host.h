@@ -41,7 +41,6 @@ namespace host {
 class Host;
 struct Miniport;
 
-
 // What "another processor" runs when it acts, each to its end, at DISPATCH_LEVEL: the retry
 // timer's routine (when armed), a second deferred-handler instance, a send the workload has
 // ready, an OID query or set, a private request by the vendor OID or by the interface block,
@@ -54,9 +53,6 @@ const char* OtherWorkName(OtherWork w);
 // initialization or halt), and not inside another processor's own work. Change points are drawn
 // from the seed as probabilistic concurrency testing draws them: `change_points` of the first
 // `horizon` eligible points; besides them the processor acts at each point with chance `rate`.
-// The lock-key checker forgets the records of a host that goes away.
-void ForgetLockKeysOf(const Host* h);
-
 struct OtherProcessor {
   uint64_t seed = 1;
   uint32_t change_points = 3;

@@ -16,6 +16,7 @@
 
 namespace host {
 
+class Host;
 struct Miniport;
 
 enum class Registration { Miniport, Configuration, PortRange, Interrupt };
@@ -28,6 +29,8 @@ struct Violation {
 
 // Memory freed: the lock-key checker (lock_keys.cpp) no longer judges records inside it.
 void ForgetLockKeys(const void* p, size_t size);
+// The lock-key checker forgets the records of a host that goes away.
+void ForgetLockKeysOf(const Host* h);
 
 class Verifier {
  public:
