@@ -118,7 +118,6 @@ class Scheduler : public BusScheduler {
   Processor& caller() const { return *cpus_[0]; }
   // The machine the running processor works for (processor 0 outside any call: machine 0).
   Machine* running_machine() const;
-  bool on_machine(const Processor& p, const Machine* mc) const;
 
   // ---- interrupts ----
   void connect(InterruptLine& l) { lines_.push_back(&l); }
@@ -132,7 +131,6 @@ class Scheduler : public BusScheduler {
   void check_interrupts();
 
   // ---- work ----
-  void queue_dpc(std::function<void()> fn) { running_machine()->dpcs.push_back(std::move(fn)); }
   // Hands fn to processor 0: it runs when that thread next waits for the machines, else after
   // the call it is in.
   void post_to_caller(std::function<void()> fn) { cpus_[0]->work.push_back(std::move(fn)); }
@@ -161,7 +159,6 @@ class Scheduler : public BusScheduler {
   std::vector<int> stuck_spinning() const;
   // The machines go away: what is in progress finishes, nothing new starts.
   void shut_down();
-  bool shutting_down() const { return shutting_down_; }
 
   void set_policy(const PreemptionPolicy& p, uint64_t seed);
   void clear_policy() { policy_on_ = false; }
@@ -174,6 +171,8 @@ class Scheduler : public BusScheduler {
   void line_raised(unsigned line) override;
 
  private:
+  // Whether p works for the machine now (processor 0: for the machine of the adapter it calls).
+  bool on_machine(const Processor& p, const Machine* mc) const;
   void processor_main(Processor& p);
   bool interrupt_waiting(const Processor& p) const;
   Processor* idle_sibling(const Processor& self, const InterruptLine& l);
