@@ -21,15 +21,12 @@ constexpr uint64_t kStaleAllocationNs = 1'000'000'000;
 }  // namespace
 
 Firmware::Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults, Medium* medium, uint64_t seed)
-    : card_(card), settings_(settings), faults_(faults), mib_(settings.station_address), medium_(medium),
-      rng_(seed ^ 0x46574D41) {
-  if (medium_) medium_->attach(this);
-}
+    : card_(card), settings_(settings), faults_(faults), mib_(settings.station_address),
+      mac_(card, mib_, medium, *this, settings.scan_ns), rng_(seed ^ 0x46574D41) {}
 
-Firmware::~Firmware() {
-  if (medium_) medium_->detach(this);
-  card_.cancel_event(scan_event_);
-}
+Firmware::~Firmware() = default;
+
+void Firmware::mac_state_changed() { card_.set_latch(CARD_CAUSE_MAC_STATE); }
 
 uint16_t Firmware::hi(uint16_t word) const { return card_.word(layout::QUEUE_BANK | word); }
 void Firmware::put(uint16_t word, uint16_t value) { card_.set_word(layout::QUEUE_BANK | word, value); }
@@ -105,8 +102,7 @@ host::TimelineItem* Firmware::timeline(host::TimelineKind kind, const std::strin
                   card_.now_ns(), detail);
 }
 
-void Firmware::contended(uint64_t from_ns, uint64_t to_ns) {
-  (void)to_ns;  // now
+void Firmware::contended(uint64_t from_ns) {
   timeline(host::TimelineKind::Contention, "contention", from_ns, "the frame waits for the air: DIFS, backoff, deferral");
 }
 
@@ -188,7 +184,7 @@ void Firmware::carry_out(uint16_t buffer) {
     }
     switch (code) {
       case layout::REQUEST_START:
-        start_mac();
+        mac_.start();
         if (!withheld) confirm(buffer, FW_STATUS_OK);
         break;
       case layout::REQUEST_MIB_GET: {
@@ -263,47 +259,19 @@ void Firmware::send(uint16_t buffer, bool withhold_confirm) {
   uint16_t units = it->second.units;
   tx_allocations_.erase(it);
   auto release = [this, first, units] { free_units(first, units); };
-  if (!started_) {
+  if (!mac_.started()) {
     release();
     confirm(buffer, FW_STATUS_NOT_ALLOWED);
     return;
   }
-  if (!joined_ || medium_ == nullptr) {
+  if (!mac_.can_send()) {
     release();
     mib_.count(mib::u32FailedTxCount);
     confirm(buffer, FW_STATUS_NOT_DELIVERED);
     return;
   }
-  Mac da, sa;
-  std::memcpy(da.data(), eth.data(), 6);
-  std::memcpy(sa.data(), eth.data() + 6, 6);
-  bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
-  std::vector<uint8_t> mpdu = infrastructure ? ethernet_to_wlan(eth, WLAN_TO_DS, bssid_, sa, da, sequence_++)
-                                             : ethernet_to_wlan(eth, 0, da, sa, bssid_, sequence_++);
-  bool group = is_group(da.data());
-  // The frame contends and retries as the MIB says.
-  TxParams params;
-  params.cw_min = mib_.u32(mib::u16CWmin);
-  params.cw_max = std::max(mib_.u32(mib::u16CWmax), params.cw_min);
-  params.short_retry_limit = mib_.u32(mib::u16ShortRetryLimit);
-  params.long_retry_limit = mib_.u32(mib::u16LongRetryLimit);
-  params.rts_threshold = mib_.u32(mib::u16RTSthreshold);
-  params.lifetime_ns = uint64_t{mib_.u32(mib::u32MSDUtxLifetime)} * TU_NS;  // in TU
-  params.fragment_threshold = mib_.u32(mib::u16FragmentThreshold);
-  params.rates = mib_.rate_set(mib::sHIsetOfu8OperationalRateSet);
-  params.basic_rates = mib_.rate_set(mib::sHIsetOfu8BSSbasicRateSet);
-  medium_->transmit(this, std::move(mpdu), params,
-                    [this, buffer, group, release, withhold_confirm](const TxReport& r) {
+  mac_.send(eth, [this, buffer, release, withhold_confirm](bool delivered) {
     release();
-    const bool delivered = r.delivered;
-    if (delivered) mib_.count(mib::u32TxFragmentCount, r.fragments);
-    if (group) mib_.count(mib::u32MulticastTxCount);
-    if (r.retries > 0) mib_.count(mib::u32RetryCount);
-    if (r.retries > 1) mib_.count(mib::u32MultipleRetryCount);
-    mib_.count(mib::u32ACKfailure, r.retries + (delivered ? 0 : 1));
-    if (!delivered) mib_.count(mib::u32FailedTxCount);
-    mib_.count(mib::u32RTSsuccess, r.rts_answered);
-    mib_.count(mib::u32RTSfailure, r.rts_unanswered);
     if (withhold_confirm) {
       in_flight_[buffer] = false;  // sent, but its confirm never comes
     } else {
@@ -439,7 +407,7 @@ void Firmware::take_returns() {
 
 uint16_t Firmware::mib_get(uint16_t buffer) {
   uint16_t id = hi(buffer, layout::REQ_MIB_ID);
-  refresh_hop_attributes();
+  mac_.refresh_hop_attributes();
   const Mib::Attribute* a = mib_.attribute(id);
   if (a == nullptr) return FW_STATUS_UNKNOWN_ATTRIBUTE;
   for (uint16_t k = 0; k < layout::REQ_MIB_VALUE_WORDS; k++) {
@@ -538,7 +506,7 @@ void Firmware::monitor(const std::string& line) {
   } else if (line == "stat") {
     debug_line("requests " + std::to_string(requests_taken_) + " confirms " + std::to_string(confirms_given_));
   } else if (line.rfind("mib ", 0) == 0) {
-    refresh_hop_attributes();
+    mac_.refresh_hop_attributes();
     Mib::Attribute* a = mib_.by_name(line.substr(4));
     if (!a) {
       debug_line("no such attribute");

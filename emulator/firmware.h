@@ -47,6 +47,7 @@
 #include "machine/timeline.h"
 #include "station.h"
 #include "host_layout.h"
+#include "firmware_mac.h"
 #include "mib.h"
 #include "mib_ids.h"
 
@@ -103,21 +104,18 @@ enum class BadIndication { TooLong, TooManyFragments, UnknownCode, ZeroBuffer };
 // registry default as well.
 constexpr uint32_t FW_DEFAULT_FRAGMENT_THRESHOLD = 400;
 
-class Firmware : public Station {
+// The firmware's host interface: the queues in card memory, requests and confirms, transmit
+// space, indications and the debug channels, over the MIB it keeps and the MAC it runs.
+class Firmware : private MacHost {
  public:
   Firmware(Card& card, FirmwareSettings settings, FirmwareFaults faults, Medium* medium, uint64_t seed);
   ~Firmware() override;
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
 
-  // Station.
-  Mac mac() const override;
-  bool on_air() const override { return started_; }
-  std::string network() const override;
-  uint16_t hop_set() const override;
-  // Once joined, the card hops as its network does (see scan()).
-  std::optional<Hopping> own_hopping() const override;
-  uint8_t rates() const override { return mib_.rate_set(mib::sHIsetOfu8OperationalRateSet); }
-  void receive(const std::vector<uint8_t>& mpdu, bool fcs_ok) override;
-  void contended(uint64_t from_ns, uint64_t to_ns) override;
+  // The card's MAC, the station the air knows.
+  FirmwareMac& radio() { return mac_; }
+  const FirmwareMac& radio() const { return mac_; }
 
   void start();  // lays out the queue area and publishes the control block
   void doorbell(uint16_t bits);
@@ -125,11 +123,10 @@ class Firmware : public Station {
   // The MIB as the firmware keeps it.
   Mib& mib() { return mib_; }
   const Mib& mib() const { return mib_; }
-  bool joined() const { return joined_; }
   uint64_t frames_indicated() const { return indicated_; }
   // Frames the card took from the air and never indicated: no room, or an MSDU whose fragments it
   // acknowledged but could not put together.
-  uint64_t frames_dropped() const { return rx_dropped_ + reassembly_.abandoned(); }
+  uint64_t frames_dropped() const { return rx_dropped_ + mac_.abandoned(); }
   uint64_t bad_indications() const { return bad_indications_; }
   uint64_t requests_lost() const { return requests_lost_; }
   uint64_t requests_refused() const { return requests_refused_; }
@@ -154,9 +151,13 @@ class Firmware : public Station {
   const std::vector<uint16_t>& request_buffer_addresses() const { return request_buffers_; }
 
   // Writes a text line on the debug output, dropping what does not fit.
-  void debug_line(const std::string& line);
+  void debug_line(const std::string& line) override;
 
  private:
+  // The MAC's side: frames for the driver, its state latched, its contention on the timeline.
+  void frame_received(const std::vector<uint8_t>& eth) override { indicate(eth); }
+  void mac_state_changed() override;
+  void contended(uint64_t from_ns) override;
   uint16_t hi(uint16_t word) const;  // read a word of the queue bank
   void put(uint16_t word, uint16_t value);
   // A word of a record in the queue bank (a descriptor, a request, an indication buffer).
@@ -182,8 +183,6 @@ class Firmware : public Station {
   uint16_t allocate(uint16_t buffer);
   void release_allocation(uint16_t address);
   void send(uint16_t buffer, bool withhold_confirm);
-  void start_mac();
-  void scan();
   void write_bytes(uint16_t word, const std::vector<uint8_t>& bytes);
 
   struct TxAllocation {
@@ -196,6 +195,7 @@ class Firmware : public Station {
   FirmwareSettings settings_;
   FirmwareFaults faults_;
   Mib mib_;
+  FirmwareMac mac_;  // after the MIB it reads
   uint16_t debug_out_ = 0, debug_in_ = 0;
   uint16_t request_queue_ = 0, buffer_queue_ = 0, indication_queue_ = 0, return_queue_ = 0;
   std::vector<uint16_t> request_buffers_;
@@ -208,19 +208,7 @@ class Firmware : public Station {
   uint64_t confirms_given_ = 0;
   std::string debug_text_;
   std::string input_line_;
-  Medium* medium_;
   std::mt19937_64 rng_;
-  bool started_ = false;
-  bool joined_ = false;
-  Mac bssid_{};
-  Hopping hopping_;  // the network's, taken when joining
-  // u16CurrentChannelNumber and u16CurrentIndex as the hopping has them now.
-  void refresh_hop_attributes();
-  uint16_t sequence_ = 0;
-  // Duplicate detection: the last sequence number heard from each transmitter, and when. An
-  // entry older than the receive lifetime (u32MSDUrxLifetime) no longer counts, so a station that
-  // restarts its numbering is not taken for a retransmission.
-  Reassembly reassembly_;  // the duplicate filter and the fragments of MSDUs under way
   // Transmit space: 64-byte units; allocations by their word address.
   uint16_t tx_base_ = 0;
   std::vector<bool> tx_used_;
@@ -235,11 +223,6 @@ class Firmware : public Station {
   uint64_t bad_indications_ = 0;
   uint64_t requests_lost_ = 0;
   uint64_t requests_refused_ = 0;
-  host::Clock::EventId scan_event_ = 0;
-  // IBSS beacons: at each target beacon time every member queues one; the first sent is heard by
-  // the others, which take theirs back.
-  void schedule_beacon();
-  void beacon_due();
 };
 
 }  // namespace emu

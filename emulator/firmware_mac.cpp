@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "firmware_mac.h"
+
 #include "card.h"
 #include "medium.h"
-#include "firmware.h"
-#include "mib_ids.h"
 
 namespace emu {
 
@@ -18,28 +18,40 @@ constexpr uint8_t kBssJoined = 2;
 
 }  // namespace
 
-Mac Firmware::mac() const {
+FirmwareMac::FirmwareMac(Card& card, Mib& mib, Medium* medium, MacHost& host, uint64_t scan_ns)
+    : card_(card), mib_(mib), medium_(medium), host_(host), scan_ns_(scan_ns) {
+  if (medium_) medium_->attach(this);
+}
+
+FirmwareMac::~FirmwareMac() {
+  if (medium_) medium_->detach(this);
+  card_.cancel_event(scan_event_);
+}
+
+void FirmwareMac::contended(uint64_t from_ns, uint64_t) { host_.contended(from_ns); }
+
+Mac FirmwareMac::mac() const {
   Mac m;
   std::memcpy(m.data(), mib_.at(mib::sIEEEaddrMAC).value, 6);
   return m;
 }
 
-std::string Firmware::network() const {
+std::string FirmwareMac::network() const {
   const uint8_t* v = mib_.at(mib::sHI_DesiredESSID).value;
   return std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), 32));
 }
 
-uint16_t Firmware::hop_set() const {
+uint16_t FirmwareMac::hop_set() const {
   const uint8_t* v = mib_.at(mib::u16CurrentSet).value;
   return static_cast<uint16_t>(v[0] | v[1] << 8);
 }
 
-std::optional<Hopping> Firmware::own_hopping() const {
+std::optional<Hopping> FirmwareMac::own_hopping() const {
   if (!started_ || !joined_) return std::nullopt;
   return hopping_;
 }
 
-void Firmware::refresh_hop_attributes() {
+void FirmwareMac::refresh_hop_attributes() {
   Hopping h = medium_ ? medium_->channel().hopping(this) : Hopping{hop_set(), hop_pattern_for(network(), hop_set()), 0, 0};
   uint64_t now = card_.now_ns();
   auto put16 = [this](uint16_t id, uint16_t v) { mib_.put16(id, v); };
@@ -47,17 +59,17 @@ void Firmware::refresh_hop_attributes() {
   put16(mib::u16CurrentIndex, hop_index(h, now));
 }
 
-void Firmware::start_mac() {
+void FirmwareMac::start() {
   started_ = true;
   mib_.at(mib::boMacEnabled).value[0] = 1;
   mib_.at(mib::u16BSSstate).value[0] = kBssScanning;
-  debug_line("MAC started");
-  card_.set_latch(CARD_CAUSE_MAC_STATE);
+  host_.debug_line("MAC started");
+  host_.mac_state_changed();
   card_.cancel_event(scan_event_);
-  scan_event_ = card_.schedule_event(settings_.scan_ns, [this] { scan(); });
+  scan_event_ = card_.schedule_event(scan_ns_, [this] { scan(); });
 }
 
-void Firmware::scan() {
+void FirmwareMac::scan() {
   bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
   std::string name = network();
   if (infrastructure) {
@@ -88,21 +100,21 @@ void Firmware::scan() {
   std::memset(mib_.at(mib::sHI_ESSID).value, 0, 32);
   std::memcpy(mib_.at(mib::sHI_ESSID).value, name.data(), name.size());
   mib_.at(mib::u16BSSstate).value[0] = kBssJoined;
-  debug_line(std::string(infrastructure ? "associated with " : "joined ad-hoc network ") + name);
-  card_.set_latch(CARD_CAUSE_MAC_STATE);
+  host_.debug_line(std::string(infrastructure ? "associated with " : "joined ad-hoc network ") + name);
+  host_.mac_state_changed();
   if (!infrastructure) schedule_beacon();
 }
 
 // Target beacon times are multiples of u16BeaconPeriod on the network's shared clock (the members
 // of an IBSS keep their timers in step through the beacons' timestamps).
-void Firmware::schedule_beacon() {
+void FirmwareMac::schedule_beacon() {
   uint64_t period_ns = uint64_t{std::max<uint32_t>(1, mib_.u32(mib::u16BeaconPeriod))} * TU_NS;  // in TU
   uint64_t now = card_.now_ns();
   uint64_t tbtt = (now / period_ns + 1) * period_ns;
   card_.schedule_event(tbtt - now, [this] { beacon_due(); });
 }
 
-void Firmware::beacon_due() {
+void FirmwareMac::beacon_due() {
   if (!started_ || !joined_ || medium_ == nullptr || mib_.at(mib::boInfrastructure).value[0] != 0) return;
   // The beacon contends with a backoff from twice CWmin; a member's beacon heard first takes it
   // back (receive()).
@@ -115,7 +127,7 @@ void Firmware::beacon_due() {
   schedule_beacon();
 }
 
-void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
+void FirmwareMac::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   if (!started_) return;
   if (!fcs_ok) {
     mib_.count(mib::u32FCSerrorRxCount);
@@ -159,7 +171,40 @@ void Firmware::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   mib_.count(mib::u32RxFragmentCount);
   if (group) mib_.count(mib::u32MulticastRxCount);
   std::vector<uint8_t> eth = wlan_to_ethernet(whole);
-  if (!eth.empty()) indicate(eth);
+  if (!eth.empty()) host_.frame_received(eth);
+}
+
+void FirmwareMac::send(const std::vector<uint8_t>& eth, std::function<void(bool delivered)> done) {
+  Mac da, sa;
+  std::memcpy(da.data(), eth.data(), 6);
+  std::memcpy(sa.data(), eth.data() + 6, 6);
+  bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
+  std::vector<uint8_t> mpdu = infrastructure ? ethernet_to_wlan(eth, WLAN_TO_DS, bssid_, sa, da, sequence_++)
+                                             : ethernet_to_wlan(eth, 0, da, sa, bssid_, sequence_++);
+  bool group = is_group(da.data());
+  // The frame contends and retries as the MIB says.
+  TxParams params;
+  params.cw_min = mib_.u32(mib::u16CWmin);
+  params.cw_max = std::max(mib_.u32(mib::u16CWmax), params.cw_min);
+  params.short_retry_limit = mib_.u32(mib::u16ShortRetryLimit);
+  params.long_retry_limit = mib_.u32(mib::u16LongRetryLimit);
+  params.rts_threshold = mib_.u32(mib::u16RTSthreshold);
+  params.lifetime_ns = uint64_t{mib_.u32(mib::u32MSDUtxLifetime)} * TU_NS;  // in TU
+  params.fragment_threshold = mib_.u32(mib::u16FragmentThreshold);
+  params.rates = mib_.rate_set(mib::sHIsetOfu8OperationalRateSet);
+  params.basic_rates = mib_.rate_set(mib::sHIsetOfu8BSSbasicRateSet);
+  medium_->transmit(this, std::move(mpdu), params, [this, group, done = std::move(done)](const TxReport& r) {
+    const bool delivered = r.delivered;
+    if (delivered) mib_.count(mib::u32TxFragmentCount, r.fragments);
+    if (group) mib_.count(mib::u32MulticastTxCount);
+    if (r.retries > 0) mib_.count(mib::u32RetryCount);
+    if (r.retries > 1) mib_.count(mib::u32MultipleRetryCount);
+    mib_.count(mib::u32ACKfailure, r.retries + (delivered ? 0 : 1));
+    if (!delivered) mib_.count(mib::u32FailedTxCount);
+    mib_.count(mib::u32RTSsuccess, r.rts_answered);
+    mib_.count(mib::u32RTSfailure, r.rts_unanswered);
+    done(delivered);
+  });
 }
 
 }  // namespace emu

@@ -34,8 +34,8 @@ TEST_F(HoppingTest, AdHocMembersHopAsOneAndTheMibSaysWhere) {
   Node& a = station();
   host.advance(77'000'000);  // not a whole dwell: the second would be out of step by itself
   Node& b = station();
-  const emu::Firmware* fa = a.card->firmware();
-  const emu::Firmware* fb = b.card->firmware();
+  const emu::FirmwareMac* fa = &a.card->firmware()->radio();
+  const emu::FirmwareMac* fb = &b.card->firmware()->radio();
   ASSERT_TRUE(fa->joined());
   ASSERT_TRUE(fb->joined());
   const emu::Hopping ha = medium->channel().hopping(fa), hb = medium->channel().hopping(fb);

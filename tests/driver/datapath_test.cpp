@@ -230,7 +230,7 @@ TEST_F(DataPathTest, InfrastructureThroughAnAccessPoint) {
   emu::AccessPoint ap(*medium, bssid, "Quorvantis_Test", 0);
   Node& a = station(true);
   Node& b = station(true);
-  ASSERT_TRUE(a.card->firmware()->joined());
+  ASSERT_TRUE(a.card->firmware()->radio().joined());
   auto f = frame(a, b.adapter->CurrentAddress, 700);
   send(a, f);
   host.advance(100'000'000);

@@ -81,7 +81,7 @@ TEST_F(FirmwareTest, TheOperationalRateSetGivesTheRatesTheCardTakes) {
   for (const Case& c : cases) {
     std::memset(set->value, 0, sizeof set->value);
     std::memcpy(set->value, c.set.data(), c.set.size());
-    EXPECT_EQ(fw->rates(), c.rates) << testing::PrintToString(c.set);
+    EXPECT_EQ(fw->radio().rates(), c.rates) << testing::PrintToString(c.set);
   }
 }
 
@@ -246,7 +246,7 @@ TEST(IbssBeaconTest, OneMemberBeaconsEachPeriod) {
     }
     BeaconEar ear;
     ear.clock = &h.clock();
-    ear.set = cards[0]->firmware()->hop_set();
+    ear.set = cards[0]->firmware()->radio().hop_set();
     medium.attach(&ear);
     h.advance(500'000'000);
     ear.beacons.clear();
@@ -293,7 +293,7 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
     // Start both MACs through their request queues, then send one frame from the first.
     for (auto& c : cards) CardQueues(*c).post(0, StartRequest());
     h.advance(300'000'000);
-    ASSERT_TRUE(cards[0]->firmware()->joined());
+    ASSERT_TRUE(cards[0]->firmware()->radio().joined());
     std::vector<uint8_t> eth(200, 0x5A);
     const uint8_t to[6] = {0x02, 0x00, 0x5A, 0x00, 0x00, 0x02};
     std::memcpy(eth.data(), to, 6);

@@ -274,13 +274,13 @@ void SeedRun::add_air_actors() {
     for (uint32_t i = 0; i < mix_.saturators; i++) {
       emu::Mac mac = {0x02, 0x5A, 0x7E, 0, 0, static_cast<uint8_t>(i)};
       emu::Mac to = {0x02, 0x5A, 0x7E, 0, 0, static_cast<uint8_t>((i + 1) % mix_.saturators)};
-      saturators_.push_back(std::make_unique<emu::Saturator>(sc_->medium(), mac, to, fw->network(), fw->hop_set(),
+      saturators_.push_back(std::make_unique<emu::Saturator>(sc_->medium(), mac, to, fw->radio().network(), fw->radio().hop_set(),
                                                              200 + rng_() % 1300, params));
     }
     // A hidden pair: station A and the first saturator sense nothing of each other, so their
     // frames collide at the receivers that hear both (B, the other saturators).
     if (mix_.hidden) {
-      emu::Mac a = fw->mac(), first = {0x02, 0x5A, 0x7E, 0, 0, 0};
+      emu::Mac a = fw->radio().mac(), first = {0x02, 0x5A, 0x7E, 0, 0, 0};
       sc_->medium().channel().set_hearing(a, first, false);
       sc_->medium().channel().set_hearing(first, a, false);
     }
@@ -290,9 +290,9 @@ void SeedRun::add_air_actors() {
   // networks' hops coincide.
   if (auto* fw = sc_->stations()[0].card->firmware(); fw != nullptr && mix_.neighbour_dwell_tu != 0) {
     const emu::Mac ap = {0x02, 0x4E, 0x42, 0, 0, 1}, station = {0x02, 0x4E, 0x42, 0, 0, 2};
-    neighbour_ = std::make_unique<emu::AccessPoint>(sc_->medium(), ap, "neighbour", fw->hop_set(), 100,
+    neighbour_ = std::make_unique<emu::AccessPoint>(sc_->medium(), ap, "neighbour", fw->radio().hop_set(), 100,
                                                     mix_.neighbour_dwell_tu);
-    saturators_.push_back(std::make_unique<emu::Saturator>(sc_->medium(), station, ap, "neighbour", fw->hop_set(),
+    saturators_.push_back(std::make_unique<emu::Saturator>(sc_->medium(), station, ap, "neighbour", fw->radio().hop_set(),
                                                            200 + air_rng_() % 1300, emu::TxParams{}));
   }
   host::Host& h = sc_->host();
@@ -437,7 +437,7 @@ void SeedRun::with_faults() {
       }
     }
     if (neighbour_ != nullptr && st[0].card->firmware() != nullptr &&
-        sc_->medium().channel().channel_of(st[0].card->firmware()) == sc_->medium().channel().channel_of(neighbour_.get()))
+        sc_->medium().channel().channel_of(&st[0].card->firmware()->radio()) == sc_->medium().channel().channel_of(neighbour_.get()))
       r_.faults["neighbour on the cards' channel (steps)"]++;
     sc_->pump();
     h.advance(kStepNs);

@@ -138,7 +138,7 @@ bool Scenario::bring_up() {
   // The MACs join their network; a station that found none cannot carry the traffic.
   h.advance(200'000'000);
   for (Station& s : stations_) {
-    if (s.card->firmware() && !s.card->firmware()->joined()) {
+    if (s.card->firmware() && !s.card->firmware()->radio().joined()) {
       error_ = s.result.name + " joined no network (no access point of its network name?)";
       return false;
     }
