@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (w.host->query(*w.miniport, oid, buf.data(), static_cast<ULONG>(buf.size()), &a, &b) == NDIS_STATUS_PENDING) {
     w.host->run_until_idle();
   }
-  if (!w.host->violations().empty()) __builtin_trap();
+  if (!w.host->verifier().violations().empty()) __builtin_trap();
   return 0;
 }

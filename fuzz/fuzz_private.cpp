@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     PrivEntry(&r);
   }
-  if (!w.host->violations().empty()) __builtin_trap();
+  if (!w.host->verifier().violations().empty()) __builtin_trap();
   return 0;
 }

@@ -414,7 +414,7 @@ void OnFault(int sig, siginfo_t* info, void* context) {
       uc->uc_mcontext.gregs[REG_EIP] += length;
       return;
     }
-    if (Host::has_current()) Host::current().violation("the image executed a privileged instruction the host does not serve");
+    if (Host::has_current()) Host::current().verifier().violation("the image executed a privileged instruction the host does not serve");
   }
 #else
   (void)context;
