@@ -8,34 +8,34 @@
 namespace emu {
 
 // The first frame of an exchange: its RTS, or the data frame itself.
-void Medium::begin(Sender* s) {
+void Medium::begin(Dcf* s) {
   const PhyTiming& phy = settings_.phy;
-  Job& j = s->queue.front();
-  if (expired(j)) {
+  Dcf::Job& j = s->head();
+  if (s->expired(clock_.now_ns())) {
     // Its transmit lifetime ran out while it waited: given up unsent.
     finish(s, false, false);
     return;
   }
   stats_.frames++;
   bool group = is_group(Header(j.mpdu).receiver());
-  if (!group && uses_rts(j)) {
+  if (!group && s->uses_rts(phy.fcs_bytes)) {
     stats_.rts++;
-    Tx x = start_tx(s->station, phy.control_ns(phy.rts_bits));
+    Tx x = start_tx(s->station(), phy.control_ns(phy.rts_bits));
     keep(clock_.schedule_at(x.end, [this, s, x] { rts_done(s, x); }));
     return;
   }
   send_data(s, false);
 }
 
-void Medium::send_data(Sender* s, bool after_rts) {
-  Tx x = start_tx(s->station, settings_.phy.data_ns(s->queue.front().mpdu.size(), rate_of(s)));
+void Medium::send_data(Dcf* s, bool after_rts) {
+  Tx x = start_tx(s->station(), settings_.phy.data_ns(s->head().mpdu.size(), rate_of(s)));
   keep(clock_.schedule_at(x.end, [this, s, x, after_rts] { data_done(s, x, after_rts); }));
 }
 
-void Medium::rts_done(Sender* s, Tx rts) {
-  if (gone(s)) return;
+void Medium::rts_done(Dcf* s, Tx rts) {
+  if (s->gone()) return;
   const PhyTiming& phy = settings_.phy;
-  Job& j = s->queue.front();
+  Dcf::Job& j = s->head();
   const uint8_t* ra = Header(j.mpdu).receiver();
   const uint64_t cts_ns = phy.control_ns(phy.cts_bits) + phy.propagation_ns;
   const uint64_t cts_timeout = rts.end + phy.sifs_ns + cts_ns;
@@ -43,15 +43,15 @@ void Medium::rts_done(Sender* s, Tx rts) {
   const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   // The RTS reserves the CTS, the frame and its ACK, each after SIFS.
   const uint64_t reserved_ns = 3 * phy.sifs_ns + cts_ns + data_ns + ack_ns;
-  Station* dest = channel_.addressee(s->station, ra);
-  capture(s->station, control_frame(WLAN_FC_RTS, reserved_ns, ra, Header(j.mpdu).transmitter()),
+  Station* dest = channel_.addressee(s->station(), ra);
+  capture(s->station(), control_frame(WLAN_FC_RTS, reserved_ns, ra, Header(j.mpdu).transmitter()),
           dest != nullptr && channel_.collided_at(dest, rts));
   timeline(host::TimelineKind::Rts, "RTS", rts.start, rts.end, mac_text(Header(j.mpdu).transmitter()) + " to " + mac_text(ra));
   if (dest != nullptr && channel_.collided_at(dest, rts)) {
     // Lost to another transmission: the sender counts a short retry as soon as its RTS is out.
     s->collided++;
     stats_.collided_frames++;
-    s->queue.front().rts_unanswered++;
+    s->rts_unanswered();
     timeline(host::TimelineKind::Collision, "RTS collided", rts.start, rts.end, "at " + mac_text(ra));
     finish(s, false, false);
     return;
@@ -59,7 +59,7 @@ void Medium::rts_done(Sender* s, Tx rts) {
   if (dest == nullptr) {
     // Nobody answers: the sender waits out the CTS, then counts a short retry; those that heard
     // the RTS release their NAV at the same moment.
-    s->queue.front().rts_unanswered++;
+    s->rts_unanswered();
     set_nav_of_hearers(rts, nullptr, cts_timeout);
     timeline(host::TimelineKind::Lost, "no CTS", rts.end, cts_timeout, "nobody answered the RTS");
     keep(clock_.schedule_at(cts_timeout, [this, s] { finish(s, false, false); }));
@@ -67,10 +67,10 @@ void Medium::rts_done(Sender* s, Tx rts) {
   }
   set_nav_of_hearers(rts, dest, rts.end + reserved_ns);
   keep(clock_.schedule_at(rts.end + phy.sifs_ns, [this, s, dest, data_ns, ack_ns] {
-    if (gone(s)) return;
+    if (s->gone()) return;
     if (!channel_.attached(dest)) {
       // The addressee left before it could answer.
-      s->queue.front().rts_unanswered++;
+      s->rts_unanswered();
       finish(s, false, false);
       return;
     }
@@ -78,21 +78,21 @@ void Medium::rts_done(Sender* s, Tx rts) {
     stats_.cts++;
     Tx cts = start_tx(dest, p.control_ns(p.cts_bits));
     keep(clock_.schedule_at(cts.end, [this, s, dest, cts, data_ns, ack_ns] {
-      if (gone(s)) return;
+      if (s->gone()) return;
       const PhyTiming& p2 = settings_.phy;
       const uint64_t cts_reserved_ns = 2 * p2.sifs_ns + data_ns + ack_ns;
-      set_nav_of_hearers(cts, s->station, cts.end + cts_reserved_ns);
-      const Job& job = s->queue.front();
-      capture(dest, control_frame(WLAN_FC_CTS, cts_reserved_ns, Header(job.mpdu).transmitter()), channel_.collided_at(s->station, cts));
+      set_nav_of_hearers(cts, s->station(), cts.end + cts_reserved_ns);
+      const Dcf::Job& job = s->head();
+      capture(dest, control_frame(WLAN_FC_CTS, cts_reserved_ns, Header(job.mpdu).transmitter()), channel_.collided_at(s->station(), cts));
       timeline(host::TimelineKind::Cts, "CTS", cts.start, cts.end, "to " + mac_text(Header(job.mpdu).transmitter()));
-      if (channel_.collided_at(s->station, cts)) {
-        s->queue.front().rts_unanswered++;
+      if (channel_.collided_at(s->station(), cts)) {
+        s->rts_unanswered();
         finish(s, false, false);
         return;
       }
-      s->queue.front().rts_answered++;
+      s->rts_answered();
       keep(clock_.schedule_at(cts.end + settings_.phy.sifs_ns, [this, s] {
-        if (s->station != nullptr && !s->queue.empty()) send_data(s, true);
+        if (s->station() != nullptr && !s->idle()) send_data(s, true);
       }));
     }));
   }));
@@ -112,10 +112,10 @@ const char* Medium::fate_text(Fate f) {
   return "";
 }
 
-void Medium::data_done(Sender* s, Tx data, bool after_rts) {
-  if (gone(s)) return;
+void Medium::data_done(Dcf* s, Tx data, bool after_rts) {
+  if (s->gone()) return;
   const PhyTiming& phy = settings_.phy;
-  Job& j = s->queue.front();
+  Dcf::Job& j = s->head();
   const uint8_t* a1 = Header(j.mpdu).receiver();
   const uint64_t ack_ns = phy.control_ns(phy.ack_bits) + phy.propagation_ns;
   const uint64_t ns_per_bit = rate_of(s);
@@ -125,7 +125,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
     next_ns = phy.sifs_ns + phy.data_ns(j.later.front().size(), ns_per_bit) + phy.propagation_ns + phy.sifs_ns + ack_ns;
   // A next fragment that would not end in this dwell waits for the next channel: the sender gives
   // the medium up after this ACK, and the duration fields cover only the ACK.
-  const Hopping hop = channel_.hopping(s->station);
+  const Hopping hop = channel_.hopping(s->station());
   const uint64_t dwell = channel_.dwell_end(hop);
   const bool release = next_ns != 0 && dwell != UINT64_MAX && data.end + phy.sifs_ns + ack_ns + next_ns > dwell &&
                        next_ns <= hop.dwell_ns;
@@ -137,13 +137,13 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
     group_done(s, data, ns_per_bit);
     return;
   }
-  Station* dest = channel_.addressee(s->station, a1);
+  Station* dest = channel_.addressee(s->station(), a1);
   if (dest != nullptr && channel_.collided_at(dest, data)) {
     // Lost to another transmission at its addressee: the sender retries as soon as its frame is
     // out, as the saturation analysis has it.
     s->collided++;
     stats_.collided_frames++;
-    capture(s->station, j.mpdu, true, ns_per_bit);
+    capture(s->station(), j.mpdu, true, ns_per_bit);
     data_timeline(j, data, Fate::Collided);
     finish(s, false, after_rts);
     return;
@@ -152,7 +152,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   Fate fate = Fate::Nobody;
   bool taken = false, corrupt = false;
   if (dest != nullptr) {
-    Channel::Link l = channel_.link(s->station->mac(), dest->mac());
+    Channel::Link l = channel_.link(s->station()->mac(), dest->mac());
     if (uniform(rng_) < l.loss) {
       stats_.lost++;
       fate = Fate::Lost;
@@ -164,7 +164,7 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
       j.taken = j.taken || taken;
     }
   }
-  capture(s->station, j.mpdu, fate == Fate::Corrupted, ns_per_bit);
+  capture(s->station(), j.mpdu, fate == Fate::Corrupted, ns_per_bit);
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own
   if (taken && next_ns != 0) set_nav_of_hearers(data, dest, data.end + phy.sifs_ns + ack_ns + next_ns);
@@ -174,23 +174,23 @@ void Medium::data_done(Sender* s, Tx data, bool after_rts) {
   } else {
     // No ACK comes: the sender knows when it would have ended.
     keep(clock_.schedule_at(data.end + phy.sifs_ns + ack_ns, [this, s, after_rts] {
-      if (s->station != nullptr && !s->queue.empty()) finish(s, false, after_rts);
+      if (s->station() != nullptr && !s->idle()) finish(s, false, after_rts);
     }));
   }
   if (fate == Fate::Received || fate == Fate::Corrupted) dest->receive(frame, !corrupt);
 }
 
-void Medium::group_done(Sender* s, const Tx& data, uint64_t ns_per_bit) {
-  Job& j = s->queue.front();
+void Medium::group_done(Dcf* s, const Tx& data, uint64_t ns_per_bit) {
+  Dcf::Job& j = s->head();
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::vector<std::pair<Station*, bool>> deliveries;
   Fate fate = Fate::Received;
-  for (Station* r : channel_.hearers_of(s->station)) {
+  for (Station* r : channel_.hearers_of(s->station())) {
     if (channel_.collided_at(r, data)) {
       fate = Fate::CollidedAtSome;
       continue;
     }
-    Channel::Link l = channel_.link(s->station->mac(), r->mac());
+    Channel::Link l = channel_.link(s->station()->mac(), r->mac());
     if (uniform(rng_) < l.loss) {
       stats_.lost++;
       continue;
@@ -199,15 +199,15 @@ void Medium::group_done(Sender* s, const Tx& data, uint64_t ns_per_bit) {
     if (corrupt) stats_.corrupted++;
     deliveries.emplace_back(r, !corrupt);
   }
-  capture(s->station, j.mpdu, fate != Fate::Received, ns_per_bit);
+  capture(s->station(), j.mpdu, fate != Fate::Received, ns_per_bit);
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;
   finish(s, true, false);
   for (auto& [r, ok] : deliveries) r->receive(frame, ok);
 }
 
-void Medium::ack_begins(Sender* s, const AckWait& w) {
-  if (gone(s)) return;
+void Medium::ack_begins(Dcf* s, const AckWait& w) {
+  if (s->gone()) return;
   if (!channel_.attached(w.dest)) {
     finish(s, false, w.after_rts);
     return;
@@ -218,10 +218,10 @@ void Medium::ack_begins(Sender* s, const AckWait& w) {
   keep(clock_.schedule_at(ack.end, [this, s, w, ack] { ack_ends(s, w, ack); }));
 }
 
-void Medium::ack_ends(Sender* s, const AckWait& w, const Tx& ack) {
-  if (gone(s)) return;
-  Job& job = s->queue.front();
-  bool lost = channel_.collided_at(s->station, ack);
+void Medium::ack_ends(Dcf* s, const AckWait& w, const Tx& ack) {
+  if (s->gone()) return;
+  Dcf::Job& job = s->head();
+  bool lost = channel_.collided_at(s->station(), ack);
   capture(w.dest, control_frame(WLAN_FC_ACK, job.later.empty() ? 0 : w.next_ns, Header(job.mpdu).transmitter()), lost);
   timeline(host::TimelineKind::Ack, "ACK", ack.start, ack.end, "to " + mac_text(Header(job.mpdu).transmitter()));
   if (lost) stats_.acks_lost++;
@@ -229,9 +229,7 @@ void Medium::ack_ends(Sender* s, const AckWait& w, const Tx& ack) {
     finish(s, !lost, w.after_rts);
     return;
   }
-  job.mpdu = std::move(job.later.front());
-  job.later.erase(job.later.begin());
-  job.taken = false;
+  s->next_fragment();
   if (w.release) {
     s->in_exchange = false;
     s->ready_ns = clock_.now_ns();
@@ -241,14 +239,14 @@ void Medium::ack_ends(Sender* s, const AckWait& w, const Tx& ack) {
     return;
   }
   // The next fragment follows SIFS after the ACK, still in the sender's exchange.
-  set_nav_of_hearers(ack, s->station, ack.end + w.next_ns);
+  set_nav_of_hearers(ack, s->station(), ack.end + w.next_ns);
   const bool after_rts = w.after_rts;
   keep(clock_.schedule_at(ack.end + settings_.phy.sifs_ns, [this, s, after_rts] { next_fragment(s, after_rts); }));
 }
 
-void Medium::next_fragment(Sender* s, bool after_rts) {
-  if (gone(s)) return;
-  if (expired(s->queue.front())) {
+void Medium::next_fragment(Dcf* s, bool after_rts) {
+  if (s->gone()) return;
+  if (s->expired(clock_.now_ns())) {
     finish(s, false, after_rts);
     return;
   }
@@ -256,7 +254,7 @@ void Medium::next_fragment(Sender* s, bool after_rts) {
   send_data(s, after_rts);
 }
 
-void Medium::data_timeline(const Job& j, const Tx& data, Fate fate) {
+void Medium::data_timeline(const Dcf::Job& j, const Tx& data, Fate fate) {
   if (!clock_.timeline) return;
   std::string label = std::string(j.retries > 0 ? "retry " + std::to_string(j.retries) + ", " : "") +
                       std::to_string(j.mpdu.size()) + " bytes";
@@ -267,44 +265,16 @@ void Medium::data_timeline(const Job& j, const Tx& data, Fate fate) {
            mac_text(Header(j.mpdu).transmitter()) + " to " + mac_text(Header(j.mpdu).receiver()) + ", " + fate_text(fate));
 }
 
-void Medium::finish(Sender* s, bool acked, bool after_rts) {
+void Medium::finish(Dcf* s, bool acked, bool after_rts) {
   s->in_exchange = false;
-  if (gone(s)) {
+  if (s->gone()) {
     schedule_round();
     return;
   }
-  // Every transmission is followed by a backoff, a frame waiting or not: drawn from the retried
-  // frame's doubled window, else from the first window.
-  s->backoff_owed = true;
-  s->post_cw = s->queue.front().params.cw_min;
   timeline(host::TimelineKind::Exchange, acked ? "exchange" : "exchange failed", s->exchange_start, clock_.now_ns());
-  Job& j = s->queue.front();
-  std::function<void()> callback;
-  bool group = is_group(Header(j.mpdu).receiver());
-  if (group || acked) {
-    auto done = std::move(j.done);
-    const TxReport report{true, j.retries, j.fragments, j.rts_answered, j.rts_unanswered};
-    s->queue.erase(s->queue.begin());
-    if (done) callback = [done, report] { done(report); };
-  } else {
-    // A data frame lost after its RTS/CTS counts against the long limit; a collided RTS or a
-    // frame sent without one, the short.
-    uint32_t& counter = after_rts ? j.long_retries : j.short_retries;
-    uint32_t limit = after_rts ? j.params.long_retry_limit : j.params.short_retry_limit;
-    if (++counter <= limit && !expired(j)) {
-      j.retries++;
-      HeaderEdit(j.mpdu).set(WLAN_RETRY);
-      j.cw = std::min(2 * (j.cw + 1) - 1, j.params.cw_max);
-    } else {
-      auto done = std::move(j.done);
-      const TxReport report{false, j.retries, j.fragments, j.rts_answered, j.rts_unanswered};
-      if (j.taken) given_up_though_taken_[s->station->mac()]++;
-      s->queue.erase(s->queue.begin());
-      if (done) callback = [done, report] { done(report); };
-    }
-  }
-  s->ready_ns = clock_.now_ns();
-  if (callback) callback();
+  Dcf::Ended ended = s->end_exchange(acked, after_rts, clock_.now_ns());
+  if (ended.given_up_though_taken) given_up_though_taken_[s->station()->mac()]++;
+  if (ended.report) ended.report();
   schedule_round();
 }
 

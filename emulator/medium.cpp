@@ -63,29 +63,22 @@ void Medium::detach(Station* s) {
   // Frames of a station that left are dropped unsent (their callbacks are not run); an exchange
   // of its on the air ends without it.
   for (auto& sender : senders_) {
-    if (sender->station == s) {
-      sender->station = nullptr;
-      sender->queue.clear();
-      sender->counting = sender->immediate = sender->backoff_owed = false;
-      sender->frozen = false;
-      sender->in_exchange = false;
-    }
+    if (sender->station() == s) sender->leave();
   }
   schedule_round();
 }
 
-Medium::Sender* Medium::sender_of(const Station* s) {
+Dcf* Medium::sender_of(const Station* s) {
   for (auto& sender : senders_) {
-    if (sender->station == s) return sender.get();
+    if (sender->station() == s) return sender.get();
   }
-  senders_.push_back(std::make_unique<Sender>());
-  senders_.back()->station = const_cast<Station*>(s);
+  senders_.push_back(std::make_unique<Dcf>(const_cast<Station*>(s)));
   return senders_.back().get();
 }
 
 uint64_t Medium::attempts_of(const Station* s) const {
   for (auto& sender : senders_) {
-    if (sender->station == s) return sender->attempts;
+    if (sender->station() == s) return sender->attempts;
   }
   return 0;
 }
@@ -97,7 +90,7 @@ uint64_t Medium::given_up_though_taken(const Mac& station) const {
 
 uint64_t Medium::collided_of(const Station* s) const {
   for (auto& sender : senders_) {
-    if (sender->station == s) return sender->collided;
+    if (sender->station() == s) return sender->collided;
   }
   return 0;
 }
@@ -139,11 +132,11 @@ void Medium::capture(const Station* from, const std::vector<uint8_t>& mpdu, bool
 #endif
 }
 
-uint64_t Medium::rate_of(const Sender* s) const {
-  const Job& j = s->queue.front();
+uint64_t Medium::rate_of(const Dcf* s) const {
+  const Dcf::Job& j = s->head();
   const uint8_t* a1 = Header(j.mpdu).receiver();
   if (is_group(a1)) return settings_.phy.ns_per_bit(j.params.basic_rates & j.params.rates);
-  const Station* dest = channel_.addressee(s->station, a1);
+  const Station* dest = channel_.addressee(s->station(), a1);
   return settings_.phy.ns_per_bit(j.params.rates & (dest != nullptr ? dest->rates() : RATE_1M | RATE_2M));
 }
 
@@ -162,26 +155,26 @@ void Medium::timeline(host::TimelineKind kind, const std::string& label, uint64_
   if (tl) tl->span(tl->lane(this, "air"), under ? 1 : 0, kind, label, start_ns, end_ns, detail);
 }
 
-uint64_t Medium::exchange_ns(const Sender* s) const {
+uint64_t Medium::exchange_ns(const Dcf* s) const {
   const PhyTiming& phy = settings_.phy;
-  const Job& j = s->queue.front();
+  const Dcf::Job& j = s->head();
   uint64_t ns = phy.data_ns(j.mpdu.size(), rate_of(s)) + phy.propagation_ns;
   if (is_group(Header(j.mpdu).receiver())) return ns;
   ns += phy.sifs_ns + phy.control_ns(phy.ack_bits) + phy.propagation_ns;
-  if (uses_rts(j)) {
+  if (s->uses_rts(phy.fcs_bytes)) {
     ns += phy.control_ns(phy.rts_bits) + phy.sifs_ns + phy.control_ns(phy.cts_bits) + phy.sifs_ns +
           2 * phy.propagation_ns;
   }
   return ns;
 }
 
-void Medium::defer_to_next_dwell(Sender* s, uint64_t end_ns) {
+void Medium::defer_to_next_dwell(Dcf* s, uint64_t end_ns) {
   s->counting = s->immediate = false;
   s->backoff_owed = true;
-  const Job& j = s->queue.front();
+  const Dcf::Job& j = s->head();
   timeline(host::TimelineKind::Hop, "waits for the hop", clock_.now_ns(), end_ns,
            mac_text(Header(j.mpdu).transmitter()) + ": the exchange would not end in this dwell");
-  set_nav(s->station, end_ns);
+  set_nav(s->station(), end_ns);
 }
 
 void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_limit, TxDone done) {
@@ -191,49 +184,23 @@ void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, uint32_t retry_l
 }
 
 void Medium::transmit(Station* from, std::vector<uint8_t> mpdu, const TxParams& params, TxDone done) {
-  Sender* s = sender_of(from);
-  Job j;
-  if (!is_group(Header(mpdu).receiver())) {
-    auto fragments = fragment_mpdu(mpdu, params.fragment_threshold, settings_.phy.fcs_bytes);
-    mpdu = std::move(fragments.front());
-    j.later.assign(std::make_move_iterator(fragments.begin() + 1), std::make_move_iterator(fragments.end()));
-    j.fragments = static_cast<uint32_t>(fragments.size());
-  }
-  j.mpdu = std::move(mpdu);
-  j.params = params;
-  j.cw = params.cw_min;
-  j.queued_ns = clock_.now_ns();
-  j.done = std::move(done);
-  // The frame contends from now if it is the sender's next; one that finds its medium busy (or
-  // comes during its sender's backoff) waits for a backoff.
-  if (s->queue.empty() && !s->in_exchange) s->ready_ns = clock_.now_ns();
-  if (s->queue.empty() && !s->counting && !s->in_exchange) {
-    if (channel_.busy(from) || params.backoff_first) s->backoff_owed = true;
-    s->post_cw = params.cw_min;
-  }
-  s->queue.push_back(std::move(j));
+  Dcf* s = sender_of(from);
+  s->queue(std::move(mpdu), params, std::move(done), clock_.now_ns(), settings_.phy.fcs_bytes, channel_.busy(from));
   schedule_round();
 }
 
 void Medium::withdraw(const Station* from, const std::function<bool(const std::vector<uint8_t>&)>& which) {
   for (auto& sender : senders_) {
-    if (sender->station != from) continue;
-    for (size_t i = sender->in_exchange ? 1 : 0; i < sender->queue.size();) {
-      if (!which(sender->queue[i].mpdu)) {
-        i++;
-        continue;
-      }
-      sender->queue.erase(sender->queue.begin() + static_cast<long>(i));
-    }
+    if (sender->station() == from) sender->withdraw(which);
   }
   schedule_round();
 }
 
 // ---------------------------------------------------------------- carrier sense
 
-uint64_t Medium::grid0(const Sender* s) const { return channel_.idle_since(s->station) + settings_.phy.difs_ns; }
+uint64_t Medium::grid0(const Dcf* s) const { return channel_.idle_since(s->station()) + settings_.phy.difs_ns; }
 
-uint64_t Medium::due(const Sender* s) const {
+uint64_t Medium::due(const Dcf* s) const {
   return s->immediate ? s->immediate_at : grid0(s) + s->tx_slot * settings_.phy.slot_ns;
 }
 
@@ -244,8 +211,8 @@ Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
   // Counts that were running stop here, at every station that hears this sender: the slots
   // completed since its grid began are used up, the rest resumes on its next idle medium.
   for (auto& h : senders_) {
-    if (h->station == nullptr || h->in_exchange || !h->counting || h->frozen || h->station == from) continue;
-    if (!channel_.marked(h->station, x) || channel_.busy(h->station)) continue;
+    if (h->station() == nullptr || h->in_exchange || !h->counting || h->frozen || h->station() == from) continue;
+    if (!channel_.marked(h->station(), x) || channel_.busy(h->station())) continue;
     if (h->immediate) {
       // Its frame found the medium busy after all: it backs off when the medium is idle again.
       h->immediate = false;
@@ -274,7 +241,7 @@ Medium::Tx Medium::start_tx(const Station* from, uint64_t duration_ns) {
 // A station's medium may have gone idle: counts that were stopped resume on its new grid.
 void Medium::medium_changed() {
   for (auto& h : senders_) {
-    if (h->station != nullptr && h->frozen && !channel_.busy(h->station)) h->frozen = false;
+    if (h->station() != nullptr && h->frozen && !channel_.busy(h->station())) h->frozen = false;
   }
   schedule_round();
 }
@@ -310,8 +277,8 @@ void Medium::schedule_round() {
   uint64_t now = clock_.now_ns();
   uint64_t best = UINT64_MAX;
   for (auto& s : senders_) {
-    if (s->station == nullptr || s->in_exchange || s->frozen || channel_.busy(s->station)) continue;
-    if (!s->counting && s->queue.empty() && !s->backoff_owed) continue;
+    if (s->station() == nullptr || s->in_exchange || s->frozen || channel_.busy(s->station())) continue;
+    if (!s->counting && s->idle() && !s->backoff_owed) continue;
     if (s->immediate && grid0(s.get()) > s->immediate_at) {
       // The medium went busy since its frame came (a NAV set by a frame that had ended): it backs
       // off like a frame that found the medium busy.
@@ -327,7 +294,7 @@ void Medium::schedule_round() {
         s->immediate_at = std::max(now, g);
       } else {
         uint64_t first = now <= g ? 0 : (now - g + slot - 1) / slot;
-        uint32_t cw = s->queue.empty() ? s->post_cw : s->queue.front().cw;
+        uint32_t cw = s->window();
         s->tx_slot = first + rng_() % (uint64_t{cw} + 1);
       }
     }
@@ -342,22 +309,22 @@ void Medium::schedule_round() {
 
 void Medium::round() {
   uint64_t now = clock_.now_ns();
-  std::vector<Sender*> group;
+  std::vector<Dcf*> group;
   for (auto& s : senders_) {
-    if (s->station == nullptr || s->in_exchange || !s->counting || s->frozen) continue;
+    if (s->station() == nullptr || s->in_exchange || !s->counting || s->frozen) continue;
     // A count that ran out while no round looked (its grid moved back under it) sends now: a
     // sender left due in the past would make every round fall due at once and start nothing.
-    if (channel_.busy(s->station) || due(s.get()) > now) continue;
-    if (s->queue.empty()) {
+    if (channel_.busy(s->station()) || due(s.get()) > now) continue;
+    if (s->idle()) {
       // A post-backoff ran out with nothing to send: the next frame may go at once.
       s->counting = s->immediate = s->backoff_owed = false;
       continue;
     }
     // An exchange that would run past the end of the dwell waits for the next channel (unless no
     // dwell is long enough for it, or its lifetime is over and it is given up now).
-    const Hopping hop = channel_.hopping(s->station);
+    const Hopping hop = channel_.hopping(s->station());
     const uint64_t end = channel_.dwell_end(hop), ns = exchange_ns(s.get());
-    if (end != UINT64_MAX && !expired(s->queue.front()) && now + ns > end && ns <= hop.dwell_ns) {
+    if (end != UINT64_MAX && !s->expired(now) && now + ns > end && ns <= hop.dwell_ns) {
       defer_to_next_dwell(s.get(), end);
       continue;
     }
@@ -365,14 +332,14 @@ void Medium::round() {
   }
   // Counts that end in the same slot begin together, none hearing the others in time.
   if (group.size() > 1) stats_.collisions++;
-  for (Sender* s : group) {
-    if (clock_.timeline) s->station->contended(s->ready_ns, now);
+  for (Dcf* s : group) {
+    if (clock_.timeline) s->station()->contended(s->ready_ns, now);
     s->counting = s->immediate = false;
     s->in_exchange = true;
     s->exchange_start = now;
     s->attempts++;
   }
-  for (Sender* s : group) begin(s);
+  for (Dcf* s : group) begin(s);
   // An event loop must make progress: a round that started nothing may fall due again at the same
   // instant only a bounded number of times (a sender deferred to the next dwell, a post-backoff
   // ended); past that the air names the loop instead of spinning for ever.
@@ -387,10 +354,6 @@ void Medium::round() {
   }
   last_round_ns_ = now;
   schedule_round();
-}
-
-bool Medium::expired(const Job& j) const {
-  return j.params.lifetime_ns != UINT64_MAX && clock_.now_ns() - j.queued_ns >= j.params.lifetime_ns;
 }
 
 }  // namespace emu

@@ -65,6 +65,7 @@
 #include "machine/timeline.h"
 
 #include "channel.h"
+#include "dcf.h"
 #include "frames.h"
 #include "phy.h"
 #include "station.h"
@@ -73,41 +74,6 @@ namespace emu {
 
 // Whether this build writes air captures (the 32-bit build leaves libpcap out).
 extern const bool kCaptureAvailable;
-
-// What a sender's MIB sets for its frames: the contention window, the retry limits and the RTS
-// threshold (MPDUs longer than it go after an RTS/CTS exchange and count long retries).
-struct TxParams {
-  uint32_t cw_min = 15;
-  uint32_t cw_max = 1023;
-  uint32_t short_retry_limit = 7;
-  uint32_t long_retry_limit = 4;
-  uint32_t rts_threshold = 3000;
-  // A frame not acknowledged this long after it was queued is given up before its next try (the
-  // MSDU's transmit lifetime), so that its receiver's duplicate filter, which remembers a sender's
-  // last frame for the receive lifetime, always sees a retry of it in time.
-  uint64_t lifetime_ns = UINT64_MAX;
-  // Unicast MPDUs longer than this (FCS included) go as fragments, each acknowledged, in one burst.
-  uint32_t fragment_threshold = UINT32_MAX;
-  // The sender's operational and basic rate sets: a unicast frame goes at the highest rate it
-  // shares with its addressee, a group frame at the highest basic one (all stations take those).
-  uint8_t rates = RATE_1M | RATE_2M;
-  uint8_t basic_rates = RATE_1M | RATE_2M;
-  // The frame counts a backoff from its window even on a medium long idle: an IBSS beacon's
-  // random delay, which keeps the members' beacons apart.
-  bool backoff_first = false;
-};
-
-// How a queued frame's sending ended, told to its sender once: acknowledged (or sent, for a group
-// frame) or given up; the tries after the first; the fragments it went as; and the RTS of its
-// exchanges that a CTS answered and that none did.
-struct TxReport {
-  bool delivered = false;
-  uint32_t retries = 0;
-  uint32_t fragments = 1;
-  uint32_t rts_answered = 0;
-  uint32_t rts_unanswered = 0;
-};
-using TxDone = std::function<void(const TxReport&)>;
 
 struct AirSettings {
   uint64_t seed = 1;
@@ -178,58 +144,24 @@ class Medium {
   // Timeline record on the air's lane (nothing when no timeline is attached to the clock).
   void timeline(host::TimelineKind kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
                 const std::string& detail = {});
-  struct Job {
-    std::vector<uint8_t> mpdu;
-    TxParams params;
-    uint32_t retries = 0;        // attempts after the first
-    uint32_t short_retries = 0;  // retry counters against the limits
-    uint32_t long_retries = 0;
-    uint32_t cw = 0;
-    bool taken = false;          // its addressee took its last fragment whole at least once
-    uint64_t queued_ns = 0;
-    std::vector<std::vector<uint8_t>> later;  // the fragments after the one in mpdu
-    uint32_t fragments = 1;
-    uint32_t rts_answered = 0, rts_unanswered = 0;
-    TxDone done;
-  };
-  // One sender's queue; its head contends with a backoff counted on the medium's slot grid.
-  // The backoff is the sender's, not its frame's: one is drawn after every transmission (the
-  // post-backoff) and counted down whether or not a frame waits; a frame that finds no backoff
-  // owed and its medium idle goes as soon as the medium has been idle for DIFS.
   // Rounds at one instant that start nothing, before the air calls it a loop without progress.
   static constexpr uint64_t kMaxIdleRoundsAtOneInstant = 10000;
   uint64_t last_round_ns_ = UINT64_MAX, idle_rounds_ = 0;
-  struct Sender {
-    Station* station = nullptr;
-    std::vector<Job> queue;
-    bool counting = false;   // a backoff is drawn and counting (or an immediate access is due)
-    uint64_t tx_slot = 0;    // the slot of its idle medium's grid at which it sends
-    bool frozen = false;     // its medium went busy while it counted
-    uint64_t ready_ns = 0;   // since when its head frame contends
-    bool backoff_owed = false;   // it transmitted, or its frame found the medium busy
-    bool immediate = false;      // counting is an immediate access at immediate_at, off the grid
-    uint64_t immediate_at = 0;
-    uint32_t post_cw = 0;        // the window of a post-backoff drawn with no frame queued
-    bool in_exchange = false;
-    uint64_t exchange_start = 0;
-    uint64_t attempts = 0;
-    uint64_t collided = 0;
-  };
   using Tx = Channel::Tx;
-  Sender* sender_of(const Station* s);
-  // A sender that left, or whose frame is no longer queued: its exchange's later events do nothing.
-  static bool gone(const Sender* s) { return s->station == nullptr || s->queue.empty(); }
-  uint64_t grid0(const Sender* s) const;          // slot 0 of s's idle medium (DIFS after it went idle)
-  uint64_t due(const Sender* s) const;            // when s's count ends
+  // Each sender's coordination function (its queue and backoff); the backoffs count on the slot
+  // grid of each sender's idle medium, and the earliest to end sends.
+  Dcf* sender_of(const Station* s);
+  uint64_t grid0(const Dcf* s) const;          // slot 0 of s's idle medium (DIFS after it went idle)
+  uint64_t due(const Dcf* s) const;            // when s's count ends
   Tx start_tx(const Station* from, uint64_t duration_ns);
   void medium_changed();
   void set_nav(const Station* h, uint64_t until_ns);
   void set_nav_of_hearers(const Tx& x, const Station* except, uint64_t until_ns);
   void schedule_round();
   void round();
-  void begin(Sender* s);
-  void send_data(Sender* s, bool after_rts);
-  void rts_done(Sender* s, Tx rts);
+  void begin(Dcf* s);
+  void send_data(Dcf* s, bool after_rts);
+  void rts_done(Dcf* s, Tx rts);
   // A data frame's exchange after its last bit, step by step: it reached its hearers (a group
   // frame ends there); its addressee answers SIFS later; the ACK ends (the exchange ends, or the
   // next fragment follows, or waits for the next dwell).
@@ -242,31 +174,29 @@ class Medium {
     bool release;      // the next fragment waits for the next dwell
     uint64_t dwell;    // when the sender's dwell ends
   };
-  void data_done(Sender* s, Tx data, bool after_rts);
-  void group_done(Sender* s, const Tx& data, uint64_t ns_per_bit);
-  void ack_begins(Sender* s, const AckWait& w);
-  void ack_ends(Sender* s, const AckWait& w, const Tx& ack);
-  void next_fragment(Sender* s, bool after_rts);
-  void data_timeline(const Job& j, const Tx& data, Fate fate);
-  void finish(Sender* s, bool acked, bool after_rts);
-  bool expired(const Job& j) const;  // past its transmit lifetime
+  void data_done(Dcf* s, Tx data, bool after_rts);
+  void group_done(Dcf* s, const Tx& data, uint64_t ns_per_bit);
+  void ack_begins(Dcf* s, const AckWait& w);
+  void ack_ends(Dcf* s, const AckWait& w, const Tx& ack);
+  void next_fragment(Dcf* s, bool after_rts);
+  void data_timeline(const Dcf::Job& j, const Tx& data, Fate fate);
+  void finish(Dcf* s, bool acked, bool after_rts);
   // A frame `from` sent, into the capture; ns_per_bit 0: a control frame, at the base rate.
   void capture(const Station* from, const std::vector<uint8_t>& mpdu, bool bad_fcs = false, uint64_t ns_per_bit = 0);
   // The bit time of the head frame of s: the rate it goes at.
-  uint64_t rate_of(const Sender* s) const;
+  uint64_t rate_of(const Dcf* s) const;
   void keep(host::Clock::EventId id);
   // How long the head frame's exchange holds the air from its first bit: RTS and CTS if it uses
   // them, the frame (a fragment of a burst), its ACK.
-  uint64_t exchange_ns(const Sender* s) const;
+  uint64_t exchange_ns(const Dcf* s) const;
   // The sender keeps off the air until the dwell ends, then contends afresh on the next channel.
-  void defer_to_next_dwell(Sender* s, uint64_t end_ns);
-  bool uses_rts(const Job& j) const { return j.mpdu.size() + settings_.phy.fcs_bytes > j.params.rts_threshold; }
+  void defer_to_next_dwell(Dcf* s, uint64_t end_ns);
 
   host::Clock& clock_;
   AirSettings settings_;
   std::mt19937_64 rng_;
   Channel channel_;
-  std::vector<std::unique_ptr<Sender>> senders_;
+  std::vector<std::unique_ptr<Dcf>> senders_;
   std::set<uint64_t> nav_wakeups_;                  // NAV ends with an event already scheduled
   host::Clock::EventId round_event_ = 0;
   std::map<Mac, uint64_t> given_up_though_taken_;   // by sender, across its comings and goings
