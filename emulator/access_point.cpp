@@ -47,8 +47,29 @@ void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   // Relayed from the distribution system: to the destination, from us, on behalf of the source.
   const std::vector<uint8_t> header = wlan_header(out[0], WLAN_FROM_DS, da, bssid_, sa, sequence_++);
   std::copy(header.begin(), header.end(), out.begin());
+  if (relays_.size() >= kRelayQueueFrames) {
+    dropped_queue_full_++;
+    if (drop_observer_) drop_observer_(out, Drop::QueueFull);
+    return;
+  }
   forwarded_++;
-  medium_.transmit(this, std::move(out), 7, nullptr);
+  const uint64_t id = next_relay_++;
+  relays_.emplace(id, out);
+  medium_.transmit(this, std::move(out), kRelayRetryLimit, [this, id](const TxReport& r) {
+    auto it = relays_.find(id);
+    if (it == relays_.end()) return;
+    if (!r.delivered) {
+      relays_given_up_++;
+      if (drop_observer_) drop_observer_(it->second, Drop::GivenUp);
+    }
+    relays_.erase(it);
+  });
+}
+
+std::vector<std::vector<uint8_t>> AccessPoint::queued_relays() const {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& [id, mpdu] : relays_) out.push_back(mpdu);
+  return out;
 }
 
 }  // namespace emu

@@ -18,6 +18,7 @@ void Medium::begin(Dcf* s) {
   }
   stats_.frames++;
   bool group = is_group(Header(j.mpdu).receiver());
+  if (group) stats_.group_frames++;
   if (!group && s->uses_rts(phy.fcs_bytes)) {
     stats_.rts++;
     Tx x = start_tx(s->station(), phy.control_ns(phy.rts_bits));

@@ -18,6 +18,7 @@ struct Medium::Pcap {
   pcap_t* handle = nullptr;
   pcap_dumper_t* dumper = nullptr;
   bool failed = false;  // a frame could not be written (a full disk): the capture is short
+  bool ended = false;   // closed on purpose (end_capture)
   ~Pcap() {
     if (dumper) pcap_dump_close(dumper);
     if (handle) pcap_close(handle);
@@ -32,9 +33,20 @@ const bool kCaptureAvailable = false;
 bool Medium::capture_failed() const {
   if (settings_.pcap_path.empty()) return false;
 #if WAVHOP_PCAP
-  return !pcap_ || !pcap_->dumper || pcap_->failed;
+  return !pcap_ || (!pcap_->dumper && !pcap_->ended) || pcap_->failed;
 #else
   return true;
+#endif
+}
+
+void Medium::end_capture() {
+#if WAVHOP_PCAP
+  if (pcap_ && pcap_->dumper) {
+    if (pcap_dump_flush(pcap_->dumper) != 0) pcap_->failed = true;
+    pcap_dump_close(pcap_->dumper);
+    pcap_->dumper = nullptr;
+    pcap_->ended = true;
+  }
 #endif
 }
 

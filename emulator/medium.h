@@ -89,6 +89,7 @@ struct AirSettings {
 
 struct AirStats {
   uint64_t frames = 0;      // transmissions, retries included
+  uint64_t group_frames = 0;  // of them group-addressed (beacons among them), sent once
   uint64_t acks = 0;
   uint64_t lost = 0;        // link deliveries lost
   uint64_t corrupted = 0;
@@ -128,6 +129,9 @@ class Medium {
   // Captured frames' times: virtual time plus this (a run that follows the wall clock gives the
   // wall clock's time at its start).
   void set_pcap_epoch_ns(uint64_t ns) { settings_.pcap_epoch_ns = ns; }
+  // Closes the capture: frames from now on are not written (a run's report has been taken, and
+  // the capture holds what it counts).
+  void end_capture();
   // A capture was asked for and is not whole: its file could not be opened or a frame not written.
   bool capture_failed() const;
   const PhyTiming& phy() const { return settings_.phy; }

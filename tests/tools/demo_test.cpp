@@ -64,6 +64,69 @@ TEST(DemoTest, AirLossIsRetriedAndAccountedFor) {
   EXPECT_EQ(r.ledger.delivered + r.ledger.completed_failed - r.ledger.failed_but_delivered, r.ledger.sent);
 }
 
+// A frame an access point dropped is accounted by its cause, not lost, whenever the drop is told
+// (before its sender's completion, as a full queue does, or after it, as a relay given up does);
+// a copy that arrives after all is delivered; what is not a ledger frame is not counted.
+TEST(LedgerTest, DropsByTheAccessPointAreAccountedNotLost) {
+  enum Op { CompleteOk, CompleteFailed, QueueFull, GaveUp, StillQueued, Receive, DropForeign };
+  struct Case {
+    const char* what;
+    std::vector<Op> ops;
+    uint64_t undelivered, lost, queue_full, gave_up, still_queued, delivered;
+  } cases[] = {
+      {"completed and never heard of again", {CompleteOk}, 1, 1, 0, 0, 0, 0},
+      {"dropped on arrival at a full queue", {QueueFull, CompleteOk}, 0, 0, 1, 0, 0, 0},
+      {"its relay given up after the completion", {CompleteOk, GaveUp}, 0, 0, 0, 1, 0, 0},
+      {"still queued at the end", {CompleteOk, StillQueued}, 0, 0, 0, 0, 1, 0},
+      {"dropped, then a copy arrives", {CompleteOk, GaveUp, Receive}, 0, 0, 0, 0, 0, 1},
+      {"delivered, then a late drop is not believed", {CompleteOk, Receive, GaveUp}, 0, 0, 0, 0, 0, 1},
+      {"a drop of something else", {CompleteOk, DropForeign}, 1, 1, 0, 0, 0, 0},
+      {"failed and dropped", {QueueFull, CompleteFailed}, 0, 0, 0, 0, 0, 0},
+  };
+  const uint8_t a[6] = {2, 0, 0, 0, 0, 1}, b[6] = {2, 0, 0, 0, 0, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ledger ledger;
+    uint32_t seq;
+    const std::vector<uint8_t> frame = ledger.make(0, b, a, 100, &seq);
+    std::vector<uint8_t> foreign = frame;
+    foreign[30] ^= 1;  // its checksum no longer holds
+    for (Op op : c.ops) {
+      switch (op) {
+        case CompleteOk: ledger.completed(0, seq, Outcome::Ok); break;
+        case CompleteFailed: ledger.completed(0, seq, Outcome::Failed); break;
+        case QueueFull: ledger.dropped(frame, Dropped::AccessPointQueueFull); break;
+        case GaveUp: ledger.dropped(frame, Dropped::AccessPointGaveUp); break;
+        case StillQueued: ledger.dropped(frame, Dropped::AccessPointStillQueued); break;
+        case Receive: ledger.received(frame); break;
+        case DropForeign: ledger.dropped(foreign, Dropped::AccessPointGaveUp); break;
+      }
+    }
+    LedgerSummary l = ledger.summary();
+    EXPECT_EQ(ledger.undelivered(), c.undelivered);
+    EXPECT_EQ(l.lost, c.lost);
+    EXPECT_EQ(l.ap_queue_full, c.queue_full);
+    EXPECT_EQ(l.ap_gave_up, c.gave_up);
+    EXPECT_EQ(l.ap_still_queued, c.still_queued);
+    EXPECT_EQ(l.delivered, c.delivered);
+  }
+}
+
+// Two stations sending at full speed through the access point outrun its relaying (it has one
+// share of the air for twice their frames): its queue fills and drops, and the run still accounts
+// for every frame and balances.
+TEST(DemoTest, AnAccessPointThatCannotKeepUpDropsAndEveryFrameIsAccounted) {
+  ScenarioOptions o;
+  o.frames = 1500;
+  o.size = "1514";
+  ScenarioResult r = RunScenario(o);
+  EXPECT_GT(r.ledger.ap_queue_full, 0u);
+  EXPECT_EQ(r.ledger.lost, 0u);
+  EXPECT_EQ(r.ledger.pending, 0u);
+  EXPECT_EQ(r.ledger.delivered + r.ledger.dropped_by_access_point(), r.ledger.sent);
+  EXPECT_TRUE(r.ledger.balanced()) << (r.problems.empty() ? "" : r.problems[0]);
+}
+
 // The driver's trace ring is shared by its adapters: while B comes up, A's deferred handler writes
 // codes with values beside them, and value bytes may equal a phase's code. B's phases still come
 // out as A's (the same card and driver) and add up to its bring-up.

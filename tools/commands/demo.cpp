@@ -8,6 +8,7 @@
 
 #include "cli_checks.h"
 #include "commands.h"
+#include "access_point.h"
 #include "driver_image.h"
 #include "scenario.h"
 #include "timeline.h"
@@ -53,11 +54,17 @@ nlohmann::json ToJson(const ScenarioResult& r, const DemoOptions& o) {
                  {"duplicated", l.duplicated}, {"corrupt", l.corrupt},       {"completed_ok", l.completed_ok},
                  {"completed_failed", l.completed_failed}, {"pending", l.pending},
                  {"failed_but_delivered", l.failed_but_delivered}};
+  if (r.through_access_point) {
+    j["frames"]["dropped_by_access_point"] = {
+        {"queue_full", l.ap_queue_full}, {"gave_up", l.ap_gave_up}, {"still_queued", l.ap_still_queued}};
+  }
   j["traffic_ms"] = r.traffic_ms;
   j["goodput_mbit"] = r.goodput_mbit;
   j["link_mbit"] = r.link_mbit;
   j["air_ceiling_mbit"] = r.air_ceiling_mbit;
-  j["air"] = {{"frames", r.air.frames}, {"acks", r.air.acks}, {"lost", r.air.lost}, {"corrupted", r.air.corrupted}};
+  j["air"] = {{"transmissions", r.air.frames}, {"group_frames", r.air.group_frames}, {"acks", r.air.acks},
+              {"rts", r.air.rts}, {"cts", r.air.cts}, {"collided", r.air.collided_frames},
+              {"lost", r.air.lost}, {"corrupted", r.air.corrupted}, {"acks_lost", r.air.acks_lost}};
   j["verifier_violations"] = r.verifier_violations;
   return j;
 }
@@ -74,14 +81,29 @@ void PrintReport(const ScenarioResult& r, const DemoOptions& o) {
               static_cast<unsigned long long>(l.sent), static_cast<unsigned long long>(l.delivered),
               static_cast<unsigned long long>(l.lost), static_cast<unsigned long long>(l.duplicated),
               static_cast<unsigned long long>(l.corrupt));
+  if (r.through_access_point) {
+    std::printf("access point dropped %llu: its queue of %zu frames full %llu, relays given up after %u tries %llu,\n"
+                "            still queued at the end %llu\n",
+                static_cast<unsigned long long>(l.dropped_by_access_point()), emu::AccessPoint::kRelayQueueFrames,
+                static_cast<unsigned long long>(l.ap_queue_full), emu::AccessPoint::kRelayRetryLimit + 1,
+                static_cast<unsigned long long>(l.ap_gave_up), static_cast<unsigned long long>(l.ap_still_queued));
+  }
   std::printf("completions success %llu   failure %llu   still pending %llu\n",
               static_cast<unsigned long long>(l.completed_ok), static_cast<unsigned long long>(l.completed_failed),
               static_cast<unsigned long long>(l.pending));
   std::printf("goodput     %.3f Mbit/s over %.1f ms of virtual time: %.0f%% of the 2 Mbit/s link, %.0f%% of the\n"
-              "            air's ceiling for these frames (%.3f Mbit/s%s)\n",
+              "            air's ceiling for these frames (%.3f Mbit/s: one sender at a time%s)\n",
               r.goodput_mbit, r.traffic_ms, r.goodput_mbit / r.link_mbit * 100,
               r.air_ceiling_mbit > 0 ? r.goodput_mbit / r.air_ceiling_mbit * 100 : 0, r.air_ceiling_mbit,
-              o.adhoc ? "" : ", every frame crossing the air twice");
+              o.adhoc ? "" : ",\n            every frame crossing the air twice");
+  // Why the figure is not the ceiling: senders contending wait fewer idle slots than one alone,
+  // and frames the access point dropped used the air once without being delivered.
+  if (r.air_ceiling_mbit > 0 && r.goodput_mbit > r.air_ceiling_mbit)
+    std::printf("            (above it: senders that contend together leave the air idle for fewer backoff slots\n"
+                "            than one sender alone, which the ceiling assumes)\n");
+  if (l.dropped_by_access_point() != 0)
+    std::printf("            (below it also because the %llu frames the access point dropped crossed the air once\n"
+                "            and were not delivered)\n", static_cast<unsigned long long>(l.dropped_by_access_point()));
   PrintAirAndCounters(r);
 }
 
@@ -113,9 +135,15 @@ void PrintBringUps(const ScenarioResult& r) {
 }
 
 void PrintAirAndCounters(const ScenarioResult& r) {
-  std::printf("air         %llu transmissions, %llu ACKs, %llu lost, %llu corrupted\n\n",
-              static_cast<unsigned long long>(r.air.frames), static_cast<unsigned long long>(r.air.acks),
-              static_cast<unsigned long long>(r.air.lost), static_cast<unsigned long long>(r.air.corrupted));
+  // The whole run's air, bring-up included: the capture, when one is written, holds the same frames.
+  const emu::AirStats& a = r.air;
+  std::printf("air         %llu transmissions (%llu of them group frames, beacons among them; %llu RTS), %llu CTS,\n"
+              "            %llu ACKs; %llu collided, %llu lost, %llu corrupted, %llu ACKs lost (the whole run)\n\n",
+              static_cast<unsigned long long>(a.frames), static_cast<unsigned long long>(a.group_frames),
+              static_cast<unsigned long long>(a.rts), static_cast<unsigned long long>(a.cts),
+              static_cast<unsigned long long>(a.acks), static_cast<unsigned long long>(a.collided_frames),
+              static_cast<unsigned long long>(a.lost), static_cast<unsigned long long>(a.corrupted),
+              static_cast<unsigned long long>(a.acks_lost));
   for (const StationResult& s : r.stations) {
     std::printf("%s counters (OIDs):", s.name.c_str());
     for (auto& [k, v] : s.oid) std::printf(" %s=%u", k.c_str() + 8, v);
@@ -158,7 +186,7 @@ int DemoStatus(const ScenarioResult& r, const char* command) {
                  static_cast<unsigned long long>(l.corrupt), static_cast<unsigned long long>(l.pending));
     return EXIT_LEDGER;
   }
-  if (l.delivered < l.sent) {
+  if (l.delivered + l.dropped_by_access_point() < l.sent) {
     std::fprintf(stderr, "%s: %llu of %llu frames delivered (the others completed as failed)%s\n", command,
                  static_cast<unsigned long long>(l.delivered), static_cast<unsigned long long>(l.sent),
                  l.delivered == 0 ? ": no station reached its peer; is there a network of that name?" : "");

@@ -38,7 +38,7 @@ std::vector<uint8_t> Ledger::make(uint8_t sender, const uint8_t* destination, co
   // The checksum covers sender, sequence and payload; the length is the frame's own.
   uint32_t sum = LedgerChecksum(f.data() + 16, 5) ^ LedgerChecksum(f.data() + LEDGER_MIN_FRAME, size - LEDGER_MIN_FRAME);
   std::memcpy(f.data() + 21, &sum, 4);
-  frames.push_back(Entry{static_cast<uint32_t>(size), 0, 0});
+  frames.push_back(Entry{static_cast<uint32_t>(size), 0, 0, Dropped::No});
   *sequence = seq;
   return f;
 }
@@ -52,16 +52,21 @@ void Ledger::completed(uint8_t sender, uint32_t sequence, Outcome outcome) {
   Entry* found = find(sender, sequence);
   if (found == nullptr) return;
   Entry& e = *found;
-  if (e.completed != 1 && outcome == Outcome::Ok && e.received == 0) undelivered_++;
+  const bool was = awaited(e);
   e.completed = outcome == Outcome::Ok ? 1 : outcome == Outcome::Failed ? -1 : -2;
+  if (!was && awaited(e)) undelivered_++;
 }
 
-void Ledger::received(const std::vector<uint8_t>& f) {
-  if (f.size() < LEDGER_MIN_FRAME || f[12] != (LEDGER_ETHERTYPE >> 8) || f[13] != (LEDGER_ETHERTYPE & 0xFF) ||
-      f[14] != 'W' || f[15] != 'H') {
-    foreign_++;
-    return;
-  }
+namespace {
+
+bool IsLedgerFrame(const std::vector<uint8_t>& f) {
+  return f.size() >= LEDGER_MIN_FRAME && f[12] == (LEDGER_ETHERTYPE >> 8) && f[13] == (LEDGER_ETHERTYPE & 0xFF) &&
+         f[14] == 'W' && f[15] == 'H';
+}
+
+}  // namespace
+
+Ledger::Entry* Ledger::entry_of(const std::vector<uint8_t>& f) {
   uint32_t seq, sum;
   std::memcpy(&seq, f.data() + 17, 4);
   std::memcpy(&sum, f.data() + 21, 4);
@@ -69,7 +74,18 @@ void Ledger::received(const std::vector<uint8_t>& f) {
   // Short frames come back padded to 60 bytes; the checksum covers the frame as it was made.
   size_t size = e != nullptr ? e->size : f.size();
   if (e == nullptr || f.size() < size ||
-      sum != (LedgerChecksum(f.data() + 16, 5) ^ LedgerChecksum(f.data() + LEDGER_MIN_FRAME, size - LEDGER_MIN_FRAME))) {
+      sum != (LedgerChecksum(f.data() + 16, 5) ^ LedgerChecksum(f.data() + LEDGER_MIN_FRAME, size - LEDGER_MIN_FRAME)))
+    return nullptr;
+  return e;
+}
+
+void Ledger::received(const std::vector<uint8_t>& f) {
+  if (!IsLedgerFrame(f)) {
+    foreign_++;
+    return;
+  }
+  Entry* e = entry_of(f);
+  if (e == nullptr) {
     corrupt_++;
     return;
   }
@@ -77,7 +93,18 @@ void Ledger::received(const std::vector<uint8_t>& f) {
     extra_copies_++;
     return;
   }
-  if (e->received++ == 0 && e->completed == 1) undelivered_--;
+  const bool was = awaited(*e);
+  e->received++;
+  e->dropped = Dropped::No;
+  if (was) undelivered_--;
+}
+
+void Ledger::dropped(const std::vector<uint8_t>& f, Dropped why) {
+  Entry* e = IsLedgerFrame(f) ? entry_of(f) : nullptr;
+  if (e == nullptr || e->received != 0) return;
+  const bool was = awaited(*e);
+  e->dropped = why;
+  if (was) undelivered_--;
 }
 
 LedgerSummary Ledger::summary() const {
@@ -97,7 +124,14 @@ LedgerSummary Ledger::summary() const {
         s.delivered_bytes += e.size;
       }
       if (e.received > 1) s.duplicated += e.received - 1;
-      if (e.completed == 1 && e.received == 0) s.lost++;
+      if (e.completed == 1 && e.received == 0) {
+        switch (e.dropped) {
+          case Dropped::No: s.lost++; break;
+          case Dropped::AccessPointQueueFull: s.ap_queue_full++; break;
+          case Dropped::AccessPointGaveUp: s.ap_gave_up++; break;
+          case Dropped::AccessPointStillQueued: s.ap_still_queued++; break;
+        }
+      }
       if (e.completed == -1 && e.received > 0) s.failed_but_delivered++;
       if (e.completed == -2 && e.received > 0) s.aborted_but_delivered++;
     }
@@ -112,7 +146,7 @@ std::vector<std::string> Ledger::problems(size_t limit) const {
       const Entry& e = frames[seq];
       std::string what;
       if (e.completed == 0) what = "never completed";
-      else if (e.completed == 1 && e.received == 0) what = "completed but never delivered";
+      else if (awaited(e)) what = "completed but never delivered";
       else if (e.received > 1) what = "delivered " + std::to_string(e.received) + " times";
       else if (e.completed == -1 && e.received > 0) what = "completed failed but delivered";
       if (!what.empty()) out.push_back("sender " + std::to_string(sender) + " seq " + std::to_string(seq) + ": " + what);

@@ -13,6 +13,11 @@ constexpr size_t LEDGER_MIN_FRAME = 25;        // header, tag, sender, sequence,
 
 enum class Outcome { Ok, Failed, Aborted };
 
+// Why a frame its sender's card handed on never reached its peer, when a relay between them says
+// so: the access point's queue was full, its relay was given up after the retries, or the frame
+// was still queued there when the run ended.
+enum class Dropped : uint8_t { No, AccessPointQueueFull, AccessPointGaveUp, AccessPointStillQueued };
+
 // How NDIS saw a packet's end: success, aborted (dropped by a reset or halt, or refused while a
 // reset ran: the card may or may not have sent it), or any other failure.
 Outcome OutcomeOf(uint32_t ndis_status);
@@ -27,13 +32,20 @@ struct LedgerSummary {
   uint64_t duplicated = 0;      // extra copies received
   uint64_t corrupt = 0;         // received with a bad checksum
   uint64_t foreign = 0;         // received frames that are not ledger frames
-  uint64_t lost = 0;            // completed with success, never delivered
+  uint64_t lost = 0;            // completed with success, never delivered, nobody said why
+  // Completed with success, not delivered, and dropped by the access point: its queue was full,
+  // its relay given up after the retries, or still queued there at the end.
+  uint64_t ap_queue_full = 0;
+  uint64_t ap_gave_up = 0;
+  uint64_t ap_still_queued = 0;
   uint64_t failed_but_delivered = 0;   // a failure status, not aborted, yet delivered
   uint64_t aborted_but_delivered = 0;  // aborted while the card had it: it may still go out
   uint64_t delivered_bytes = 0;
   // Every frame completed; delivered at most once, intact; none completed with success and not
   // delivered beyond `allowed_lost` (frames the cards themselves dropped after acknowledging).
   bool balanced(uint64_t allowed_lost = 0) const;
+  // Frames the access point dropped, by any cause.
+  uint64_t dropped_by_access_point() const { return ap_queue_full + ap_gave_up + ap_still_queued; }
 };
 
 class Ledger {
@@ -43,6 +55,9 @@ class Ledger {
                             uint32_t* sequence);
   void completed(uint8_t sender, uint32_t sequence, Outcome outcome);
   void received(const std::vector<uint8_t>& frame);
+  // A relay dropped this frame (an Ethernet frame; not a ledger frame, or a corrupt one: ignored).
+  // A copy that arrives after all counts as delivered.
+  void dropped(const std::vector<uint8_t>& frame, Dropped why);
   LedgerSummary summary() const;
   // Frames completed with success and not delivered yet.
   uint64_t undelivered() const { return undelivered_; }
@@ -55,7 +70,12 @@ class Ledger {
     uint32_t size = 0;
     uint16_t received = 0;  // copies received (a count past its range goes to extra_copies_)
     int8_t completed = 0;   // 0 pending, 1 ok, -1 failed, -2 aborted
+    Dropped dropped = Dropped::No;
   };
+  // The entry of a ledger frame whose checksum holds; null for any other frame.
+  Entry* entry_of(const std::vector<uint8_t>& frame);
+  // Completed with success and neither delivered nor dropped by a relay: still to come.
+  static bool awaited(const Entry& e) { return e.completed == 1 && e.received == 0 && e.dropped == Dropped::No; }
   static_assert(sizeof(Entry) == 8);
   const Entry* find(uint8_t sender, uint32_t sequence) const;
   Entry* find(uint8_t sender, uint32_t sequence) {

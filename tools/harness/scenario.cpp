@@ -87,6 +87,14 @@ bool Scenario::bring_up() {
     return false;
   }
   if (!o_.adhoc) ap_ = std::make_unique<emu::AccessPoint>(*medium_, emu::Mac{0x02, 0xA0, 0, 0, 0, 1}, "Quorvantis_Test", 0);
+  // What the access point drops goes into the ledger with its cause.
+  if (ap_) {
+    ap_->set_drop_observer([this](const std::vector<uint8_t>& mpdu, emu::AccessPoint::Drop why) {
+      ledger_.dropped(emu::wlan_to_ethernet(mpdu), why == emu::AccessPoint::Drop::QueueFull
+                                                       ? Dropped::AccessPointQueueFull
+                                                       : Dropped::AccessPointGaveUp);
+    });
+  }
   for (uint32_t i = 0; i < o_.stations; i++) {
     Station& s = stations_.emplace_back();
     emu::CardSettings cs;
@@ -277,6 +285,10 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
     h.advance(1'000'000);
     pump();
   }
+  // What the access point still holds is said to be there, not lost.
+  if (ap_) {
+    for (const auto& mpdu : ap_->queued_relays()) ledger_.dropped(emu::wlan_to_ethernet(mpdu), Dropped::AccessPointStillQueued);
+  }
   for (size_t i = 0; i < stations_.size(); i++)
     stations_[i].result.traffic_port = stations_[i].miniport->machine->port_counts - ports_before[i];
   if (progress) progress(1.0);
@@ -339,6 +351,9 @@ ScenarioResult Scenario::result() {
   }
   r.air_ceiling_mbit = ns > 0 ? bits / ns * 1e3 : 0;
   r.air = medium_->stats();
+  // The capture holds what the report counts: the run from its start to here.
+  medium_->end_capture();
+  r.through_access_point = ap_ != nullptr;
   r.verifier_violations = host_->verifier().violations().size();
   return r;
 }

@@ -68,7 +68,8 @@ struct ScenarioResult {
   double goodput_mbit = 0;
   double link_mbit = 2.0;
   double air_ceiling_mbit = 0;
-  emu::AirStats air;
+  emu::AirStats air;              // the whole run, bring-up included, to the result
+  bool through_access_point = false;
   uint64_t verifier_violations = 0;
 };
 
