@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include "host/registry.h"
 #include "mib/mib.h"
 #include "mistaken_configuration.h"
+#include "tap.h"
 #include "wavhop_command.h"
 
 namespace {
@@ -371,6 +374,102 @@ TEST_F(CommandTableTest, AFailedWriteIsNotASuccess) {
     Outcome r = Shell(std::string(WAVHOP_COMMAND) + " " + args + " 2>&1 > /dev/full");
     EXPECT_EQ(r.status, 3) << args << "\n" << r.output;
     EXPECT_NE(r.output.find(": cannot write "), std::string::npos) << args << "\n" << r.output;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The examples of the help and of the README's table of commands, as a user copies them: each one
+// runs and succeeds (in a directory of its
+// own, holding the project's examples/ as the README's commands expect). `net`'s needs TAP devices
+// and namespaces, and is left out where there are none.
+TEST_F(CommandTest, EveryExampleInTheHelpRunsAndSucceeds) {
+  std::filesystem::copy(std::filesystem::path(WAVHOP_SOURCE_DIR) / "examples", dir / "examples");
+  const std::string net_unavailable = std::string(WAVHOP_COMMAND).find("qemu") != std::string::npos
+                                          ? "the tool runs under a processor emulator"
+                                          : tap::Unavailable(true);
+  const char* const commands[] = {"image", "boot", "up", "demo", "net", "air-bench", "sweep",
+                                  "trace", "swarm", "swarm merge", "mgmt"};
+  std::vector<std::string> examples;
+  for (const char* command : commands) {
+    Outcome help = Wavhop(std::string(command) + " --help");
+    ASSERT_EQ(help.status, 0) << command << ": " << help.output;
+    const size_t at = help.output.find("Example:\n  ");
+    ASSERT_NE(at, std::string::npos) << command << " has no example";
+    const size_t start = at + std::strlen("Example:\n  ");
+    const std::string example = help.output.substr(start, help.output.find('\n', start) - start);
+    examples.push_back(example);
+  }
+  // The README's table of commands ends each row with an example.
+  std::ifstream readme(std::filesystem::path(WAVHOP_SOURCE_DIR) / "README.md");
+  const std::regex row("^\\| `[a-z-]+` \\|.*\\| `(wavhop [^`]*)` \\|$");
+  std::smatch m;
+  for (std::string line; std::getline(readme, line);) {
+    if (std::regex_match(line, m, row)) examples.push_back(std::regex_replace(m[1].str(), std::regex("\\\\\\|"), "|"));
+  }
+  ASSERT_GT(examples.size(), 15u);
+  for (const std::string& example : examples) {
+    if (example.rfind("wavhop net", 0) == 0 && !net_unavailable.empty()) {
+      std::printf("not run here (%s): %s\n", net_unavailable.c_str(), example.c_str());
+      continue;
+    }
+    Outcome r = Shell("cd '" + dir.string() + "' && wavhop() { " + WAVHOP_COMMAND + " \"$@\"; } && " + example + " 2>&1");
+    EXPECT_EQ(r.status, 0) << example << "\n" << r.output;
+  }
+}
+
+// Faults a user met by doing what the help says, each as it is now answered.
+TEST_F(CommandTableTest, WhatTheHelpPromisesIsWhatHappens) {
+  const std::string station = std::string(WAVHOP_SOURCE_DIR) + "/examples/station.reg";
+  const std::string no_bind = file("nobind.reg", std::string("REGEDIT4\n") + kParameters +
+                                                    "\"SystemVer\"=dword:00000004\n\"u16RTSthreshold\"=dword:000005dc\n");
+  check({
+      // The example configuration carries the key its registry requests use, and draws no warning.
+      {"mgmt --reg " + station + " get:u16RTSthreshold reg-read:u16RTSthreshold", 0,
+       "registry read u16RTSthreshold            1500 (0x5DC)"},
+      {"mgmt --reg " + no_bind + " reg-read:u16RTSthreshold", 5, "with SystemVer 4 the one ...\\Services\\WAVHOPD\\Linkage's Bind"},
+      // The catalogue needs no run to attach to.
+      {"mgmt --attach 1 list rtsthr", 0, "u16RTSthreshold"},
+      {"demo --frames 5 --timeline " + (dir / "t.svg").string() + " --timeline-from 900000", 3,
+       "the window 900000 to 900001 ms holds nothing"},
+  });
+  EXPECT_EQ(Wavhop("up --reg " + station).output.find("is read as"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.svg")) << "an empty picture's file is left behind";
+  // The help offers --image only where an image can be loaded.
+#if defined(__i386__)
+  const bool image_offered = true;
+#else
+  const bool image_offered = false;
+#endif
+  for (const char* command : {"up", "demo", "net", "swarm", "mgmt"}) {
+    EXPECT_EQ(Wavhop(std::string(command) + " --help").output.find("--image") != std::string::npos, image_offered)
+        << command;
+  }
+  // Each command's help lists its own exit statuses: mgmt's 5, not net's 6 and 7.
+  const std::string mgmt_help = Wavhop("mgmt --help").output;
+  EXPECT_NE(mgmt_help.find("\n  5  a request was refused"), std::string::npos) << mgmt_help;
+  EXPECT_EQ(mgmt_help.find("\n  6  "), std::string::npos) << mgmt_help;
+}
+
+// A capture to "-" is the standard output, alone: a pcap stream a reader can take while the
+// report goes to the standard error; no file named "-" is made.
+TEST_F(CommandTest, ACaptureToTheStandardOutputIsAStreamOfItsOwn) {
+  if (!emu::kCaptureAvailable) GTEST_SKIP() << "this build has no capture writer";
+  for (const char* path : {"-", "/dev/stdout"}) {
+    Outcome r = Shell("cd '" + dir.string() + "' && " + WAVHOP_COMMAND + " demo --frames 5 --pcap " + path +
+                      " 2>report.txt | cat > stream.pcap");
+    EXPECT_EQ(r.status, 0) << path;
+    std::ifstream stream(dir / "stream.pcap", std::ios::binary);
+    std::string capture((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(capture.substr(0, 4), "\xd4\xc3\xb2\xa1") << path << ": the stream does not begin with a pcap header";
+    EXPECT_GT(capture.size(), 10000u) << path;
+    EXPECT_EQ(capture.find("wavhop demo"), std::string::npos) << path << ": the report is in the stream";
+    std::ifstream report(dir / "report.txt");
+    std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("delivered 10"), std::string::npos) << path << ": " << text;
+    EXPECT_FALSE(std::filesystem::exists(dir / "-"));
   }
 }
 

@@ -224,6 +224,7 @@ int CheckDemoOptions(const DemoOptions& o) {
     return EXIT_USAGE;
   }
   for (const std::string* f : {&o.pcap, &o.trace}) {
+    if (f == &o.pcap && IsStandardOutput(*f)) continue;
     if (!f->empty() && !CheckWritable(*f, &error)) {
       std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
       return EXIT_USAGE;
@@ -255,7 +256,7 @@ int RunDemo(const DemoOptions& o) {
   so.loss = o.loss;
   so.reg_files = o.reg_files;
   so.command = "wavhop demo";
-  so.pcap = o.pcap;
+  so.pcap = TakeStandardOutputForCapture(o.pcap);
   // Recording costs time and memory; it is on only when a picture or the budget is asked for.
   host::Timeline timeline;
   const bool recording = !o.timeline.empty() || o.budget;

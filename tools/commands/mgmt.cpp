@@ -382,6 +382,23 @@ void DebugMonitor(host::Host& h, host::Miniport& m, DriverImage& image, const Mg
   }
 }
 
+// Why the driver's registry requests may find nothing: they use the adapter's own key, which the
+// system flavour (SystemVer) names, not the configuration key NDIS reads keywords from.
+std::string RegistryKeyHint(const host::Registry& r) {
+  const std::string service = "\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\WAVHOPD";
+  const std::optional<uint32_t> flavour = r.get_dword(service + "\\Parameters", "SystemVer");
+  const std::string where = "registry requests use the adapter's own key, ";
+  if (!flavour || (*flavour < 3 || *flavour > 5))
+    return where + "and without a SystemVer of 3, 4 or 5 in its configuration it has none";
+  if (*flavour == 3) return where + "with SystemVer 3 ...\\Services\\Class\\Net\\0000; is the value there?";
+  if (*flavour == 5) return where + "with SystemVer 5 the class key that ...\\Services\\WAVHOPD\\Enum leads to; is the value there?";
+  const std::optional<std::string> bind = r.get_string(service + "\\Linkage", "Bind");
+  if (!bind)
+    return where + "with SystemVer 4 the one ...\\Services\\WAVHOPD\\Linkage's Bind names (\\Device\\WAVHOPD "
+                   "for the configuration key itself), and there is no Bind";
+  return where + "with SystemVer 4 the one Bind names (" + *bind + "); is the value there?";
+}
+
 }  // namespace
 
 int RunMgmt(const MgmtOptions& o) {
@@ -392,7 +409,9 @@ int RunMgmt(const MgmtOptions& o) {
       return EXIT_USAGE;
     }
   }
-  if (!o.attach.empty()) return Attach(o);
+  // The attribute list is the driver's catalogue, the same in every run of this build: with
+  // --attach it comes from an adapter of this process, as without.
+  if (!o.attach.empty() && !o.list) return Attach(o);
   DriverImage image;
   if (!image.open_for("wavhop mgmt", o.image)) return EXIT_USAGE;
   host::Host h;
@@ -432,6 +451,12 @@ int RunMgmt(const MgmtOptions& o) {
   if (o.json) std::printf("%s\n", answer.dump(2).c_str());
   if (!refused.empty()) {
     std::fprintf(stderr, "wavhop mgmt: %zu request(s) refused, the first: %s\n", refused.size(), refused[0].c_str());
+    for (const auto& [kind, arg] : o.requests) {
+      if (kind == "reg-read" || kind == "reg-write") {
+        std::fprintf(stderr, "wavhop mgmt: %s\n", RegistryKeyHint(h.registry()).c_str());
+        break;
+      }
+    }
     return EXIT_REFUSED;
   }
   return h.verifier().violations().empty() ? EXIT_DONE : EXIT_BROKEN;

@@ -123,7 +123,7 @@ int NetRun::check_options() {
     std::fprintf(stderr, "%s: this build has no capture writer (libpcap); --pcap is not available\n", cmd);
     return EXIT_USAGE;
   }
-  if (!o_.pcap.empty() && !CheckWritable(o_.pcap, &error_)) {
+  if (!o_.pcap.empty() && !IsStandardOutput(o_.pcap) && !CheckWritable(o_.pcap, &error_)) {
     std::fprintf(stderr, "%s: %s\n", cmd, error_.c_str());
     return EXIT_USAGE;
   }
@@ -526,7 +526,7 @@ int NetRun::run() {
   so.loss = o_.loss;
   so.command = cmd;
   so.reg_files = o_.reg_files;
-  so.pcap = o_.pcap;
+  so.pcap = TakeStandardOutputForCapture(o_.pcap);
   if (!o_.timeline.empty()) so.timeline = &timeline_;
   sc_ = std::make_unique<Scenario>(so);
   // A capture's times are the run's start on the wall clock plus virtual time (ahead of the wall

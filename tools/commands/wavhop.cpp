@@ -128,9 +128,22 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
-// A subcommand's help ends with an example and the exit statuses.
-void Example(CLI::App* sub, const std::string& command) {
-  sub->footer("Example:\n  " + command + "\n\n" + kExitStatusHelp);
+// A subcommand's help ends with an example (a test runs every one) and the exit statuses it gives.
+void Example(CLI::App* sub, const std::string& command, std::initializer_list<int> statuses) {
+  sub->footer("Example:\n  " + command + "\n\n" + ExitStatusHelp(statuses));
+}
+
+// Loading a PE32 image of the driver needs a 32-bit build: elsewhere the option is not offered
+// (hidden from the help and the completion) and, given anyway, refused with the reason.
+#if defined(__i386__)
+constexpr bool kImageOffered = true;
+#else
+constexpr bool kImageOffered = false;
+#endif
+
+void AddImageOption(CLI::App* sub, std::string& image, const std::string& help) {
+  CLI::Option* opt = sub->add_option("--image", image, help);
+  if (!kImageOffered) opt->group("");
 }
 
 // The subcommand a parse reached ("wavhop demo"), for messages.
@@ -169,7 +182,7 @@ void AddImageCommand(CLI::App& app, ImageOptions& image_opts) {
   image->add_option("--builtin", image_opts.builtin, "Walk a built-in image instead")
       ->check(CLI::IsMember({"loader", "main"}));
   image->add_flag("--json", image_opts.json, "The summary as JSON");
-  Example(image, "wavhop image --builtin main");
+  Example(image, "wavhop image --builtin main", {EXIT_DONE, EXIT_USAGE, EXIT_NOT_DONE});
   image->callback([&image_opts = image_opts] { std::exit(Finish("image", RunImage(image_opts))); });
 }
 
@@ -194,7 +207,7 @@ void AddBootCommand(CLI::App& app, BootOptions& boot_opts) {
                    "Card fault: loader-silent, mailbox-never-ready, mailbox-silent-after=N, "
                    "mailbox-late-us=N, corrupt-readback=N, reported-size=N");
   boot->add_flag("--json", boot_opts.json, "The outcome as JSON");
-  Example(boot, "wavhop boot --memory 0x20000");
+  Example(boot, "wavhop boot --fault mailbox-late-us=200", {EXIT_DONE, EXIT_USAGE, EXIT_NOT_DONE});
   boot->callback([&boot_opts = boot_opts] { std::exit(Finish("boot", RunBoot(boot_opts))); });
 }
 
@@ -204,9 +217,9 @@ void AddUpCommand(CLI::App& app, UpOptions& up_opts) {
   up->add_option("--key", up_opts.key, "Registry key of the adapter's configuration");
   up->add_option("--seed", up_opts.seed, "Seed of the emulated card")->transform(UnsignedIn(0, kMax64));
   up->add_flag("--no-card", up_opts.no_card, "Leave the slot empty");
-  up->add_option("--image", up_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
+  AddImageOption(up, up_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   up->add_flag("--json", up_opts.json, "The report as JSON");
-  Example(up, "wavhop up --reg station.reg");
+  Example(up, "wavhop up --reg examples/station.reg", {EXIT_DONE, EXIT_BROKEN, EXIT_USAGE, EXIT_NOT_DONE});
   up->callback([&up_opts = up_opts] { std::exit(Finish("up", RunUp(up_opts))); });
 }
 
@@ -226,29 +239,34 @@ void AddDemoCommand(CLI::App& app, DemoOptions& demo_opts) {
   demo->add_option("--seed", demo_opts.seed, "Seed of the cards and the air")->transform(UnsignedIn(0, kMax64));
   demo->add_option("--loss", demo_opts.loss, "Frame loss on every link of the air")->transform(RealIn(0.0, 1.0));
   demo->add_option("--reg", demo_opts.reg_files, "REGEDIT4 file for a station (repeat: first for A, then B)");
-  demo->add_option("--pcap", demo_opts.pcap, "Write the air to this pcap file (802.11)");
+  demo->add_option("--pcap", demo_opts.pcap,
+                   "Write the air to this pcap file (radiotap and 802.11); - streams it to the standard output, the "
+                   "report then going to the standard error");
   demo->add_option("--trace", demo_opts.trace, "Save the driver's trace rings to this file");
   demo->add_flag("--json", demo_opts.json, "The report as JSON");
   demo->add_option("--timeline", demo_opts.timeline, "Write a timeline of every actor and the time budget (SVG)");
   demo->add_option("--timeline-from", demo_opts.timeline_from_ms, "Start of the timeline's window (ms of virtual time)")
-      ->transform(RealIn(0.0, 1e9))->default_str("the run\'s start");
+      ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms before the first frame sent");
   demo->add_option("--timeline-to", demo_opts.timeline_to_ms, "End of the timeline's window (ms of virtual time)")
-      ->transform(RealIn(0.0, 1e9))->default_str("its end");
+      ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms after the fourth completion, 100 ms at most");
   demo->add_flag("--budget", demo_opts.budget, "Add the per-frame time budget to the report");
-  demo->add_option("--image", demo_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
-  Example(demo, "wavhop demo --adhoc --one-way --size 1514 --budget");
+  AddImageOption(demo, demo_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
+  Example(demo, "wavhop demo --adhoc --one-way --size 1514 --budget",
+          {EXIT_DONE, EXIT_BROKEN, EXIT_USAGE, EXIT_NOT_DONE, EXIT_LEDGER});
   demo->callback([&demo_opts = demo_opts] { std::exit(Finish("demo", RunDemo(demo_opts))); });
 }
 
 void AddNetCommand(CLI::App& app, NetOptions& net_opts) {
   CLI::App* net = app.add_subcommand("net", "The stations' protocol side on Linux TAP devices: your own traffic over the driver");
   net->add_flag("--adhoc", net_opts.adhoc, "Stations in an ad-hoc network, no access point");
-  net->add_option("--stations", net_opts.stations, "How many stations (1 to 4)")->transform(UnsignedIn(1, 4));
+  net->add_option("--stations", net_opts.stations, "How many stations")->transform(UnsignedIn(1, 4));
   net->add_option("--reg", net_opts.reg_files, "REGEDIT4 file for a station (repeat: A, then B, ...)");
   net->add_option("--loss", net_opts.loss, "Frame loss on every link of the air")->transform(RealIn(0.0, 1.0));
-  net->add_option("--pcap", net_opts.pcap, "Write the air to this pcap file (802.11)");
+  net->add_option("--pcap", net_opts.pcap,
+                  "Write the air to this pcap file (radiotap and 802.11); - streams it to the standard output, live, "
+                  "what the run says going to the standard error");
   net->add_option("--seed", net_opts.seed, "Seed of the cards and the air")->transform(UnsignedIn(0, kMax64));
-  net->add_option("--image", net_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
+  AddImageOption(net, net_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   net->add_flag("--netns", net_opts.netns, "Each TAP in a network namespace of its own, made for the run");
   net->add_option("--address", net_opts.addresses, "Address of a station's TAP in its namespace (repeat; default 198.18.0.N/24)");
   net->add_option("--exec", net_opts.exec, "Run this shell command in the first station's namespace; the run ends with it")
@@ -265,12 +283,13 @@ void AddNetCommand(CLI::App& app, NetOptions& net_opts) {
       ->transform(RealIn(0.0, 86400.0));
   net->add_option("--timeline", net_opts.timeline, "Write a timeline of every actor and the time budget (SVG)");
   net->add_option("--timeline-from", net_opts.timeline_from_ms, "Start of the timeline's window (ms of virtual time)")
-      ->transform(RealIn(0.0, 1e9))->default_str("the run\'s start");
+      ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms before the first frame sent");
   net->add_option("--timeline-to", net_opts.timeline_to_ms, "End of the timeline's window (ms of virtual time)")
-      ->transform(RealIn(0.0, 1e9))->default_str("its end");
+      ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms after the fourth completion, 100 ms at most");
   // Not in the help: proves that a frame lost between the driver and the TAP fails the run.
   net->add_option("--lose-indication", net_opts.lose_indication)->group("")->transform(UnsignedIn(0, kMax64));
-  Example(net, "wavhop net --adhoc --netns --exec 'ping -c 3 $WAVHOP_ADDRESS_2'");
+  Example(net, "wavhop net --adhoc --netns --exec 'ping -c 3 $WAVHOP_ADDRESS_2'",
+          {EXIT_DONE, EXIT_BROKEN, EXIT_USAGE, EXIT_NOT_DONE, EXIT_LEDGER, EXIT_COMMAND_FAILED, EXIT_COMMAND_KILLED});
   net->callback([&net_opts = net_opts] { std::exit(Finish("net", RunNet(net_opts))); });
 }
 
@@ -288,7 +307,7 @@ void AddAirBenchCommand(CLI::App& app, AirBenchOptions& bench_opts, std::string&
   bench->add_flag("--chain", bench_opts.chain,
                   "Count the busy period as one backoff slot, as the analysis's chain does (the standard freezes it)");
   bench->add_flag("--json", bench_opts.json, "The points as a JSON array");
-  Example(bench, "wavhop air-bench --stations 1,5,10 --access basic,rts --seconds 20");
+  Example(bench, "wavhop air-bench --stations 1,5,10 --access basic,rts --seconds 20", {EXIT_DONE, EXIT_USAGE});
   bench->callback([&bench_opts = bench_opts] { std::exit(Finish("air-bench", RunAirBench(bench_opts))); });
 }
 
@@ -301,7 +320,7 @@ void AddSweepCommand(CLI::App& app, SweepOptions& sweep_opts) {
   sweep->add_option("--plot", sweep_opts.plot, "Draw the curves with gnuplot into this .svg or .png");
   sweep->add_option("--csv", sweep_opts.csv, "The points as CSV (default: beside the plot)");
   sweep->add_flag("--json", sweep_opts.json, "The points as JSON in place of the table");
-  Example(sweep, "wavhop sweep --sizes 60,512,1514 --plot sweep.svg");
+  Example(sweep, "wavhop sweep --sizes 60,512,1514 --plot sweep.svg", {EXIT_DONE, EXIT_USAGE, EXIT_NOT_DONE});
   sweep->callback([&sweep_opts = sweep_opts] { std::exit(Finish("sweep", RunSweep(sweep_opts))); });
 }
 
@@ -310,7 +329,7 @@ void AddTraceCommand(CLI::App& app, TraceOptions& trace_opts) {
   trace->add_option("file", trace_opts.file, "A file saved by --trace; without one, a bring-up of its own");
   trace->add_option("--trace", trace_opts.save, "Save the rings of that bring-up to this file");
   trace->add_flag("--json", trace_opts.json, "The events as JSON");
-  Example(trace, "wavhop demo --trace rings.bin && wavhop trace rings.bin");
+  Example(trace, "wavhop demo --trace rings.bin && wavhop trace rings.bin", {EXIT_DONE, EXIT_USAGE, EXIT_NOT_DONE});
   trace->callback([&trace_opts = trace_opts] { std::exit(Finish("trace", RunTrace(trace_opts))); });
 }
 
@@ -324,8 +343,8 @@ void AddSwarmCommand(CLI::App& app, SwarmOptions& swarm_opts) {
   swarm->add_flag("--no-interleave", swarm_opts.no_interleave, "No other processor (interleavings are on by default)");
   swarm->add_option("--artifacts", swarm_opts.artifacts, "Directory for the capture and trace of failing seeds");
   swarm->add_flag("--verbose", swarm_opts.verbose, "A line per seed");
-  swarm->add_option("--image", swarm_opts.image, "Run this PE32 image of the driver, loaded afresh per seed (32-bit build only)");
-  Example(swarm, "wavhop swarm --seeds 300 --first 1");
+  AddImageOption(swarm, swarm_opts.image, "Run this PE32 image of the driver, loaded afresh per seed (32-bit build only)");
+  Example(swarm, "wavhop swarm --seeds 20 --first 1", {EXIT_DONE, EXIT_USAGE, EXIT_NOT_DONE, EXIT_LEDGER});
   swarm_opts.jobs = std::max(1u, std::thread::hardware_concurrency());
   swarm->add_option("--jobs", swarm_opts.jobs, "Processes running seeds at once (the report is the same for any)")
       ->transform(UnsignedIn(1, 1024));
@@ -340,7 +359,10 @@ void AddSwarmCommand(CLI::App& app, SwarmOptions& swarm_opts) {
   CLI::App* merge = swarm->add_subcommand("merge", "Add up the --json results of a swarm's shards into its report");
   merge->add_option("files", swarm_opts.merge, "The shards' results")->required();
   merge->add_option("--json", swarm_opts.json, "Write the merged result as JSON to this file (- for the output)");
-  Example(merge, "wavhop swarm merge shard-*.json");
+  Example(merge,
+          "wavhop swarm --seeds 4 --shard 1/2 --json shard-1.json && wavhop swarm --seeds 4 --shard 2/2 --json shard-2.json"
+          " && wavhop swarm merge shard-*.json",
+          {EXIT_DONE, EXIT_USAGE, EXIT_NOT_DONE, EXIT_LEDGER});
   merge->callback([&swarm_opts = swarm_opts] { std::exit(Finish("swarm merge", RunSwarmMerge(swarm_opts))); });
   swarm->callback([&swarm_opts = swarm_opts, merge] {
     if (!merge->parsed()) std::exit(Finish("swarm", RunSwarm(swarm_opts)));
@@ -356,12 +378,13 @@ void AddMgmtCommand(CLI::App& app, MgmtOptions& mgmt_opts, std::vector<std::stri
   mgmt->add_flag("--debug-read", mgmt_opts.debug_read, "Read the card's debug output");
   mgmt->add_flag("--via-block", mgmt_opts.via_block, "Call the interface block's entry instead of the vendor OID");
   mgmt->add_option("--reg", mgmt_opts.reg_file, "REGEDIT4 file with the adapter's configuration");
-  mgmt->add_option("--image", mgmt_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
+  AddImageOption(mgmt, mgmt_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   mgmt->add_option("--attach", mgmt_opts.attach,
                    "Send the requests to a running `wavhop net` (its process id or its socket path) instead");
   mgmt->add_option("--station", mgmt_opts.station, "With --attach: the station (A, B, ...)");
   mgmt->add_flag("--json", mgmt_opts.json, "The answers (or the list) as JSON");
-  Example(mgmt, "wavhop mgmt set:u16RTSthreshold=500 get:u16RTSthreshold");
+  Example(mgmt, "wavhop mgmt set:u16RTSthreshold=500 get:u16RTSthreshold",
+          {EXIT_DONE, EXIT_BROKEN, EXIT_USAGE, EXIT_NOT_DONE, EXIT_REFUSED});
   mgmt->callback([&mgmt_opts = mgmt_opts, &mgmt_requests = mgmt_requests] {
     if (!mgmt_requests.empty() && mgmt_requests[0] == "list") {
       if (mgmt_requests.size() > 2) {

@@ -1,5 +1,7 @@
 #include "cli_checks.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +19,23 @@ const char* const kExitStatusHelp =
     "completed (swarm: a seed failed); 5 a request was refused; 6 (net) the command it ran exited\n"
     "with a status other than 0; 7 (net) that command was ended by a signal the run did not send\n"
     "(the run's own --for or Ctrl-C ending it is 0).";
+
+std::string ExitStatusHelp(std::initializer_list<int> statuses) {
+  static const char* const kMeaning[] = {
+      "the run did what was asked and every frame was accounted for",
+      "the driver misbehaved (a verifier violation, resources left, a card error)",
+      "bad input (an option, a value or a file)",
+      "the run could not do what was asked (an adapter did not come up, frames were not delivered, an image "
+      "was refused)",
+      "the ledger found frames lost, duplicated, corrupted or never completed (swarm: a seed failed)",
+      "a request was refused",
+      "the command it ran exited with a status other than 0",
+      "that command was ended by a signal the run did not send (the run's own --for or Ctrl-C ending it is 0)",
+  };
+  std::string text = "Exit status:";
+  for (int s : statuses) text += "\n  " + std::to_string(s) + "  " + kMeaning[s];
+  return text;
+}
 
 bool ParseUnsigned(const std::string& text, uint64_t min, uint64_t max, uint64_t* value, std::string* error) {
   std::string range = "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
@@ -117,6 +136,16 @@ bool CheckWritable(const std::string& path, std::string* error) {
   std::fclose(f);
   if (!existed) CreatedFiles().push_back(path);
   return true;
+}
+
+bool IsStandardOutput(const std::string& path) { return path == "-" || path == "/dev/stdout"; }
+
+std::string TakeStandardOutputForCapture(const std::string& path) {
+  if (!IsStandardOutput(path)) return path;
+  std::fflush(stdout);
+  const int capture = dup(STDOUT_FILENO);
+  if (capture < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return path;
+  return "/dev/fd/" + std::to_string(capture);
 }
 
 void RemoveFilesOfARefusedRun() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ constexpr int EXIT_REFUSED = 5;    // a request was refused (a private request a
 constexpr int EXIT_COMMAND_FAILED = 6;  // net: the command it ran exited with a status other than 0
 constexpr int EXIT_COMMAND_KILLED = 7;  // net: the command it ran was ended by a signal it did not send
 extern const char* const kExitStatusHelp;
+// The exit-status paragraph of one command: only the statuses it can give, each with its meaning.
+std::string ExitStatusHelp(std::initializer_list<int> statuses);
 
 // A whole number, decimal or 0x hexadecimal, from min to max; false with the reason.
 bool ParseUnsigned(const std::string& text, uint64_t min, uint64_t max, uint64_t* value, std::string* error);
@@ -29,6 +32,13 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& can
 // Opens (creating) a file that a run will write, before the run; false with the path and the
 // system's reason.
 bool CheckWritable(const std::string& path, std::string* error);
+// A capture to the standard output: "-" or /dev/stdout.
+bool IsStandardOutput(const std::string& path);
+// For a capture to the standard output: the capture takes the standard output (a new descriptor
+// for it, whose /dev/fd path is returned) and what the run prints there goes to the standard error
+// from now on, so that the stream a reader such as `wireshark -k -i -` takes holds the capture
+// alone. Any other path is returned as it is.
+std::string TakeStandardOutputForCapture(const std::string& path);
 // Removes the files CheckWritable created that are still empty: a refused run leaves none behind.
 void RemoveFilesOfARefusedRun();
 // Checks that a file a run will read is a readable regular file.

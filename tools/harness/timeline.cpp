@@ -432,6 +432,25 @@ void DrawBudget(std::ostream& svg, const std::vector<BudgetLine>& budget, const 
 bool WriteTimelineSvg(const Timeline& timeline, TimelineWindow window, const std::vector<BudgetLine>& budget,
                       const std::string& path, std::string* error) {
   DefaultWindow(timeline, &window);
+  // A window that holds nothing would draw an empty picture: refused, with the run's span.
+  uint64_t first = UINT64_MAX, last = 0;
+  bool inside = false;
+  for (const TimelineItem& i : timeline.items()) {
+    first = std::min(first, i.start_ns);
+    last = std::max(last, i.end_ns);
+    inside = inside || (static_cast<double>(i.end_ns) / 1e6 >= window.from_ms &&
+                        static_cast<double>(i.start_ns) / 1e6 <= window.to_ms);
+  }
+  if (!inside) {
+    char text[200];
+    if (first == UINT64_MAX) std::snprintf(text, sizeof text, "the timeline recorded nothing");
+    else
+      std::snprintf(text, sizeof text, "the window %g to %g ms holds nothing: the run's timeline spans %.3f to %.3f ms",
+                    window.from_ms, window.to_ms, static_cast<double>(first) / 1e6, static_cast<double>(last) / 1e6);
+    *error = text;
+    RemoveFilesOfARefusedRun();  // the picture's file, made empty before the run
+    return false;
+  }
   const SvgLayout layout = LayOut(timeline, window, budget.size());
   std::ostringstream svg;
   DrawFrame(svg, timeline, layout);
