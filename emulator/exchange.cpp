@@ -45,7 +45,7 @@ void Medium::rts_done(Dcf* s, Tx rts) {
   // The RTS reserves the CTS, the frame and its ACK, each after SIFS.
   const uint64_t reserved_ns = 3 * phy.sifs_ns + cts_ns + data_ns + ack_ns;
   Station* dest = channel_.addressee(s->station(), ra);
-  capture(s->station(), control_frame(WLAN_FC_RTS, reserved_ns, ra, Header(j.mpdu).transmitter()),
+  capture(s->station(), rts.start, control_frame(WLAN_FC_RTS, reserved_ns, ra, Header(j.mpdu).transmitter()),
           dest != nullptr && channel_.collided_at(dest, rts));
   timeline(host::TimelineKind::Rts, "RTS", rts.start, rts.end, mac_text(Header(j.mpdu).transmitter()) + " to " + mac_text(ra));
   if (dest != nullptr && channel_.collided_at(dest, rts)) {
@@ -84,7 +84,7 @@ void Medium::rts_done(Dcf* s, Tx rts) {
       const uint64_t cts_reserved_ns = 2 * p2.sifs_ns + data_ns + ack_ns;
       set_nav_of_hearers(cts, s->station(), cts.end + cts_reserved_ns);
       const Dcf::Job& job = s->head();
-      capture(dest, control_frame(WLAN_FC_CTS, cts_reserved_ns, Header(job.mpdu).transmitter()), channel_.collided_at(s->station(), cts));
+      capture(dest, cts.start, control_frame(WLAN_FC_CTS, cts_reserved_ns, Header(job.mpdu).transmitter()), channel_.collided_at(s->station(), cts));
       timeline(host::TimelineKind::Cts, "CTS", cts.start, cts.end, "to " + mac_text(Header(job.mpdu).transmitter()));
       if (channel_.collided_at(s->station(), cts)) {
         s->rts_unanswered();
@@ -144,7 +144,7 @@ void Medium::data_done(Dcf* s, Tx data, bool after_rts) {
     // out, as the saturation analysis has it.
     s->collided++;
     stats_.collided_frames++;
-    capture(s->station(), j.mpdu, true, ns_per_bit);
+    capture(s->station(), data.start, j.mpdu, true, ns_per_bit);
     data_timeline(j, data, Fate::Collided);
     finish(s, false, after_rts);
     return;
@@ -165,7 +165,7 @@ void Medium::data_done(Dcf* s, Tx data, bool after_rts) {
       j.taken = j.taken || taken;
     }
   }
-  capture(s->station(), j.mpdu, fate == Fate::Corrupted, ns_per_bit);
+  capture(s->station(), data.start, j.mpdu, fate == Fate::Corrupted, ns_per_bit);
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;  // a receiver may queue frames of its own
   if (taken && next_ns != 0) set_nav_of_hearers(data, dest, data.end + phy.sifs_ns + ack_ns + next_ns);
@@ -200,7 +200,7 @@ void Medium::group_done(Dcf* s, const Tx& data, uint64_t ns_per_bit) {
     if (corrupt) stats_.corrupted++;
     deliveries.emplace_back(r, !corrupt);
   }
-  capture(s->station(), j.mpdu, fate != Fate::Received, ns_per_bit);
+  capture(s->station(), data.start, j.mpdu, fate != Fate::Received, ns_per_bit);
   data_timeline(j, data, fate);
   std::vector<uint8_t> frame = j.mpdu;
   finish(s, true, false);
@@ -223,7 +223,7 @@ void Medium::ack_ends(Dcf* s, const AckWait& w, const Tx& ack) {
   if (s->gone()) return;
   Dcf::Job& job = s->head();
   bool lost = channel_.collided_at(s->station(), ack);
-  capture(w.dest, control_frame(WLAN_FC_ACK, job.later.empty() ? 0 : w.next_ns, Header(job.mpdu).transmitter()), lost);
+  capture(w.dest, ack.start, control_frame(WLAN_FC_ACK, job.later.empty() ? 0 : w.next_ns, Header(job.mpdu).transmitter()), lost);
   timeline(host::TimelineKind::Ack, "ACK", ack.start, ack.end, "to " + mac_text(Header(job.mpdu).transmitter()));
   if (lost) stats_.acks_lost++;
   if (lost || job.later.empty()) {

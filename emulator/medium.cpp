@@ -108,29 +108,34 @@ uint64_t Medium::collided_of(const Station* s) const {
 }
 
 
-// Every frame goes into the capture with a radiotap header: Flags, the rate (data at the rate it
-// went, control frames at 1 Mbit/s), the channel (its frequency, 2400 + n MHz, as a 2 GHz GFSK
-// channel: the FH PHY) and the FHSS field (the sender's hop set and pattern). A frame its
-// addressee could not take (a collision, corruption) carries the bad-FCS flag, so that a capture
-// shows what was lost to what.
-void Medium::capture(const Station* from, const std::vector<uint8_t>& mpdu, bool bad_fcs, uint64_t ns_per_bit) {
+// Every frame goes into the capture with a radiotap header: TSFT (the network's time in us at the
+// frame's first bit: the air's virtual time), Flags, the rate (data at the rate it went, control
+// frames at 1 Mbit/s), the channel (its frequency, 2400 + n MHz, as a 2 GHz GFSK channel: the FH
+// PHY) and the FHSS field (the sender's hop set and pattern). A frame its addressee could not take
+// (a collision, corruption) carries the bad-FCS flag, so that a capture shows what was lost to
+// what. The record's time is the frame's start too, on the capture's epoch.
+void Medium::capture(const Station* from, uint64_t start_ns, const std::vector<uint8_t>& mpdu, bool bad_fcs,
+                     uint64_t ns_per_bit) {
 #if WAVHOP_PCAP
   if (!pcap_ || !pcap_->dumper) return;
   const PhyTiming& phy = settings_.phy;
   uint8_t rate = static_cast<uint8_t>(2000 / (ns_per_bit != 0 ? ns_per_bit : phy.control_ns_per_bit));  // 500 kbit/s units
   Hopping hop{};
   if (from != nullptr) hop = channel_.hopping(from);
-  const uint16_t mhz = static_cast<uint16_t>(2400 + hop_channel(hop, clock_.now_ns()));
+  const uint16_t mhz = static_cast<uint16_t>(2400 + hop_channel(hop, start_ns));
   constexpr uint16_t kChan2GhzGfsk = 0x0080 | 0x0800;
-  // version, pad, length 16 (LE), present: Flags, Rate, Channel, FHSS (bits 1 to 4); the fields.
-  std::vector<uint8_t> record = {0, 0, 16, 0, 0x1E, 0, 0, 0,
-                                 static_cast<uint8_t>(bad_fcs ? 0x40 : 0), rate,
-                                 static_cast<uint8_t>(mhz), static_cast<uint8_t>(mhz >> 8),
-                                 static_cast<uint8_t>(kChan2GhzGfsk), static_cast<uint8_t>(kChan2GhzGfsk >> 8),
-                                 static_cast<uint8_t>(hop.set), static_cast<uint8_t>(hop.pattern)};
+  const uint64_t tsft_us = start_ns / 1000;
+  // version, pad, length 24 (LE), present: TSFT, Flags, Rate, Channel, FHSS (bits 0 to 4); the
+  // fields, each at its alignment (TSFT at 8).
+  std::vector<uint8_t> record = {0, 0, 24, 0, 0x1F, 0, 0, 0};
+  for (int i = 0; i < 8; i++) record.push_back(static_cast<uint8_t>(tsft_us >> (8 * i)));
+  record.insert(record.end(), {static_cast<uint8_t>(bad_fcs ? 0x40 : 0), rate,
+                               static_cast<uint8_t>(mhz), static_cast<uint8_t>(mhz >> 8),
+                               static_cast<uint8_t>(kChan2GhzGfsk), static_cast<uint8_t>(kChan2GhzGfsk >> 8),
+                               static_cast<uint8_t>(hop.set), static_cast<uint8_t>(hop.pattern)});
   record.insert(record.end(), mpdu.begin(), mpdu.end());
   pcap_pkthdr h{};
-  uint64_t us = (settings_.pcap_epoch_ns + clock_.now_ns()) / 1000;
+  uint64_t us = (settings_.pcap_epoch_ns + start_ns) / 1000;
   h.ts.tv_sec = static_cast<time_t>(us / 1000000);
   h.ts.tv_usec = static_cast<suseconds_t>(us % 1000000);
   h.caplen = h.len = static_cast<bpf_u_int32>(record.size());
@@ -138,6 +143,7 @@ void Medium::capture(const Station* from, const std::vector<uint8_t>& mpdu, bool
   if (pcap_dump_flush(pcap_->dumper) != 0) pcap_->failed = true;
 #else
   (void)from;
+  (void)start_ns;
   (void)mpdu;
   (void)bad_fcs;
   (void)ns_per_bit;

@@ -185,8 +185,10 @@ class Medium {
   void next_fragment(Dcf* s, bool after_rts);
   void data_timeline(const Dcf::Job& j, const Tx& data, Fate fate);
   void finish(Dcf* s, bool acked, bool after_rts);
-  // A frame `from` sent, into the capture; ns_per_bit 0: a control frame, at the base rate.
-  void capture(const Station* from, const std::vector<uint8_t>& mpdu, bool bad_fcs = false, uint64_t ns_per_bit = 0);
+  // A frame `from` sent, its first bit at start_ns, into the capture; ns_per_bit 0: a control
+  // frame, at the base rate.
+  void capture(const Station* from, uint64_t start_ns, const std::vector<uint8_t>& mpdu, bool bad_fcs = false,
+               uint64_t ns_per_bit = 0);
   // The bit time of the head frame of s: the rate it goes at.
   uint64_t rate_of(const Dcf* s) const;
   void keep(host::Clock::EventId id);

@@ -321,10 +321,15 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
   const u_char* record;
   int beacons = 0, to_ds = 0, from_ds = 0, acks = 0;
   while (pcap_next_ex(p, &hdr, &record) == 1) {
-    // The radiotap header: its length, and the flags (no bad FCS here: nothing collided).
+    // The radiotap header: its length, TSFT (the frame's first bit, in us) and the flags (no bad
+    // FCS here: nothing collided).
     uint16_t radiotap = static_cast<uint16_t>(record[2] | record[3] << 8);
-    ASSERT_EQ(radiotap, 16u);
-    EXPECT_EQ(record[8] & 0x40, 0);
+    ASSERT_EQ(radiotap, 24u);
+    uint64_t tsft_us = 0;
+    for (int i = 7; i >= 0; i--) tsft_us = tsft_us << 8 | record[8 + i];
+    const uint64_t stamp_us = uint64_t(hdr->ts.tv_sec) * 1000000 + uint64_t(hdr->ts.tv_usec);
+    EXPECT_EQ(stamp_us, tsft_us) << "the record's time is the frame's start, as its TSFT (epoch 0 here)";
+    EXPECT_EQ(record[16] & 0x40, 0);
     const u_char* data = record + radiotap;
     if (data[0] == emu::WLAN_FC_BEACON) beacons++;
     if (data[0] == emu::WLAN_FC_ACK) acks++;

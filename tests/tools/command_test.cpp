@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstring>
+#include <ctime>
+#include <sstream>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -471,6 +473,44 @@ TEST_F(CommandTest, ACaptureToTheStandardOutputIsAStreamOfItsOwn) {
     EXPECT_NE(text.find("delivered 10"), std::string::npos) << path << ": " << text;
     EXPECT_FALSE(std::filesystem::exists(dir / "-"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A demo capture as Wireshark reads it: dated on the wall clock at the frame's first bit, a TSFT
+// in every radiotap header, the hop pattern in every frame and the index in the beacons' FH
+// parameter set; with the project's dissector, the ledger frames named by sender and sequence.
+TEST_F(CommandTest, ACaptureReadsInWiresharkWithItsDateTsftHopsAndLedgerFrames) {
+  if (!emu::kCaptureAvailable) GTEST_SKIP() << "this build has no capture writer";
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+  const std::string pcap = (dir / "air.pcap").string();
+  ASSERT_EQ(Wavhop("demo --frames 5 --pcap " + pcap).status, 0);
+  const std::time_t now = std::time(nullptr);
+  Outcome fields = Shell("tshark -r " + pcap +
+                         " -T fields -E separator=, -e frame.time_epoch -e radiotap.mactime -e wlan.fh.hop_pattern"
+                         " -e wlan.fh.hop_index -e wlan.fc.type_subtype 2>/dev/null");
+  ASSERT_EQ(fields.status, 0);
+  std::istringstream lines(fields.output);
+  size_t frames = 0, beacons_with_index = 0;
+  for (std::string line; std::getline(lines, line); frames++) {
+    std::vector<std::string> f;
+    std::stringstream cells(line + ",");
+    for (std::string cell; std::getline(cells, cell, ',');) f.push_back(cell);
+    ASSERT_EQ(f.size(), 5u) << line;
+    const double at = std::stod(f[0]);
+    EXPECT_GT(at, static_cast<double>(now) - 3600) << "dated before this run: " << line;
+    EXPECT_LT(at, static_cast<double>(now) + 3600) << line;
+    EXPECT_FALSE(f[1].empty()) << "no TSFT: " << line;
+    if (f[4] == "0x0008" && !f[2].empty() && !f[3].empty()) beacons_with_index++;
+  }
+  EXPECT_GT(frames, 30u);
+  EXPECT_GT(beacons_with_index, 0u);
+  const std::string dissector = std::string(WAVHOP_SOURCE_DIR) + "/tools/wireshark/wavhop_ledger.lua";
+  Outcome named = Shell("tshark -X lua_script:" + dissector + " -r " + pcap +
+                        " -Y 'wavhop_ledger.sender == 1 && wavhop_ledger.sequence == 4' 2>/dev/null");
+  EXPECT_NE(named.output.find("ledger frame: sender 1, sequence 4"), std::string::npos) << named.output;
 }
 
 }  // namespace

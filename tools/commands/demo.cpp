@@ -262,6 +262,8 @@ int RunDemo(const DemoOptions& o) {
   const bool recording = !o.timeline.empty() || o.budget;
   if (recording) so.timeline = &timeline;
   Scenario sc(so);
+  // The capture is dated from the run's start on the wall clock.
+  sc.medium().set_pcap_epoch_ns(CaptureEpochNs());
   bool up = sc.bring_up();
   bool tty = !o.json && isatty(STDERR_FILENO);
   if (up) sc.run_traffic(tty ? Progress : std::function<void(double)>());

@@ -531,8 +531,7 @@ int NetRun::run() {
   sc_ = std::make_unique<Scenario>(so);
   // A capture's times are the run's start on the wall clock plus virtual time (ahead of the wall
   // clock by what bring-up took in virtual time beyond its real time, about a second and a half).
-  sc_->medium().set_pcap_epoch_ns(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  sc_->medium().set_pcap_epoch_ns(CaptureEpochNs());
   if (!o_.json) {
     std::printf("wavhop net: %s, %u station%s, seed %llu, air loss %.0f%%\n\n",
                 o_.adhoc ? "ad-hoc" : "an access point", o_.stations, o_.stations == 1 ? "" : "s",

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +138,16 @@ bool CheckWritable(const std::string& path, std::string* error) {
   std::fclose(f);
   if (!existed) CreatedFiles().push_back(path);
   return true;
+}
+
+uint64_t CaptureEpochNs() {
+  if (const char* fixed = std::getenv("SOURCE_DATE_EPOCH")) {
+    uint64_t seconds;
+    std::string error;
+    if (ParseUnsigned(fixed, 0, UINT64_MAX / 1000000000, &seconds, &error)) return seconds * 1000000000;
+  }
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 bool IsStandardOutput(const std::string& path) { return path == "-" || path == "/dev/stdout"; }

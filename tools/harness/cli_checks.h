@@ -32,6 +32,9 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& can
 // Opens (creating) a file that a run will write, before the run; false with the path and the
 // system's reason.
 bool CheckWritable(const std::string& path, std::string* error);
+// The wall-clock time a run's capture counts its virtual time from: now, or SOURCE_DATE_EPOCH
+// (seconds) when it is set, for a capture that comes out the same byte for byte.
+uint64_t CaptureEpochNs();
 // A capture to the standard output: "-" or /dev/stdout.
 bool IsStandardOutput(const std::string& path);
 // For a capture to the standard output: the capture takes the standard output (a new descriptor
