@@ -339,29 +339,41 @@ TEST_F(CommandTest, MgmtListNamesEveryAttributeWithItsDefault) {
   EXPECT_EQ(named("sHIsetOfu8BSSbasicRateSet")["kind"], "bytes");
 }
 
-// Every command that prints a report prints it as JSON on request: one document, parsed here,
-// with the fields its schema names.
-TEST_F(CommandTest, EveryReportIsJsonOnRequest) {
-  struct {
+// Every command that prints a report prints it as JSON on request: one document that names its
+// schema and validates against it (docs/schema, by a JSON Schema validator), in success and in
+// failure, with warnings and without.
+TEST_F(CommandTest, EveryReportIsJsonThatValidatesAgainstItsSchema) {
+  if (std::system("python3 -c 'import jsonschema' 2>/dev/null") != 0) GTEST_SKIP() << "python3-jsonschema not installed";
+  const std::string warn = file("warn.reg", std::string("REGEDIT4\n") + kParameters + "\"u16BeaconPeriod\"=\"0x64\"\n");
+  const std::string bad_hex = file("bad.hex", ":0400000001020304F3\n:00000001FF\n");
+  const struct {
     std::string args;
-    std::vector<std::string> fields;
+    int status;
   } cases[] = {
-      {"image --builtin main --json", {"records", "data_bytes", "record_types", "load_runs", "start", "refused"}},
-      {"boot --json", {"result", "error", "card_memory_size", "mailbox", "port_accesses", "control_block_published_ms"}},
-      {"up --json", {"bring_up", "main_image_records_verified", "current_address", "halt_ms", "left_at_halt", "violations"}},
-      {"trace --json", {"events"}},
-      {"mgmt get:u16RTSthreshold --json", {"lines", "refused"}},
-      {"mgmt list rts --json", {}},
-      {"sweep --sizes 60 --frames 3 --json", {"frames_per_point", "seed", "points"}},
-      {"demo --frames 2 --json", {"stations", "frames", "goodput_mbit"}},
-      {"swarm --seeds 1 --fault-seconds 0.2 --frames 5 --jobs 1 --json -", {"identity", "totals", "failing", "seeds"}},
+      {"image --builtin main --json", 0},
+      {"image " + bad_hex + " --json", 3},
+      {"boot --json", 0},
+      {"boot --fault loader-silent --json", 3},
+      {"up --json --reg " + warn, 0},
+      {"up --no-card --json", 3},
+      {"trace --json", 0},
+      {"mgmt get:u16RTSthreshold get:sHI_DesiredESSID --debug-read --json", 0},
+      {"mgmt set:u8TxPowerA=3 --json --reg " + warn, 5},
+      {"mgmt list rts --json", 0},
+      {"sweep --sizes 60 --frames 3 --json", 0},
+      {"air-bench --stations 1,2 --seconds 1 --json", 0},
+      {"demo --frames 2 --json --budget", 0},
+      {"demo --adhoc --frames 2 --json --reg " + warn, 0},
+      {"swarm --seeds 1 --fault-seconds 0.2 --frames 5 --jobs 1 --json -", 0},
   };
+  const std::string validate = std::string("python3 ") + WAVHOP_SOURCE_DIR + "/tests/tools/validate_json.py " +
+                               WAVHOP_SOURCE_DIR + "/docs/schema";
   for (const auto& c : cases) {
-    Outcome r = Wavhop(c.args);
-    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.output;
-    nlohmann::json j = nlohmann::json::parse(r.output, nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << c.args << " printed what is not one JSON document:\n" << r.output;
-    for (const std::string& field : c.fields) EXPECT_TRUE(j.contains(field)) << c.args << ": no " << field;
+    const std::string out = (dir / "out.json").string();
+    Outcome r = Shell(std::string(WAVHOP_COMMAND) + " " + c.args + " > " + out + " 2>/dev/null");
+    EXPECT_EQ(r.status, c.status) << c.args;
+    Outcome v = Shell(validate + " < " + out + " 2>&1");
+    EXPECT_EQ(v.status, 0) << c.args << ":\n" << v.output;
   }
 }
 

@@ -160,7 +160,7 @@ TEST_F(NetTest, JsonSaysWhereEachStationIsAndReportsAtTheEnd) {
   ASSERT_EQ(events.size(), 2u) << r.output;
   EXPECT_EQ(events[0]["event"], "ready");
   ASSERT_EQ(events[0]["stations"].size(), 2u);
-  EXPECT_EQ(events[0]["stations"][1]["address"], "198.18.0.2/24");
+  EXPECT_EQ(events[0]["stations"][1]["ip_address"], "198.18.0.2/24");
   EXPECT_EQ(events[0]["stations"][1]["shell"], "ip netns exec " + events[0]["stations"][1]["namespace"].get<std::string>() + " bash");
   const nlohmann::json& report = events[1];
   EXPECT_EQ(report["event"], "report");
@@ -168,6 +168,14 @@ TEST_F(NetTest, JsonSaysWhereEachStationIsAndReportsAtTheEnd) {
   EXPECT_EQ(report["command_status"], 0);
   EXPECT_GE(report["stations"][0]["from_kernel"]["sent"].get<uint64_t>(), 2u);
   EXPECT_EQ(report["stations"][1]["namespace"], events[0]["stations"][1]["namespace"]);
+  // Both lines validate against the schema they name.
+  if (std::system("python3 -c 'import jsonschema' 2>/dev/null") == 0) {
+    const std::string lines_file = (dir / "net.lines").string();
+    std::ofstream(lines_file) << r.output;
+    Outcome v = Shell(std::string("python3 ") + WAVHOP_SOURCE_DIR + "/tests/tools/validate_json.py " +
+                      WAVHOP_SOURCE_DIR + "/docs/schema --lines < " + lines_file + " 2>&1");
+    EXPECT_EQ(v.status, 0) << v.output;
+  }
 }
 
 // A running adapter answers `wavhop mgmt --attach` (the run's command finds the run as its parent):

@@ -100,6 +100,10 @@ TEST_F(SwarmSplitTest, ATamperedOrHostileShardIsNeverAPass) {
       {"three million seeds", [](nlohmann::json& j) { j["identity"]["seeds"] = 3300000; }, 2, "\"seeds\" is 3300000"},
       {"a negative first seed", [](nlohmann::json& j) { j["identity"]["first"] = -1; }, 2, "\"first\" is -1"},
       {"shard 0", [](nlohmann::json& j) { j["shard"] = 0; }, 2, "\"shard\" is 0"},
+      {"another vocabulary", [](nlohmann::json& j) { j["schema"] = "urn:wavhop:schema:swarm:0"; }, 2,
+       "not a swarm result of this vocabulary"},
+      {"a fault named twice",
+       [](nlohmann::json& j) { j["seeds"][0]["faults"].push_back(j["seeds"][0]["faults"][0]); }, 2, "is there twice"},
       {"shard 99 of 2", [](nlohmann::json& j) { j["shard"] = 99; }, 2, "\"shard\" is 99"},
       {"2^32+2 shards", [](nlohmann::json& j) { j["shards"] = (uint64_t{1} << 32) + 2; }, 2, "\"shards\" is 4294967298"},
       {"a seed of another shard",
@@ -112,7 +116,11 @@ TEST_F(SwarmSplitTest, ATamperedOrHostileShardIsNeverAPass) {
                                "completed_failed", "aborted", "interleavings", "virtual_ns"})
            j["totals"][k] = j["totals"][k].get<uint64_t>() - last[k].get<uint64_t>();
          j["totals"]["passed"] = j["totals"]["passed"].get<uint64_t>() - 1;
-         for (auto& [k, v] : last["faults"].items()) j["totals"]["faults"][k] = j["totals"]["faults"][k].get<uint64_t>() - v.get<uint64_t>();
+         for (const auto& f : last["faults"]) {
+           for (auto& t : j["totals"]["faults"]) {
+             if (t["name"] == f["name"]) t["count"] = t["count"].get<uint64_t>() - f["count"].get<uint64_t>();
+           }
+         }
        },
        3, "3 seeds where shard 2 of 2 has 4"},
   };

@@ -32,8 +32,9 @@ TEST(SweepTest, PointsLieBelowTheAirAndAtTheDesignAndThePictureRenders) {
   std::string line;
   std::getline(csv, line);
   EXPECT_EQ(line,
-            "bytes,adhoc_mbit,adhoc_air_ceiling,adhoc_design_ceiling,ap_mbit,ap_air_ceiling,ap_design_ceiling,"
-            "adhoc_accesses_per_frame,ap_accesses_per_frame");
+            "bytes,ad_hoc_mbit,ad_hoc_air_ceiling_mbit,ad_hoc_design_ceiling_mbit,infrastructure_mbit,"
+            "infrastructure_air_ceiling_mbit,infrastructure_design_ceiling_mbit,ad_hoc_port_accesses_per_frame,"
+            "infrastructure_port_accesses_per_frame");
   int rows = 0;
   while (std::getline(csv, line)) {
     std::stringstream in(line);

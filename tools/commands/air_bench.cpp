@@ -5,6 +5,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "report_json.h"
+
 #include "cli_checks.h"
 #include "commands.h"
 
@@ -153,9 +155,11 @@ int RunAirBench(const AirBenchOptions& o) {
     DcfModel m = SaturationModel(s);
     DcfMeasured r = SaturationRun(s, o.seconds, o.seed);
     if (o.json) {
-      out.push_back({{"stations", s.stations}, {"access", s.rts ? "rts" : "basic"}, {"cwmin", s.cw_min},
-                     {"cwmax", s.cw_max}, {"throughput", r.throughput},
-                     {"collision_probability", r.collision_probability}, {"model", m.throughput},
+      // Throughputs are normalized: payload bits delivered per bit time of the air.
+      out.push_back({{"stations", s.stations}, {"access", s.rts ? "rts" : "basic"}, {"cw_min", s.cw_min},
+                     {"cw_max", s.cw_max}, {"normalized_throughput", r.throughput},
+                     {"collision_probability", r.collision_probability},
+                     {"model_normalized_throughput", m.throughput},
                      {"model_collision_probability", m.collision_probability}});
     } else {
       std::printf("%8u %-6s %5u %5u  %10.4f  %6.4f %+5.1f%%  %11.4f  %7.4f\n", s.stations, s.rts ? "rts" : "basic",
@@ -164,6 +168,13 @@ int RunAirBench(const AirBenchOptions& o) {
       std::fflush(stdout);
     }
   }
-  if (o.json) std::printf("%s\n", out.dump(2).c_str());
+  if (o.json) {
+    nlohmann::json doc = report_json::Document("air-bench");
+    doc["seed"] = o.seed;
+    doc["virtual_ms_per_point"] = o.seconds * 1000;
+    doc["busy_counts_as_slot"] = o.chain;
+    doc["points"] = out;
+    std::printf("%s\n", doc.dump(2).c_str());
+  }
   return EXIT_DONE;
 }

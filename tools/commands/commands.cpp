@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report_json.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -57,7 +59,7 @@ int RunImage(const ImageOptions& o) {
     nlohmann::json types = nlohmann::json::object(), runs = nlohmann::json::array();
     for (auto& [type, count] : s.types) types[std::to_string(type)] = count;
     for (auto& [first, last] : s.runs) runs.push_back({{"first", first}, {"last", last}});
-    nlohmann::json j = {{"records", s.records}, {"data_bytes", s.data_bytes}, {"text_length", s.text_length},
+    nlohmann::json j = {{"schema", report_json::SchemaId("image")}, {"records", s.records}, {"data_bytes", s.data_bytes}, {"text_length", s.text_length},
                         {"record_types", types}, {"segments", s.segments}, {"load_runs", runs},
                         {"start", s.has_start ? nlohmann::json{{"cs", s.start_cs}, {"ip", s.start_ip}} : nlohmann::json()},
                         {"error", s.error ? nlohmann::json{{"code", s.error}, {"record", s.error_record}, {"text", s.error_text}}
@@ -148,8 +150,9 @@ int RunBoot(const BootOptions& o) {
   }
   double published_ms = published ? static_cast<double>(card.published_at_ns() - t0) / 1e6 : 0;
   if (o.json) {
-    nlohmann::json j = {{"result", boot_result},
-                        {"error", FwErrorName(record->FwLastError)},
+    nlohmann::json j = {{"schema", report_json::SchemaId("boot")},
+                        {"result", boot_result},
+                        {"error", record->FwLastError != 0 ? nlohmann::json(FwErrorName(record->FwLastError)) : nlohmann::json()},
                         {"card_memory_size", record->CardMemorySize},
                         {"upper_memory_size", record->CardUpperMemorySize},
                         {"mailbox", {{"byte_address", record->MailboxByteAddress}, {"word", record->MailboxWord},

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 #include <vector>
 
 #include "configuration.h"
@@ -155,9 +157,10 @@ int RunMgmt(const MgmtOptions& o);
 // Management requests (kind "get", "set", "reg-read", "reg-write" or "default", and the argument)
 // checked, then sent in order to an adapter as private request records by the vendor OID, or
 // through the interface block's entry when one is given: one line of answer each, and the
-// requests refused.
+// requests refused; with `answers`, each answer as JSON too (the request, the attribute, whether
+// it was answered, the Length and the value: a number, or the text or hex bytes).
 bool CheckMgmtRequest(const std::string& kind, const std::string& arg, std::string* error);
 std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
                                           const std::vector<std::pair<std::string, std::string>>& requests,
                                           const std::function<void(void* record)>& block_entry,
-                                          std::vector<std::string>* refused);
+                                          std::vector<std::string>* refused, nlohmann::json* answers = nullptr);

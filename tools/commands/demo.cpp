@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "access_point.h"
 #include "driver_image.h"
+#include "report_json.h"
 #include "scenario.h"
 #include "timeline.h"
 #include "trace_dump.h"
@@ -25,47 +26,25 @@ void Progress(double done) {
 }
 
 nlohmann::json ToJson(const ScenarioResult& r, const DemoOptions& o) {
-  nlohmann::json j;
+  nlohmann::json j = report_json::Document("demo");
   j["seed"] = o.seed;
-  j["mode"] = o.adhoc ? "ad-hoc" : "infrastructure";
+  j["mode"] = report_json::Mode(o.adhoc);
   j["frames_per_station"] = o.frames;
   j["one_way"] = o.one_way;
   j["size"] = o.size;
   j["loss"] = o.loss;
   j["up"] = r.up;
   if (!r.error.empty()) j["error"] = r.error;
-  for (const StationResult& s : r.stations) {
-    nlohmann::json st;
-    st["name"] = s.name;
-    st["address"] = s.address;
-    st["bring_up"] = BringUpJson(s.bring_up)["phases"];
-    st["bring_up_total_ms"] = s.bring_up.total_ms;
-    st["attach_tries"] = s.bring_up.attach_tries;
-    st["oid"] = s.oid;
-    st["mib"] = s.mib;
-    st["traffic_port_accesses"] = {{"block_words", s.traffic_port.block_words},
-                                   {"registers", s.traffic_port.registers},
-                                   {"markers", s.traffic_port.markers}};
-    st["card_debug"] = s.card_debug;
-    j["stations"].push_back(st);
-  }
-  const LedgerSummary& l = r.ledger;
-  j["frames"] = {{"sent", l.sent},           {"delivered", l.delivered},     {"lost", l.lost},
-                 {"duplicated", l.duplicated}, {"corrupt", l.corrupt},       {"completed_ok", l.completed_ok},
-                 {"completed_failed", l.completed_failed}, {"pending", l.pending},
-                 {"failed_but_delivered", l.failed_but_delivered}};
-  if (r.through_access_point) {
-    j["frames"]["dropped_by_access_point"] = {
-        {"queue_full", l.ap_queue_full}, {"gave_up", l.ap_gave_up}, {"still_queued", l.ap_still_queued}};
-  }
+  j["stations"] = nlohmann::json::array();
+  for (const StationResult& s : r.stations) j["stations"].push_back(report_json::Station(s));
+  j["frames"] = report_json::Frames(r.ledger, r.through_access_point);
   j["traffic_ms"] = r.traffic_ms;
   j["goodput_mbit"] = r.goodput_mbit;
   j["link_mbit"] = r.link_mbit;
   j["air_ceiling_mbit"] = r.air_ceiling_mbit;
-  j["air"] = {{"transmissions", r.air.frames}, {"group_frames", r.air.group_frames}, {"acks", r.air.acks},
-              {"rts", r.air.rts}, {"cts", r.air.cts}, {"collided", r.air.collided_frames},
-              {"lost", r.air.lost}, {"corrupted", r.air.corrupted}, {"acks_lost", r.air.acks_lost}};
-  j["verifier_violations"] = r.verifier_violations;
+  j["air"] = report_json::Air(r.air);
+  j["verifier_violations"] = report_json::Texts(r.verifier_violation_texts);
+  j["warnings"] = report_json::Texts(r.warnings);
   return j;
 }
 
@@ -278,13 +257,7 @@ int RunDemo(const DemoOptions& o) {
   }
   if (o.json) {
     nlohmann::json j = ToJson(r, o);
-    if (recording) {
-      for (const BudgetLine& b : ComputeBudget(timeline)) {
-        nlohmann::json line = {{"station", b.station}, {"sizes", b.sizes}, {"frames", b.frames}, {"measured_us", b.measured_ns / 1e3}};
-        for (uint32_t c = 0; c < kBudgetCount; c++) line[std::string(BudgetCategoryKey(c)) + "_us"] = b.ns[c] / 1e3;
-        j["budget"].push_back(line);
-      }
-    }
+    if (recording) j["budget"] = report_json::Budget(ComputeBudget(timeline));
     std::printf("%s\n", j.dump(2).c_str());
   } else {
     PrintReport(r, o);

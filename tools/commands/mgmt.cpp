@@ -12,6 +12,7 @@
 #include "control.h"
 #include "cli_checks.h"
 #include "commands.h"
+#include "report_json.h"
 #include "host/host.h"
 #include "driver_image.h"
 #include "mib/mib.h"
@@ -211,8 +212,9 @@ bool CheckMgmtRequest(const std::string& kind, const std::string& arg, std::stri
 std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
                                           const std::vector<std::pair<std::string, std::string>>& requests,
                                           const std::function<void(void* record)>& block_entry,
-                                          std::vector<std::string>* refused) {
+                                          std::vector<std::string>* refused, nlohmann::json* answers) {
   std::vector<std::string> lines;
+  if (answers != nullptr) *answers = nlohmann::json::array();
   PrivateClient utility(h, m, block_entry ? PrivateClient::Road::kInterfaceBlock : PrivateClient::Road::kVendorOid,
                         block_entry);
   auto send = [&](PRIV_RECORD& r) { utility.send(r); };
@@ -221,12 +223,17 @@ std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
   send(v);
   std::snprintf(line, sizeof line, "%-40s %s", "version", Show(v, nullptr).c_str());
   lines.push_back(line);
+  if (answers != nullptr) {
+    answers->push_back({{"request", "version"}, {"answered", v.Length > 0}, {"length", v.Length},
+                        {"value", std::string(reinterpret_cast<const char*>(v.Data), v.Length > 0 ? 4 : 0)}});
+  }
   for (const auto& [kind, arg] : requests) {
     Request q;
     std::string error;
     if (!Parse(kind, arg, &q, &error)) {
       lines.push_back(error);
       refused->push_back(kind + ":" + arg);
+      if (answers != nullptr) answers->push_back({{"request", kind}, {"answered", false}, {"error", error}});
       continue;
     }
     const MIB_ENTRY* e = MibFindByName(q.name.c_str());
@@ -246,6 +253,17 @@ std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
     std::snprintf(line, sizeof line, "%-40s %s", what.c_str(), Show(r, e).c_str());
     lines.push_back(line);
     if (r.Length <= 0) refused->push_back(what);
+    if (answers != nullptr) {
+      nlohmann::json a = {{"request", kind}, {"attribute", q.name}, {"answered", r.Length > 0}, {"length", r.Length}};
+      if (r.Length > 0) {
+        uint32_t n = 0;
+        std::memcpy(&n, r.Data, 4);
+        std::string text = ShowValue(e, r.Data);
+        if (text.size() >= 2 && text.front() == '"') text = text.substr(1, text.size() - 2);
+        a["value"] = e->Size <= 4 ? nlohmann::json(n) : nlohmann::json(text);
+      }
+      answers->push_back(a);
+    }
   }
   return lines;
 }
@@ -299,7 +317,13 @@ int Attach(const MgmtOptions& o) {
     return EXIT_NOT_DONE;
   }
   if (o.json) {
-    std::printf("%s\n", a.dump(2).c_str());
+    // The run's answer, as this command's own document.
+    nlohmann::json doc = report_json::Document("mgmt");
+    doc["station"] = a.value("station", nlohmann::json());
+    doc["lines"] = a["lines"];
+    doc["answers"] = a.value("answers", nlohmann::json::array());
+    doc["refused"] = a["refused"];
+    std::printf("%s\n", doc.dump(2).c_str());
   } else {
     for (const auto& line : a["lines"]) std::printf("%s\n", line.get<std::string>().c_str());
   }
@@ -353,7 +377,11 @@ void ListAttributes(host::Host& h, host::Miniport& m, const std::string& pattern
                   def.size() > 28 ? (def.substr(0, 25) + "...").c_str() : def.c_str(), registry.c_str());
     }
   }
-  if (json) std::printf("%s\n", all.dump(2).c_str());
+  if (json) {
+    nlohmann::json doc = report_json::Document("mgmt-list");
+    doc["attributes"] = all;
+    std::printf("%s\n", doc.dump(2).c_str());
+  }
 }
 
 }  // namespace
@@ -377,7 +405,7 @@ void DebugMonitor(host::Host& h, host::Miniport& m, DriverImage& image, const Mg
     // The interface block reads only what the interrupt path has drained; the OID drains first.
     std::string text = PrivateClient(h, m).read_debug();
     std::erase(text, '\r');
-    answer["card_debug_output"] = text;
+    answer["card_debug"] = report_json::Lines(text);
     if (!o.json) std::printf("card debug output:\n%s", text.c_str());
   }
 }
@@ -431,7 +459,8 @@ int RunMgmt(const MgmtOptions& o) {
     std::fprintf(stderr, "wavhop mgmt: the adapter did not come up\n");
     return EXIT_NOT_DONE;
   }
-  if (!o.reg_file.empty()) ReportConfiguration(file, h, o.reg_file, "wavhop mgmt");
+  std::vector<std::string> warnings;
+  if (!o.reg_file.empty()) warnings = ReportConfiguration(file, h, o.reg_file, "wavhop mgmt");
   if (o.list) {
     ListAttributes(h, m, o.pattern, o.json);
     h.halt(m);
@@ -441,7 +470,11 @@ int RunMgmt(const MgmtOptions& o) {
   std::function<void(void*)> through_block;
   if (o.via_block) through_block = [&](void* record) { BlockEntry(image)(record); };
   // The answers as `--attach` gives them: the lines, the requests refused, the card's output.
-  nlohmann::json answer = {{"lines", SendMgmtRequests(h, m, o.requests, through_block, &refused)}};
+  nlohmann::json answers;
+  nlohmann::json answer = report_json::Document("mgmt");
+  answer["lines"] = SendMgmtRequests(h, m, o.requests, through_block, &refused, &answers);
+  answer["answers"] = answers;
+  answer["warnings"] = warnings;
   if (!o.json) {
     for (const auto& line : answer["lines"]) std::printf("%s\n", line.get<std::string>().c_str());
   }

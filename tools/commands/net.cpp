@@ -20,6 +20,7 @@
 #include "control.h"
 #include "driver_image.h"
 #include "net_station.h"
+#include "report_json.h"
 #include "net_terminal.h"
 #include "scenario.h"
 #include "tap.h"
@@ -245,11 +246,11 @@ void NetRun::attach_taps() {
 }
 
 nlohmann::json NetRun::where(uint32_t i) const {
-  nlohmann::json st = {{"station", StationLetter(i)}, {"device", device_names_[i]}};
+  nlohmann::json st = {{"name", StationLetter(i)}, {"device", device_names_[i]}};
   if (o_.netns) {
     st["namespace"] = netns_names_[i];
-    st["address"] = ats_[i]->cidr;
-    st["address6"] = ats_[i]->address6 + "/64";
+    st["ip_address"] = ats_[i]->cidr;
+    st["ip6_address"] = ats_[i]->address6 + "/64";
     st["shell"] = "ip netns exec " + netns_names_[i] + " bash";
   }
   return st;
@@ -258,7 +259,9 @@ nlohmann::json NetRun::where(uint32_t i) const {
 // Where to type: each station's namespace, device and addresses, before anything runs there.
 void NetRun::say_where() {
   if (made_ && o_.json) {
-    nlohmann::json ready = {{"event", "ready"}, {"stations", nlohmann::json::array()}};
+    nlohmann::json ready = report_json::Document("net");
+    ready["event"] = "ready";
+    ready["stations"] = nlohmann::json::array();
     if (management_.fd() >= 0) ready["management_socket"] = management_.path();
     for (uint32_t i = 0; i < o_.stations; i++) ready["stations"].push_back(where(i));
     std::printf("%s\n", ready.dump().c_str());
@@ -429,7 +432,10 @@ bool NetRun::report(const ScenarioResult& r) {
   bool balanced = true;
   const double threshold_ms = static_cast<double>(kLagReportNs) / 1e6;
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-  nlohmann::json report = {{"event", "report"}, {"up", r.up}, {"stations", nlohmann::json::array()}};
+  nlohmann::json report = report_json::Document("net");
+  report["event"] = "report";
+  report["up"] = r.up;
+  report["stations"] = nlohmann::json::array();
   if (!o_.json) PrintBringUps(r);
   if (up_) {
     if (!o_.json) {
@@ -442,9 +448,9 @@ bool NetRun::report(const ScenarioResult& r) {
                     static_cast<double>(max_lag_ns_) / 1e6);
       }
     }
-    report["real_seconds"] = real_seconds_;
-    report["lag_ms"] = {{"threshold", threshold_ms}, {"largest", static_cast<double>(max_lag_ns_) / 1e6},
-                        {"behind", static_cast<double>(behind_ns_) / 1e6}};
+    report["real_ms"] = real_seconds_ * 1e3;
+    report["lag"] = {{"threshold_ms", threshold_ms}, {"largest_ms", static_cast<double>(max_lag_ns_) / 1e6},
+                     {"behind_ms", static_cast<double>(behind_ns_) / 1e6}};
     for (size_t i = 0; i < ats_.size() && ats_[i]->station != nullptr; i++) {
       const TapCounts& c = ats_[i]->counts;
       if (!o_.json) {
@@ -472,13 +478,14 @@ bool NetRun::report(const ScenarioResult& r) {
       }
     }
     report["balanced"] = balanced;
-    report["air"] = {{"transmissions", r.air.frames}, {"acks", r.air.acks}, {"lost", r.air.lost},
-                     {"corrupted", r.air.corrupted}};
+    report["air"] = report_json::Air(r.air);
     if (!o_.json) PrintAirAndCounters(r);
   }
   if (o_.json) {
     if (!r.error.empty()) report["error"] = r.error;
     if (command_status_ >= 0) report["command_status"] = command_status_;
+    report["verifier_violations"] = report_json::Texts(r.verifier_violation_texts);
+    report["warnings"] = report_json::Texts(r.warnings);
     std::printf("%s\n", report.dump().c_str());
   }
   std::fflush(stdout);

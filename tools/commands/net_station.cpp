@@ -91,8 +91,9 @@ std::string AnswerManagement(host::Host& h, const std::vector<std::unique_ptr<At
     if (!CheckMgmtRequest(requests.back().first, requests.back().second, &error)) return refuse(error);
   }
   std::vector<std::string> refused;
-  std::vector<std::string> lines = SendMgmtRequests(h, m, requests, nullptr, &refused);
-  return nlohmann::json{{"station", station}, {"lines", lines}, {"refused", refused}}.dump();
+  nlohmann::json answers;
+  std::vector<std::string> lines = SendMgmtRequests(h, m, requests, nullptr, &refused, &answers);
+  return nlohmann::json{{"station", station}, {"lines", lines}, {"answers", answers}, {"refused", refused}}.dump();
 }
 
 void TakeFromKernel(host::Host& h, Attachment& at) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report_json.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -95,6 +97,14 @@ std::string ReplayCommand(const SwarmOptions& o, uint64_t seed) {
   return command + " --artifacts DIR";
 }
 
+// Fault counts as a list of {"name", "count"}: a fault's name is said in words, as the report
+// says it, so it is a value, not a key.
+nlohmann::json FaultsJson(const std::map<std::string, uint64_t>& faults) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, count] : faults) out.push_back({{"name", name}, {"count", count}});
+  return out;
+}
+
 nlohmann::json SeedJson(const SeedOutcome& s) {
   nlohmann::json item = {{"seed", s.seed},
                          {"passed", s.passed},
@@ -106,7 +116,7 @@ nlohmann::json SeedJson(const SeedOutcome& s) {
                          {"aborted", s.aborted},
                          {"interleavings", s.interleavings},
                          {"virtual_ns", s.virtual_ns},
-                         {"faults", s.faults}};
+                         {"faults", FaultsJson(s.faults)}};
   if (!s.text.empty()) item["text"] = s.text;
   return item;
 }
@@ -117,7 +127,8 @@ nlohmann::json ToJson(const SwarmTally& t, const SwarmOptions& o, uint32_t shard
     seeds.push_back(SeedJson(s));
     if (!s.passed) failing.push_back({{"seed", s.seed}, {"replay", ReplayCommand(o, s.seed)}});
   }
-  return {{"identity", Identity(o)},
+  return {{"schema", report_json::SchemaId("swarm")},
+          {"identity", Identity(o)},
           {"shard", shard},
           {"shards", shards},
           {"totals",
@@ -131,7 +142,7 @@ nlohmann::json ToJson(const SwarmTally& t, const SwarmOptions& o, uint32_t shard
             {"aborted", t.aborted},
             {"interleavings", t.interleavings},
             {"virtual_ns", t.virtual_ns},
-            {"faults", t.faults}}},
+            {"faults", FaultsJson(t.faults)}}},
           {"failing", failing},
           {"seeds", seeds}};
 }
@@ -167,16 +178,23 @@ bool Unsigned(const nlohmann::json& object, const char* key, uint64_t lo, uint64
 
 bool FaultCounts(const nlohmann::json& object, std::map<std::string, uint64_t>* out, std::string* why) {
   auto it = object.find("faults");
-  if (it == object.end() || !it->is_object()) {
-    *why = "\"faults\" is not an object of counts";
+  if (it == object.end() || !it->is_array()) {
+    *why = "\"faults\" is not a list of counts";
     return false;
   }
-  for (const auto& [k, v] : it->items()) {
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > kMaxSeedFigure) {
-      *why = "fault \"" + k.substr(0, 60) + "\" is not a count";
+  for (const nlohmann::json& f : *it) {
+    auto name = f.is_object() ? f.find("name") : f.end();
+    auto count = f.is_object() ? f.find("count") : f.end();
+    if (!f.is_object() || name == f.end() || !name->is_string() || count == f.end()) {
+      *why = "a fault is not a {\"name\", \"count\"}";
       return false;
     }
-    (*out)[k] = v.get<uint64_t>();
+    const std::string k = name->get<std::string>();
+    if (!count->is_number_unsigned() || count->get<uint64_t>() > kMaxSeedFigure || out->count(k) != 0) {
+      *why = "fault \"" + k.substr(0, 60) + "\" is not a count, or is there twice";
+      return false;
+    }
+    (*out)[k] = count->get<uint64_t>();
   }
   return true;
 }
@@ -228,6 +246,11 @@ Read FromJson(const nlohmann::json& j, SwarmTally* t, std::string* error) {
   auto totals = j.find("totals");
   if (!j.is_object() || seeds == j.end() || !seeds->is_array() || totals == j.end() || !totals->is_object()) {
     *error = "not a swarm result (no \"seeds\" list and \"totals\")";
+    return Read::Malformed;
+  }
+  if (j.value("schema", nlohmann::json()) != report_json::SchemaId("swarm")) {
+    *error = "not a swarm result of this vocabulary (\"schema\" is not \"" + report_json::SchemaId("swarm") +
+             "\"): written by another version of wavhop?";
     return Read::Malformed;
   }
   for (const nlohmann::json& item : *seeds) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "report_json.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -103,21 +105,26 @@ void PrintJson(const SweepOptions& o, const std::vector<Point>& points) {
   for (const Point& p : points) {
     nlohmann::json point = {{"bytes", p.size}};
     for (int ap = 0; ap < 2; ap++) {
-      point[ap == 0 ? "adhoc" : "via_access_point"] = {{"goodput_mbit", p.goodput[ap]},
+      point[report_json::Mode(ap == 0)] = {{"goodput_mbit", p.goodput[ap]},
                                                        {"air_ceiling_mbit", p.air[ap]},
                                                        {"design_ceiling_mbit", p.design[ap]},
                                                        {"port_accesses_per_frame", p.accesses[ap]}};
     }
     all.push_back(point);
   }
-  std::printf("%s\n", nlohmann::json{{"frames_per_point", o.frames}, {"seed", o.seed}, {"points", all}}.dump(2).c_str());
+  nlohmann::json doc = report_json::Document("sweep");
+  doc["frames_per_point"] = o.frames;
+  doc["seed"] = o.seed;
+  doc["points"] = all;
+  std::printf("%s\n", doc.dump(2).c_str());
 }
 
 bool WriteCsv(const std::string& csv, const std::vector<Point>& points) {
   const char* cmd = "wavhop sweep";
   std::ofstream out(csv);
-  out << "bytes,adhoc_mbit,adhoc_air_ceiling,adhoc_design_ceiling,ap_mbit,ap_air_ceiling,ap_design_ceiling,"
-         "adhoc_accesses_per_frame,ap_accesses_per_frame\n";
+  out << "bytes,ad_hoc_mbit,ad_hoc_air_ceiling_mbit,ad_hoc_design_ceiling_mbit,infrastructure_mbit,"
+         "infrastructure_air_ceiling_mbit,infrastructure_design_ceiling_mbit,ad_hoc_port_accesses_per_frame,"
+         "infrastructure_port_accesses_per_frame\n";
   for (const Point& p : points) {
     out << p.size << ',' << p.goodput[0] << ',' << p.air[0] << ',' << p.design[0] << ',' << p.goodput[1] << ','
         << p.air[1] << ',' << p.design[1] << ',' << p.accesses[0] << ',' << p.accesses[1] << '\n';

@@ -2,6 +2,8 @@
 // bring-up of one emulated adapter.
 #include <nlohmann/json.hpp>
 
+#include "report_json.h"
+
 #include <cstdio>
 
 #include "card.h"
@@ -44,7 +46,9 @@ int RunTrace(const TraceOptions& o) {
     return EXIT_USAGE;
   }
   if (o.json) {
-    std::printf("%s\n", nlohmann::json{{"events", events}}.dump(2).c_str());
+    nlohmann::json doc = report_json::Document("trace");
+    doc["events"] = events;
+    std::printf("%s\n", doc.dump(2).c_str());
   } else {
     for (const std::string& e : events) std::printf("%s\n", e.c_str());
   }

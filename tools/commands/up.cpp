@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "driver_image.h"
 #include "miniport/miniport.h"
+#include "report_json.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ int HaltAndAccount(host::Host& h, host::Miniport& m, const UpOptions& o, nlohman
   j["left_at_halt"] = {{"allocations", h.verifier().live_allocations()}, {"port_ranges", m.ports.size()},
                        {"interrupt", m.interrupt != nullptr}, {"spin_locks", h.verifier().live_spin_locks() - 1},
                        {"all_released", clean}};
-  j["violations"] = violations;
+  j["verifier_violations"] = violations;
   if (o.json) {
     std::printf("%s\n", j.dump(2).c_str());
   } else {
@@ -68,11 +69,14 @@ int RunUp(const UpOptions& o) {
   host::Miniport& m = h.add_adapter(setup);
   BringUpReport r = BringUpWithPhases(h, m, 0x120);
   if (!o.json) std::printf("%s", FormatBringUp(r).c_str());
-  if (!o.reg_file.empty()) ReportConfiguration(file, h, o.reg_file, "wavhop up");
+  std::vector<std::string> warnings;
+  if (!o.reg_file.empty()) warnings = ReportConfiguration(file, h, o.reg_file, "wavhop up");
   uint64_t commands = card.mailbox_commands();
-  nlohmann::json j = {{"bring_up", BringUpJson(r)},
-                      {"main_image_records_verified", commands / 2},
-                      {"main_image_bytes_verified", commands ? card.main_image().data_bytes() : 0}};
+  nlohmann::json j = report_json::Document("up");
+  j["bring_up"] = BringUpJson(r);
+  j["main_image_records_verified"] = commands / 2;
+  j["main_image_bytes_verified"] = commands ? card.main_image().data_bytes() : 0;
+  j["warnings"] = warnings;
   if (!o.json) {
     std::printf("\nmain image records written and verified  %llu\n", static_cast<unsigned long long>(commands / 2));
     std::printf("main image bytes verified                 %u\n", commands ? card.main_image().data_bytes() : 0);
@@ -90,11 +94,11 @@ int RunUp(const UpOptions& o) {
     return EXIT_NOT_DONE;
   }
   ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(m.context)->Adapter;
-  j["permanent_address"] = Hex(a->PermanentAddress, 6);
-  j["current_address"] = Hex(a->CurrentAddress, 6);
+  j["permanent_mac_address"] = Hex(a->PermanentAddress, 6);
+  j["current_mac_address"] = Hex(a->CurrentAddress, 6);
   j["network_name"] = std::string(a->DesiredSsid, strnlen(a->DesiredSsid, sizeof a->DesiredSsid));
-  j["driver_debug"] = h.verifier().debug_log();
-  j["card_debug"] = card.firmware() ? card.firmware()->debug_text() : "";
+  j["driver_debug"] = report_json::Lines(h.verifier().debug_log());
+  j["card_debug"] = report_json::Lines(card.firmware() ? card.firmware()->debug_text() : "");
   if (!o.json) {
     std::printf("permanent address                         %s\n", Hex(a->PermanentAddress, 6).c_str());
     std::printf("current address                           %s\n", Hex(a->CurrentAddress, 6).c_str());

@@ -238,15 +238,20 @@ std::string ValueNote(const std::string& name, const host::RegValue& v, const ho
 
 }  // namespace
 
-void ReportConfiguration(const host::Registry& file, const host::Host& h, const std::string& path,
+std::vector<std::string> ReportConfiguration(const host::Registry& file, const host::Host& h, const std::string& path,
                          const char* command, const std::string& station_key) {
+  std::vector<std::string> warnings;
+  auto warn = [&](const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", command, text.c_str());
+    warnings.push_back(text);
+  };
   for (const std::string& k : file.keys()) {
     std::vector<std::string> names = file.value_names(k);
     if (names.empty()) continue;
     const std::string& read_as = station_key.empty() ? k : station_key;
     const std::set<std::string>* asked = AskedUnder(h, read_as);
     if (asked == nullptr) {
-      std::fprintf(stderr, "%s: %s: no adapter read key [%s] (a misspelt name?)\n", command, path.c_str(), Shown(k).c_str());
+      warn(path + ": no adapter read key [" + Shown(k) + "] (a misspelt name?)");
       continue;
     }
     std::vector<std::string> candidates(asked->begin(), asked->end());
@@ -264,13 +269,12 @@ void ReportConfiguration(const host::Registry& file, const host::Host& h, const 
         note = ValueNote(name, *file.get(k, name), file, k);
       }
       if (!note.empty()) {
-        std::fprintf(stderr, "%s: %s: [%s] \"%s\": %s\n", command, path.c_str(), Shown(k).c_str(), Shown(name).c_str(),
-                     note.c_str());
+        warn(path + ": [" + Shown(k) + "] \"" + Shown(name) + "\": " + note);
       }
     }
     if (unread > kUnreadNamed) {
-      std::fprintf(stderr, "%s: %s: [%s]: %llu more values no adapter read\n", command, path.c_str(), Shown(k).c_str(),
-                   static_cast<unsigned long long>(unread - kUnreadNamed));
+      warn(path + ": [" + Shown(k) + "]: " + std::to_string(unread - kUnreadNamed) + " more values no adapter read");
     }
   }
+  return warnings;
 }

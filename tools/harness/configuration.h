@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 class Host;
@@ -22,6 +23,7 @@ bool LoadRegFile(host::Registry& registry, const std::string& path, const char* 
 // under a key an adapter read that it did not ask for (with the nearest name it did ask for), and
 // each value the adapter cannot take as written (a number too wide for its attribute, text where
 // it reads a number or a number where it reads text, text longer than it keeps). With a station
-// key, every value of the file counts as that key's (demo and net lay a file out so).
-void ReportConfiguration(const host::Registry& file, const host::Host& h, const std::string& path,
+// key, every value of the file counts as that key's (demo and net lay a file out so). Returns the
+// same warnings, each a line without the command's name, for a JSON report to carry.
+std::vector<std::string> ReportConfiguration(const host::Registry& file, const host::Host& h, const std::string& path,
                          const char* command, const std::string& station_key = "");

@@ -134,7 +134,10 @@ bool Scenario::bring_up() {
       o_.timeline->name(s.card.get(), letter + " card", static_cast<int>(10 * i + 1), host::LaneRole::Card, i);
     }
     s.result.bring_up = BringUpWithPhases(h, *s.miniport, base);
-    if (i < o_.reg_files.size()) ReportConfiguration(file, h, o_.reg_files[i], o_.command.c_str(), key);
+    if (i < o_.reg_files.size()) {
+      for (std::string& w : ReportConfiguration(file, h, o_.reg_files[i], o_.command.c_str(), key))
+        warnings_.push_back(std::move(w));
+    }
     if (s.result.bring_up.status != NDIS_STATUS_SUCCESS) {
       error_ = s.result.name + " did not come up (phase: " + s.result.bring_up.failed_phase + ")";
       return false;
@@ -355,6 +358,8 @@ ScenarioResult Scenario::result() {
   medium_->end_capture();
   r.through_access_point = ap_ != nullptr;
   r.verifier_violations = host_->verifier().violations().size();
+  for (const auto& v : host_->verifier().violations()) r.verifier_violation_texts.push_back(v.what);
+  r.warnings = warnings_;
   return r;
 }
 

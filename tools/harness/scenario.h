@@ -71,6 +71,8 @@ struct ScenarioResult {
   emu::AirStats air;              // the whole run, bring-up included, to the result
   bool through_access_point = false;
   uint64_t verifier_violations = 0;
+  std::vector<std::string> verifier_violation_texts;
+  std::vector<std::string> warnings;  // what the configuration files drew (also said on stderr)
 };
 
 class Scenario {
@@ -128,6 +130,7 @@ class Scenario {
   uint64_t traffic_start_ns_ = 0, traffic_end_ns_ = 0;
   std::mt19937_64 rng_;
   std::string error_;
+  std::vector<std::string> warnings_;
   bool timed_out_ = false;
   bool up_ = false;
   bool stop_sending_ = false;

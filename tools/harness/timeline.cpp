@@ -158,6 +158,8 @@ std::vector<BudgetLine> ComputeBudget(const Timeline& timeline) {
       BudgetLine& line = by_size[key];
       line.station = lanes[lane].name;
       line.sizes = SizeName(key.first, key.second);
+      line.min_bytes = key.first;
+      line.max_bytes = key.second;
       line.frames++;
       line.measured_ns += static_cast<double>(f.end - f.start);
       std::vector<Interval> rest = {{f.start, f.end}};

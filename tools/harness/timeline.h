@@ -22,6 +22,7 @@ const char* BudgetCategoryKey(uint32_t category);  // for JSON
 struct BudgetLine {
   std::string station;     // the driver lane's name
   std::string sizes;       // "1514 bytes" or a range "512..1023 bytes"
+  uint64_t min_bytes = 0, max_bytes = 0;  // the same as numbers
   uint64_t frames = 0;
   double measured_ns = 0;  // per frame: from the frame's turn (its send, or the previous completion) to its completion
   double ns[kBudgetCount] = {};  // per frame, by category; they add up to measured_ns
