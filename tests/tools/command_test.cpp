@@ -322,8 +322,9 @@ TEST_F(CommandTableTest, ARefusedRunLeavesNoFilesItMade) {
 TEST_F(CommandTest, MgmtListNamesEveryAttributeWithItsDefault) {
   Outcome r = Wavhop("mgmt list --json");
   ASSERT_EQ(r.status, 0) << r.output;
-  nlohmann::json list = nlohmann::json::parse(r.output, nullptr, false);
-  ASSERT_TRUE(list.is_array()) << r.output;
+  nlohmann::json doc = nlohmann::json::parse(r.output, nullptr, false);
+  ASSERT_TRUE(doc.is_object() && doc["attributes"].is_array()) << r.output;
+  const nlohmann::json& list = doc["attributes"];
   ASSERT_EQ(list.size(), MibCatalogueCount());
   for (uint32_t row = 0; row < MibCatalogueCount(); row++) EXPECT_EQ(list[row]["name"], MibCatalogueEntry(row)->Name);
   auto named = [&](const char* name) {
@@ -427,6 +428,10 @@ TEST_F(CommandTest, EveryExampleInTheHelpRunsAndSucceeds) {
   for (const std::string& example : examples) {
     if (example.rfind("wavhop net", 0) == 0 && !net_unavailable.empty()) {
       std::printf("not run here (%s): %s\n", net_unavailable.c_str(), example.c_str());
+      continue;
+    }
+    if (example.find("--pcap") != std::string::npos && !emu::kCaptureAvailable) {
+      std::printf("not run here (this build has no capture writer): %s\n", example.c_str());
       continue;
     }
     Outcome r = Shell("cd '" + dir.string() + "' && wavhop() { " + WAVHOP_COMMAND + " \"$@\"; } && " + example + " 2>&1");

@@ -114,12 +114,12 @@ TEST_F(TimelineCommandTest, TheDemosBudgetAddsUpToTheMeasuredTime) {
     ASSERT_FALSE(j["budget"].empty());
     for (const auto& line : j["budget"]) {
       double sum = 0;
-      for (uint32_t c = 0; c < kBudgetCount; c++) sum += line[std::string(BudgetCategoryKey(c)) + "_us"].get<double>();
-      double measured = line["measured_us"].get<double>();
+      for (uint32_t c = 0; c < kBudgetCount; c++) sum += line[std::string(BudgetCategoryKey(c)) + "_ms"].get<double>();
+      double measured = line["measured_ms"].get<double>();
       EXPECT_GT(measured, 0) << line.dump();
       EXPECT_NEAR(sum, measured, measured * 0.01) << line.dump();
       // A frame of its own takes the air for at least its own exchange.
-      EXPECT_GT(line["air_us"].get<double>(), 0) << line.dump();
+      EXPECT_GT(line["air_ms"].get<double>(), 0) << line.dump();
     }
   }
 }
