@@ -160,6 +160,48 @@ TEST_F(TimelineCommandTest, TheWindowIsTheOneAskedFor) {
   EXPECT_EQ(text.find("<title>data: "), std::string::npos);
 }
 
+// Everything the picture draws lies inside it, at every window: a wide one draws every kind (the
+// legend wraps into rows), and net's long lane names get the room they need on the left. A
+// label's width is taken at 6 px a character (the font's average at 11 px is below it).
+TEST_F(TimelineCommandTest, LegendsAndLabelsStayInsideThePicture) {
+  const struct {
+    const char* what;
+    std::string args;
+  } cases[] = {
+      {"the default window", "demo --frames 20 --budget"},
+      {"the whole run", "demo --frames 20 --budget --timeline-from 0 --timeline-to 3000"},
+      {"ad hoc, long frames", "demo --adhoc --size 1514 --frames 20 --timeline-from 0 --timeline-to 3000"},
+  };
+  const std::regex svg_size("<svg[^>]* width=\"(\\d+)\" height=\"(\\d+)\"");
+  const std::regex text_item("<text x=\"([-0-9.e]+)\" y=\"([-0-9.e]+)\"([^>]*)>([^<]*)</text>");
+  const std::regex rect_item("<rect x=\"([-0-9.e]+)\" y=\"([-0-9.e]+)\" width=\"([-0-9.e]+)\" height=\"([-0-9.e]+)\"");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string svg = path("p.svg");
+    Outcome run = Wavhop(c.args + " --timeline " + svg);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string text = read(svg);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, svg_size));
+    const double width = std::stod(m[1].str()), height = std::stod(m[2].str());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), text_item); it != std::sregex_iterator(); ++it) {
+      const double x = std::stod((*it)[1].str()), y = std::stod((*it)[2].str());
+      const std::string attrs = (*it)[3].str(), label = (*it)[4].str();
+      const double w = 6.0 * static_cast<double>(label.size());
+      const double left = attrs.find("text-anchor=\"end\"") != std::string::npos      ? x - w
+                          : attrs.find("text-anchor=\"middle\"") != std::string::npos ? x - w / 2
+                                                                                      : x;
+      EXPECT_GE(left, 0) << label;
+      EXPECT_LE(left + w, width) << label << " at x=" << x;
+      EXPECT_LE(y, height) << label;
+    }
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), rect_item); it != std::sregex_iterator(); ++it) {
+      EXPECT_LE(std::stod((*it)[1].str()) + std::stod((*it)[3].str()), width + 0.01) << it->str();
+      EXPECT_LE(std::stod((*it)[2].str()) + std::stod((*it)[4].str()), height + 0.01) << it->str();
+    }
+  }
+}
+
 TEST_F(TimelineCommandTest, WindowOptionsAreChecked) {
   struct Case {
     std::string args;

@@ -218,34 +218,39 @@ void DefaultWindow(const Timeline& timeline, TimelineWindow* w) {
 
 namespace {
 
+// Colours from the Okabe-Ito palette (and Paul Tol's for the rest), which readers with the common
+// colour-vision deficiencies tell apart: what shares a lane differs in hue and lightness both (a
+// call and its port I/O, a stall and an ACK, data and contention).
 const char* Colour(TimelineKind kind) {
   switch (kind) {
-    case TimelineKind::Call: return "#9ecae1";
-    case TimelineKind::PortIo: return "#3182bd";
-    case TimelineKind::Stall: return "#fd8d3c";
-    case TimelineKind::Timer: return "#d9d9d9";
-    case TimelineKind::Send: return "#31a354";
-    case TimelineKind::Completion: return "#006d2c";
-    case TimelineKind::Indicate: return "#756bb1";
-    case TimelineKind::Request: return "#c7e9c0";
-    case TimelineKind::CardLatency: return "#74c476";
-    case TimelineKind::Doorbell: return "#e6550d";
-    case TimelineKind::Indication: return "#9e9ac8";
-    case TimelineKind::Contention: return "#c6dbef";
-    case TimelineKind::Data: return "#6baed6";
-    case TimelineKind::Ack: return "#fdae6b";
+    case TimelineKind::Call: return "#56B4E9";        // sky blue
+    case TimelineKind::PortIo: return "#000000";      // black: thin slivers inside calls
+    case TimelineKind::Stall: return "#D55E00";       // vermillion
+    case TimelineKind::Timer: return "#BBBBBB";       // grey
+    case TimelineKind::Send: return "#009E73";        // bluish green
+    case TimelineKind::Completion: return "#117733";  // dark green
+    case TimelineKind::Indicate: return "#CC79A7";    // reddish purple
+    case TimelineKind::Request: return "#F0E442";     // yellow
+    case TimelineKind::CardLatency: return "#44AA99"; // teal
+    case TimelineKind::Doorbell: return "#E69F00";    // orange
+    case TimelineKind::Indication: return "#AA4499";  // purple
+    case TimelineKind::Contention: return "#DDDDDD";  // pale grey
+    case TimelineKind::Data: return "#0072B2";        // blue
+    case TimelineKind::Ack: return "#E69F00";         // orange
     case TimelineKind::Rts:
-    case TimelineKind::Cts: return "#fdd0a2";
-    case TimelineKind::Collision: return "#de2d26";
-    case TimelineKind::Lost: return "#fc9272";
-    case TimelineKind::Exchange: return "#bdbdbd";
-    case TimelineKind::Hop: return "#efedf5";
+    case TimelineKind::Cts: return "#F0E442";         // yellow
+    case TimelineKind::Collision: return "#D55E00";   // vermillion
+    case TimelineKind::Lost: return "#CC79A7";        // reddish purple
+    case TimelineKind::Exchange: return "#999999";    // grey, under the frames
+    case TimelineKind::Hop: return "#EEEEEE";
   }
   return "#969696";
 }
 
 const char* BudgetColour(uint32_t c) {
-  static const char* const kColours[kBudgetCount] = {"#6baed6", "#c6dbef", "#3182bd", "#fd8d3c", "#74c476", "#d9d9d9", "#f7f7f7"};
+  // air, contention, port I/O, stalls, card latency, pauses, idle.
+  static const char* const kColours[kBudgetCount] = {"#0072B2", "#56B4E9", "#000000", "#D55E00",
+                                                     "#009E73", "#E69F00", "#F7F7F7"};
   return kColours[c];
 }
 
@@ -283,7 +288,35 @@ std::string Ms(double ns) {
 
 namespace {
 
-constexpr int kLeft = 150, kPlot = 1100, kRight = 30, kRowH = 14, kLaneGap = 10, kTop = 60, kBarH = 18;
+constexpr int kMinLeft = 150, kPlot = 1100, kRight = 30, kRowH = 14, kLaneGap = 10, kTop = 60, kBarH = 18;
+// The width a label takes at the pictures' font size (11 px sans-serif), generously: no label runs
+// off the picture.
+constexpr double kCharW = 7.0;
+constexpr int kLegendRowH = 16;
+
+double TextWidth(const std::string& text) { return kCharW * static_cast<double>(text.size()); }
+
+// Legend entries (a swatch and a name) laid out left to right from `left`, wrapping into rows that
+// end before `right`: each entry's x and row.
+struct LegendPlace {
+  double x;
+  int row;
+};
+std::vector<LegendPlace> PlaceLegend(const std::vector<std::string>& names, double left, double right) {
+  std::vector<LegendPlace> out;
+  double x = left;
+  int row = 0;
+  for (const std::string& n : names) {
+    const double w = 20 + TextWidth(n);
+    if (x > left && x + w > right) {
+      x = left;
+      row++;
+    }
+    out.push_back({x, row});
+    x += w;
+  }
+  return out;
+}
 
 // Where everything goes: lanes in their order, inside each the rows its items use in the window,
 // packed; the legend and the budget below them.
@@ -291,16 +324,24 @@ struct SvgLayout {
   uint64_t from = 0, to = 0;
   std::map<std::pair<uint32_t, uint32_t>, int> row_y;               // (lane, row) -> y
   std::vector<std::pair<uint32_t, std::pair<int, int>>> lane_band;  // lane -> (y, height)
-  int width = kLeft + kPlot + kRight, height = 0, legend_y = 0, budget_y = 0;
+  int left = kMinLeft;  // the plot's left edge: the longest lane or budget label fits before it
+  int width = 0, height = 0, legend_y = 0, budget_y = 0;
+  std::map<std::string, TimelineKind> kinds;  // the kinds drawn in the window, by name: the legend
+  std::vector<LegendPlace> legend;
   double scale = 0;
-  double x_of(uint64_t t) const { return kLeft + static_cast<double>(t - from) * scale; }
+  double x_of(uint64_t t) const { return left + static_cast<double>(t - from) * scale; }
 };
 
-SvgLayout LayOut(const Timeline& timeline, const TimelineWindow& window, size_t budget_lines) {
+SvgLayout LayOut(const Timeline& timeline, const TimelineWindow& window, const std::vector<BudgetLine>& budget) {
   SvgLayout l;
   l.from = static_cast<uint64_t>(window.from_ms * 1e6);
   l.to = static_cast<uint64_t>(window.to_ms * 1e6);
   const auto& lanes = timeline.lanes();
+  double label = 0;
+  for (const auto& lane : lanes) label = std::max(label, TextWidth(lane.name));
+  for (const BudgetLine& b : budget) label = std::max(label, TextWidth(b.station + ", " + b.sizes));
+  l.left = std::max(kMinLeft, static_cast<int>(label) + 16);
+  l.width = l.left + kPlot + kRight;
   std::vector<uint32_t> order(lanes.size());
   for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return lanes[a].order < lanes[b].order; });
@@ -308,7 +349,12 @@ SvgLayout LayOut(const Timeline& timeline, const TimelineWindow& window, size_t 
   for (const TimelineItem& i : timeline.items()) {
     if (i.end_ns < l.from || i.start_ns > l.to) continue;
     rows[i.lane].insert(i.row);
+    l.kinds.emplace(host::timeline_kind_name(i.kind), i.kind);
   }
+  std::vector<std::string> names;
+  for (const auto& [name, kind] : l.kinds) names.push_back(name);
+  l.legend = PlaceLegend(names, l.left, l.left + kPlot);
+  const int legend_rows = l.legend.empty() ? 1 : l.legend.back().row + 1;
   int y = kTop;
   for (uint32_t lane : order) {
     if (rows[lane].empty()) continue;
@@ -321,8 +367,13 @@ SvgLayout LayOut(const Timeline& timeline, const TimelineWindow& window, size_t 
     y += kLaneGap;
   }
   l.legend_y = y + 10;
-  l.budget_y = l.legend_y + 40;
-  l.height = l.budget_y + (budget_lines == 0 ? 0 : 30 + static_cast<int>(budget_lines) * (kBarH + 8) + 30);
+  l.budget_y = l.legend_y + legend_rows * kLegendRowH + 24;
+  std::vector<std::string> categories;
+  for (uint32_t c = 0; c < kBudgetCount; c++) categories.push_back(BudgetCategoryName(c));
+  const int budget_legend_rows = PlaceLegend(categories, l.left, l.left + kPlot).back().row + 1;
+  l.height = l.budget_y + (budget.empty() ? 0
+                                          : 30 + static_cast<int>(budget.size()) * (kBarH + 8) +
+                                                budget_legend_rows * kLegendRowH + 20);
   l.scale = static_cast<double>(kPlot) / static_cast<double>(l.to - l.from);
   return l;
 }
@@ -333,11 +384,11 @@ void DrawFrame(std::ostream& svg, const Timeline& timeline, const SvgLayout& l) 
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << l.width << "\" height=\"" << l.height
       << "\" viewBox=\"0 0 " << l.width << ' ' << l.height << "\" font-family=\"sans-serif\" font-size=\"11\">\n";
   svg << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  svg << "<text x=\"" << kLeft << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">wavhop timeline, "
+  svg << "<text x=\"" << l.left << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">wavhop timeline, "
       << Escape(Ms(static_cast<double>(l.from))) << " to " << Escape(Ms(static_cast<double>(l.to)))
       << " of virtual time (hover over an item for its details)</text>\n";
   if (timeline.dropped() != 0) {
-    svg << "<text x=\"" << kLeft << "\" y=\"34\" fill=\"#a00\">" << timeline.dropped()
+    svg << "<text x=\"" << l.left << "\" y=\"34\" fill=\"#a00\">" << timeline.dropped()
         << " later items were not recorded (the recording keeps " << timeline.max_items << ")</text>\n";
   }
   double step = TickStep(static_cast<double>(l.to - l.from), 10);
@@ -352,9 +403,9 @@ void DrawFrame(std::ostream& svg, const Timeline& timeline, const SvgLayout& l) 
   }
   const auto& lanes = timeline.lanes();
   for (const auto& [lane, band] : l.lane_band) {
-    svg << "<text x=\"" << kLeft - 8 << "\" y=\"" << band.first + band.second / 2 + 4 << "\" text-anchor=\"end\">"
+    svg << "<text x=\"" << l.left - 8 << "\" y=\"" << band.first + band.second / 2 + 4 << "\" text-anchor=\"end\">"
         << Escape(lanes[lane].name) << "</text>\n";
-    svg << "<line x1=\"" << kLeft << "\" y1=\"" << band.first + band.second + kLaneGap / 2 << "\" x2=\"" << kLeft + kPlot
+    svg << "<line x1=\"" << l.left << "\" y1=\"" << band.first + band.second + kLaneGap / 2 << "\" x2=\"" << l.left + kPlot
         << "\" y2=\"" << band.first + band.second + kLaneGap / 2 << "\" stroke=\"#cccccc\"/>\n";
   }
 }
@@ -362,13 +413,11 @@ void DrawFrame(std::ostream& svg, const Timeline& timeline, const SvgLayout& l) 
 // Items: spans as bars, instants as ticks; the hover text says what, when, how long. Then the
 // legend of the kinds drawn.
 void DrawItems(std::ostream& svg, const Timeline& timeline, const SvgLayout& l) {
-  std::map<std::string, TimelineKind> kinds;  // the legend, by name
   for (const TimelineItem& i : timeline.items()) {
     if (i.end_ns < l.from || i.start_ns > l.to) continue;
     auto ry = l.row_y.find({i.lane, i.row});
     if (ry == l.row_y.end()) continue;
     const char* kind = host::timeline_kind_name(i.kind);
-    kinds.emplace(kind, i.kind);
     uint64_t a = std::max(i.start_ns, l.from), b = std::min(i.end_ns, l.to);
     double x = l.x_of(a);
     double w = std::max(i.end_ns == i.start_ns ? 1.5 : 0.8, static_cast<double>(b - a) * l.scale);
@@ -384,27 +433,29 @@ void DrawItems(std::ostream& svg, const Timeline& timeline, const SvgLayout& l) 
     svg << "<rect x=\"" << x << "\" y=\"" << ry->second + 1 << "\" width=\"" << w << "\" height=\"" << h
         << "\" fill=\"" << Colour(i.kind) << "\"><title>" << Escape(title) << "</title></rect>\n";
   }
-  double lx = kLeft;
-  for (const auto& [k, kind] : kinds) {
-    svg << "<rect x=\"" << lx << "\" y=\"" << l.legend_y << "\" width=\"10\" height=\"10\" fill=\"" << Colour(kind) << "\"/>";
-    svg << "<text x=\"" << lx + 14 << "\" y=\"" << l.legend_y + 9 << "\">" << Escape(k) << "</text>\n";
-    lx += 20 + 7.0 * static_cast<double>(k.size());
+  size_t n = 0;
+  for (const auto& [k, kind] : l.kinds) {
+    const LegendPlace& p = l.legend[n++];
+    const int y = l.legend_y + p.row * kLegendRowH;
+    svg << "<rect x=\"" << p.x << "\" y=\"" << y << "\" width=\"10\" height=\"10\" fill=\"" << Colour(kind)
+        << "\" stroke=\"#888\" stroke-width=\"0.3\"/>";
+    svg << "<text x=\"" << p.x + 14 << "\" y=\"" << y + 9 << "\">" << Escape(k) << "</text>\n";
   }
 }
 
 // The budget: one stacked bar per sender and frame size, to one scale, and its legend.
 void DrawBudget(std::ostream& svg, const std::vector<BudgetLine>& budget, const SvgLayout& l) {
   if (budget.empty()) return;
-  svg << "<text x=\"" << kLeft << "\" y=\"" << l.budget_y << "\" font-size=\"13\" font-weight=\"bold\">"
+  svg << "<text x=\"" << l.left << "\" y=\"" << l.budget_y << "\" font-size=\"13\" font-weight=\"bold\">"
       << "time per frame, by where it went</text>\n";
   double longest = 0;
   for (const BudgetLine& b : budget) longest = std::max(longest, b.measured_ns);
   double bscale = longest > 0 ? (kPlot - 120) / longest : 0;
   int by = l.budget_y + 14;
   for (const BudgetLine& b : budget) {
-    svg << "<text x=\"" << kLeft - 8 << "\" y=\"" << by + 13 << "\" text-anchor=\"end\">" << Escape(b.station + ", " + b.sizes)
+    svg << "<text x=\"" << l.left - 8 << "\" y=\"" << by + 13 << "\" text-anchor=\"end\">" << Escape(b.station + ", " + b.sizes)
         << "</text>\n";
-    double bx = kLeft;
+    double bx = l.left;
     for (uint32_t c = 0; c < kBudgetCount; c++) {
       double w = b.ns[c] * bscale;
       char t[160];
@@ -420,12 +471,15 @@ void DrawBudget(std::ostream& svg, const std::vector<BudgetLine>& budget, const 
     svg << "<text x=\"" << bx + 6 << "\" y=\"" << by + 13 << "\">" << m << "</text>\n";
     by += kBarH + 8;
   }
-  double lbx = kLeft;
+  std::vector<std::string> categories;
+  for (uint32_t c = 0; c < kBudgetCount; c++) categories.push_back(BudgetCategoryName(c));
+  const std::vector<LegendPlace> places = PlaceLegend(categories, l.left, l.left + kPlot);
   for (uint32_t c = 0; c < kBudgetCount; c++) {
-    svg << "<rect x=\"" << lbx << "\" y=\"" << by + 4 << "\" width=\"10\" height=\"10\" fill=\"" << BudgetColour(c)
-        << "\" stroke=\"#888\" stroke-width=\"0.3\"/><text x=\"" << lbx + 14 << "\" y=\"" << by + 13 << "\">"
+    const double x = places[c].x;
+    const int y = by + 4 + places[c].row * kLegendRowH;
+    svg << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"10\" height=\"10\" fill=\"" << BudgetColour(c)
+        << "\" stroke=\"#888\" stroke-width=\"0.3\"/><text x=\"" << x + 14 << "\" y=\"" << y + 9 << "\">"
         << BudgetCategoryName(c) << "</text>\n";
-    lbx += 110;
   }
 }
 
@@ -453,7 +507,7 @@ bool WriteTimelineSvg(const Timeline& timeline, TimelineWindow window, const std
     RemoveFilesOfARefusedRun();  // the picture's file, made empty before the run
     return false;
   }
-  const SvgLayout layout = LayOut(timeline, window, budget.size());
+  const SvgLayout layout = LayOut(timeline, window, budget);
   std::ostringstream svg;
   DrawFrame(svg, timeline, layout);
   DrawItems(svg, timeline, layout);
