@@ -102,7 +102,9 @@ struct AirBenchOptions {
 int RunAirBench(const AirBenchOptions& o);
 
 struct SweepOptions {
-  std::vector<uint32_t> sizes{60, 128, 256, 512, 1024, 1514};
+  // 378 and 379 bytes: the largest frame the card's default fragmentation threshold (400 bytes of
+  // MPDU with its FCS) lets go whole, and the smallest it cuts in two, where the curve drops.
+  std::vector<uint32_t> sizes{60, 128, 256, 378, 379, 512, 1024, 1514};
   uint32_t frames = 200;
   uint64_t seed = 1;
   std::string plot;  // .svg or .png

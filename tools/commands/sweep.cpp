@@ -143,20 +143,24 @@ bool Plot(const SweepOptions& o, const std::string& kind, const std::string& csv
   std::string script_path = o.plot + ".gp";
   {
     std::ofstream gp(script_path);
-    gp << (kind == "svg" ? "set terminal svg size 900,560 dynamic background rgb 'white'\n"
-                         : "set terminal pngcairo size 900,560\n");
+    // The legend below the plot, where it covers no curve; the measured points drawn first and
+    // the ceilings over them, dashed and thicker, so that a ceiling the measurement meets still
+    // shows; colours colour-blind readers tell apart (blue, vermillion).
+    gp << (kind == "svg" ? "set terminal svg size 900,640 dynamic background rgb 'white'\n"
+                         : "set terminal pngcairo size 900,640\n");
     gp << "set output " << Quote(o.plot) << "\n"
        << "set datafile separator ','\n"
-       << "set key top left\nset grid\n"
+       << "set key below maxrows 3\nset grid\n"
        << "set title 'One sender through the driver: goodput against frame size'\n"
        << "set xlabel 'Ethernet frame (bytes)'\nset ylabel 'Mbit/s of Ethernet frames'\n"
        << "set yrange [0:*]\n"
-       << "plot " << Quote(csv) << " using 1:2 with linespoints lw 2 pt 7 lc rgb '#1f77b4' title 'ad-hoc', \\\n"
-       << "  '' using 1:3 with lines dt 2 lc rgb '#1f77b4' title 'ad-hoc: air ceiling', \\\n"
-       << "  '' using 1:4 with lines dt 3 lc rgb '#1f77b4' title 'ad-hoc: design ceiling', \\\n"
-       << "  '' using 1:5 with linespoints lw 2 pt 5 lc rgb '#d62728' title 'via the access point', \\\n"
-       << "  '' using 1:6 with lines dt 2 lc rgb '#d62728' title 'via the AP: air ceiling', \\\n"
-       << "  '' using 1:7 with lines dt 3 lc rgb '#d62728' title 'via the AP: design ceiling'\n";
+       << "plot " << Quote(csv)
+       << " using 1:2 with linespoints lw 1.5 pt 7 ps 0.8 lc rgb '#0072B2' title 'ad hoc: measured', \\\n"
+       << "  '' using 1:5 with linespoints lw 1.5 pt 5 ps 0.8 lc rgb '#D55E00' title 'infrastructure: measured', \\\n"
+       << "  '' using 1:3 with lines dt 2 lw 2 lc rgb '#0072B2' title 'ad hoc: air ceiling', \\\n"
+       << "  '' using 1:6 with lines dt 2 lw 2 lc rgb '#D55E00' title 'infrastructure: air ceiling', \\\n"
+       << "  '' using 1:4 with lines dt 3 lw 3 lc rgb '#56B4E9' title 'ad hoc: design ceiling', \\\n"
+       << "  '' using 1:7 with lines dt 3 lw 3 lc rgb '#E69F00' title 'infrastructure: design ceiling'\n";
   }
   std::string output;
   int rc = tap::RunProgram({"gnuplot", script_path}, &output);
