@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "scenario.h"
 #include "diag/trace.h"
@@ -195,6 +196,60 @@ TEST(DemoTest, ConfigurationFileReachesTheStation) {
   Scenario s(o);
   ASSERT_TRUE(s.bring_up());
   EXPECT_EQ(s.stations()[0].card->firmware()->mib().attribute(emu::mib::u16RTSthreshold)->value[0], 0xDC);
+  s.halt_all();
+}
+
+// Stamped by a watcher beside the run, each entry says when, for which station and on which
+// processor it was written; a saved file keeps the stamps, a stamped ring that wrapped says so,
+// and the records' addresses (different in every run) are named as such.
+TEST(TraceDumpTest, StampedEntriesSayWhenWhereAndOnWhichProcessor) {
+  ScenarioOptions o;
+  o.frames = 20;
+  Scenario s(o);
+  TraceStamper stamper(s.host(), [&s](const host::Miniport* m) {
+    for (size_t i = 0; i < s.stations().size(); i++) {
+      if (m != nullptr && s.stations()[i].miniport == m) return std::string(1, static_cast<char>('A' + i));
+    }
+    return std::string();
+  });
+  ASSERT_TRUE(s.bring_up());
+  s.run_traffic();
+  stamper.catch_up();
+  const std::string path = ::testing::TempDir() + "/wavhop_trace_stamped.txt";
+  ASSERT_TRUE(SaveTraceRings(path, &stamper));
+  TraceDecoded live, saved;
+  std::string error;
+  ASSERT_TRUE(DecodeTrace("", &stamper, &live, &error));
+  ASSERT_TRUE(DecodeTrace(path, nullptr, &saved, &error)) << error;
+  ASSERT_EQ(live.events.size(), saved.events.size());
+  std::set<std::string> stations;
+  uint64_t last_ns = 0;
+  size_t addresses = 0;
+  for (size_t k = 0; k < saved.events.size(); k++) {
+    const TraceEvent& e = saved.events[k];
+    ASSERT_TRUE(e.stamp) << TraceEventText(e);
+    EXPECT_EQ(TraceEventText(e), TraceEventText(live.events[k]));
+    stations.insert(e.stamp->station);
+    addresses += e.address ? 1 : 0;
+    if (e.kind != TraceEvent::Kind::Control) {
+      EXPECT_GE(e.stamp->time_ns, last_ns) << "the trace ring's entries come in time order: " << TraceEventText(e);
+      last_ns = e.stamp->time_ns;
+    }
+  }
+  EXPECT_TRUE(stations.count("A") && stations.count("B")) << "both stations' entries are named";
+  EXPECT_EQ(addresses, 4u) << "each bring-up's binding and adapter records";
+  EXPECT_TRUE(saved.notes.empty());
+  // Far more traffic than the ring holds: the decoded ring says it wrapped.
+  o.frames = 2000;
+  Scenario big(o);
+  TraceStamper big_stamper(big.host(), [](const host::Miniport*) { return std::string("A"); });
+  ASSERT_TRUE(big.bring_up());
+  big.run_traffic();
+  TraceDecoded wrapped;
+  ASSERT_TRUE(DecodeTrace("", &big_stamper, &wrapped, &error));
+  ASSERT_EQ(wrapped.notes.size(), 1u);
+  EXPECT_NE(wrapped.notes[0].find("the trace ring wrapped"), std::string::npos) << wrapped.notes[0];
+  big.halt_all();
   s.halt_all();
 }
 

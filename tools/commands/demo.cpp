@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "cli_checks.h"
@@ -243,6 +244,16 @@ int RunDemo(const DemoOptions& o) {
   Scenario sc(so);
   // The capture is dated from the run's start on the wall clock.
   sc.medium().set_pcap_epoch_ns(CaptureEpochNs());
+  // With --trace, every entry of the driver's rings is stamped with its time, station and processor.
+  std::unique_ptr<TraceStamper> stamper;
+  if (!o.trace.empty()) {
+    stamper = std::make_unique<TraceStamper>(sc.host(), [&sc](const host::Miniport* m) {
+      for (size_t i = 0; i < sc.stations().size(); i++) {
+        if (sc.stations()[i].miniport == m && m != nullptr) return std::string(1, static_cast<char>('A' + i));
+      }
+      return std::string();
+    });
+  }
   bool up = sc.bring_up();
   bool tty = !o.json && isatty(STDERR_FILENO);
   if (up) sc.run_traffic(tty ? Progress : std::function<void(double)>());
@@ -251,7 +262,8 @@ int RunDemo(const DemoOptions& o) {
     std::fprintf(stderr, "wavhop demo: cannot write the capture %s: it is not whole\n", o.pcap.c_str());
     return EXIT_NOT_DONE;
   }
-  if (!o.trace.empty() && !SaveTraceRings(o.trace)) {
+  if (stamper) stamper->catch_up();
+  if (!o.trace.empty() && !SaveTraceRings(o.trace, stamper.get())) {
     std::fprintf(stderr, "wavhop demo: cannot write %s (or the driver image has no symbols for its rings)\n", o.trace.c_str());
     return EXIT_NOT_DONE;
   }

@@ -46,9 +46,14 @@ BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t windo
   report.phases_known = view.ring != nullptr;
   uint16_t seen = view.index ? *view.index : 0;
   int payload = 0;  // value bytes still to come after the last code
+  // An observer already watching (a trace stamper) sees every access too.
   struct Watch : host::AccessObserver {
     std::function<void(const host::Access&)> fn;
-    void seen(const host::Access& a) override { fn(a); }
+    host::AccessObserver* previous = nullptr;
+    void seen(const host::Access& a) override {
+      fn(a);
+      if (previous != nullptr) previous->seen(a);
+    }
   } watch;
   watch.fn = [&](const host::Access& a) {
     if (view.ring == nullptr) return;
@@ -69,6 +74,7 @@ BringUpReport BringUpWithPhases(host::Host& h, host::Miniport& m, uint32_t windo
       report.attach_tries++;
   };
   host::AccessObserver* previous = h.bus().set_observer(&watch);
+  watch.previous = previous;
   uint64_t t0 = h.clock().now_ns(), n0 = h.bus().access_count();
   report.status = h.initialize(m);
   uint64_t t1 = h.clock().now_ns(), n1 = h.bus().access_count();
