@@ -1,23 +1,12 @@
-# bash completion for wavhop: its commands, and each command's options as its own help names them.
+# bash completion for wavhop: the command tree itself answers (`wavhop __complete LINE`): its
+# commands and subcommands, each command's own options, the values an option takes, and the
+# management utility's requests with the attribute names of the driver's catalogue. When it
+# offers nothing (a file, a number), bash completes file names.
 _wavhop() {
-  local cur=${COMP_WORDS[COMP_CWORD]} command="" word
-  for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
-    case "$word" in -*) ;; *) command=$word; break ;; esac
-  done
-  if [ -z "$command" ] || [ "$command" = help ]; then
-    if [ -z "$command" ] || [ "$COMP_CWORD" -eq 2 ]; then
-      local commands
-      commands=$(wavhop --help 2> /dev/null | awk '/^Subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1}')
-      mapfile -t COMPREPLY < <(compgen -W "$commands help --help --version" -- "$cur")
-      return
-    fi
-  fi
-  if [[ "$cur" == -* ]]; then
-    local options
-    options=$(wavhop help "$command" 2> /dev/null | grep -o -- '--[a-z][a-z0-9-]*' | sort -u)
-    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
-    return
-  fi
-  mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  local line=${COMP_LINE:0:COMP_POINT} colon=0
+  [[ $COMP_WORDBREAKS == *:* ]] && colon=1
+  mapfile -t COMPREPLY < <("${COMP_WORDS[0]}" __complete "$line" "$colon" 2> /dev/null)
+  # A request's kind or a setting's name goes on without a space: its value follows.
+  if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *[:=] ]]; then compopt -o nospace; fi
 }
-complete -o filenames -F _wavhop wavhop
+complete -o default -F _wavhop wavhop

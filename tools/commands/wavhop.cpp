@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "cli_checks.h"
+#include "command_tree.h"
 #include "commands.h"
 
 namespace {
@@ -488,6 +489,16 @@ int main(int argc, char** argv) {
   AddMgmtCommand(app, mgmt_opts, mgmt_requests);
   RefuseEmptyText(app);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // For the shell's completion (tools/wavhop-completion.bash) and the manual page: the tree speaks.
+  if (!args.empty() && args[0] == "__complete") {
+    for (const std::string& w : CompleteWords(app, args.size() > 1 ? args[1] : "", args.size() > 2 && args[2] == "1"))
+      std::printf("%s\n", w.c_str());
+    return EXIT_DONE;
+  }
+  if (!args.empty() && args[0] == "__manual") {
+    std::printf("%s", ManualPage(app, WAVHOP_VERSION).c_str());
+    return EXIT_DONE;
+  }
   if (!PrepareArguments(app, args)) return EXIT_USAGE;
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first
   try {
