@@ -68,6 +68,36 @@ TEST(BudgetTest, EachInstantOfAFrameGoesToTheFirstCategoryThatHoldsIt) {
   for (uint32_t k = 0; k < kBudgetCount; k++) EXPECT_DOUBLE_EQ(l.ns[k], expected[k]) << BudgetCategoryName(k);
 }
 
+// The window chosen from the run: its first frames (demo), its last ones (net, where the user's
+// traffic comes after the start-up's), or its last seconds; what is asked for wins.
+TEST(TimelineWindowTest, TheDefaultWindowFollowsTheFramesItIsAskedToShow) {
+  host::Timeline t;
+  int driver_actor = 0;
+  t.name(&driver_actor, "A driver", 0, LaneRole::Driver, 0);
+  const uint32_t d = t.lane(&driver_actor, "");
+  const uint64_t ms = 1000000;
+  for (uint64_t k = 1; k <= 10; k++) {
+    Packet(t, d, TimelineKind::Send, k, 100, 10 * k * ms);
+    Packet(t, d, TimelineKind::Completion, k, 100, (10 * k + 1) * ms);
+  }
+  const struct {
+    const char* what;
+    TimelineWindow asked;
+    double from, to;
+  } cases[] = {
+      {"the first frames", {}, 9.5, 41.5},
+      {"the last frames", {-1, -1, -1, true}, 69.5, 101.5},
+      {"the last 5 ms", {-1, -1, 5, true}, 96, 101},
+      {"a start asked for, the end chosen", {30, -1, -1, true}, 30, 101.5},
+  };
+  for (const auto& c : cases) {
+    TimelineWindow w = c.asked;
+    DefaultWindow(t, &w);
+    EXPECT_DOUBLE_EQ(w.from_ms, c.from) << c.what;
+    EXPECT_DOUBLE_EQ(w.to_ms, c.to) << c.what;
+  }
+}
+
 // A frame's turn begins when it is sent or when the frame before it completed, whichever is
 // later: frames queued together do not count the same time twice. Completions pair with their
 // sends by packet, not by order.
@@ -211,6 +241,8 @@ TEST_F(TimelineCommandTest, WindowOptionsAreChecked) {
       {"--timeline-from 5", "choose the window of --timeline"},
       {"--timeline " + path("x.svg") + " --timeline-from 5 --timeline-to 4", "must come after"},
       {"--timeline " + path("missing/x.svg"), "x.svg"},
+      {"--timeline " + path("y.svg") + " --timeline-last 1 --timeline-from 5", "--timeline-last chooses the window alone"},
+      {"--timeline-last 1", "choose the window of --timeline"},
   };
   for (const Case& c : cases) {
     Outcome run = Wavhop("demo --frames 1 " + c.args);

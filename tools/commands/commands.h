@@ -56,6 +56,7 @@ struct DemoOptions {
   std::string timeline;        // SVG of every actor's work and the time budget
   double timeline_from_ms = -1;  // the window shown; negative: the first frames
   double timeline_to_ms = -1;
+  double timeline_last_s = -1;   // positive: the run's last seconds
   bool budget = false;         // the per-frame time budget in the report
   std::string image;           // run this PE32 image of the driver (32-bit build), not the linked one
 };
@@ -79,8 +80,9 @@ struct NetOptions {
   std::string exec;
   double seconds = 0;                  // 0: until Ctrl-C (or the command's end)
   std::string timeline;                // SVG of every actor's work and the time budget
-  double timeline_from_ms = -1;
+  double timeline_from_ms = -1;  // negative: the last frames (the user's traffic)
   double timeline_to_ms = -1;
+  double timeline_last_s = -1;
   std::string image;  // a PE32 image of the driver to run (32-bit build)
   bool cleanup = false;  // only remove what runs that no longer exist left behind
   bool json = false;     // where each station is, then the report, as JSON lines

@@ -197,7 +197,7 @@ int CheckDemoOptions(const DemoOptions& o) {
     std::fprintf(stderr, "wavhop demo: this build has no capture writer (libpcap); --pcap is not available\n");
     return EXIT_USAGE;
   }
-  const TimelineWindow window{o.timeline_from_ms, o.timeline_to_ms};
+  const TimelineWindow window{o.timeline_from_ms, o.timeline_to_ms, o.timeline_last_s > 0 ? o.timeline_last_s * 1e3 : -1};
   error = TimelineOptionsError(o.timeline, window);
   if (!error.empty()) {
     std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
@@ -219,7 +219,7 @@ int RunDemo(const DemoOptions& o) {
   int status = CheckDemoOptions(o);
   if (status != EXIT_DONE) return status;
   std::string error;
-  const TimelineWindow window{o.timeline_from_ms, o.timeline_to_ms};
+  const TimelineWindow window{o.timeline_from_ms, o.timeline_to_ms, o.timeline_last_s > 0 ? o.timeline_last_s * 1e3 : -1};
   DriverImage image;
   ScenarioOptions so;
   if (!o.image.empty()) {

@@ -51,7 +51,7 @@ void OnStopSignal(int sig) { g_stop_signal = sig; }
 // following the wall clock; the drain and the halt; the report and the exit status.
 class NetRun {
  public:
-  explicit NetRun(const NetOptions& o) : o_(o), window_{o.timeline_from_ms, o.timeline_to_ms} {}
+  explicit NetRun(const NetOptions& o) : o_(o), window_{o.timeline_from_ms, o.timeline_to_ms, o.timeline_last_s > 0 ? o.timeline_last_s * 1e3 : -1, true} {}
   int run();
 
  private:

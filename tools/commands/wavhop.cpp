@@ -250,6 +250,8 @@ void AddDemoCommand(CLI::App& app, DemoOptions& demo_opts) {
       ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms before the first frame sent");
   demo->add_option("--timeline-to", demo_opts.timeline_to_ms, "End of the timeline's window (ms of virtual time)")
       ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms after the fourth completion, 100 ms at most");
+  demo->add_option("--timeline-last", demo_opts.timeline_last_s, "The timeline's window: the run's last seconds")
+      ->transform(RealIn(0.001, 1e6));
   demo->add_flag("--budget", demo_opts.budget, "Add the per-frame time budget to the report");
   AddImageOption(demo, demo_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   Example(demo, "wavhop demo --adhoc --one-way --size 1514 --budget",
@@ -284,9 +286,11 @@ void AddNetCommand(CLI::App& app, NetOptions& net_opts) {
       ->transform(RealIn(0.0, 86400.0));
   net->add_option("--timeline", net_opts.timeline, "Write a timeline of every actor and the time budget (SVG)");
   net->add_option("--timeline-from", net_opts.timeline_from_ms, "Start of the timeline's window (ms of virtual time)")
-      ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms before the first frame sent");
+      ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms before the fourth-last frame sent, 100 ms at most");
   net->add_option("--timeline-to", net_opts.timeline_to_ms, "End of the timeline's window (ms of virtual time)")
-      ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms after the fourth completion, 100 ms at most");
+      ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms after the last completion");
+  net->add_option("--timeline-last", net_opts.timeline_last_s, "The timeline's window: the run's last seconds")
+      ->transform(RealIn(0.001, 1e6));
   // Not in the help: proves that a frame lost between the driver and the TAP fails the run.
   net->add_option("--lose-indication", net_opts.lose_indication)->group("")->transform(UnsignedIn(0, kMax64));
   Example(net, "wavhop net --adhoc --netns --exec 'ping -c 3 $WAVHOP_ADDRESS_2'",

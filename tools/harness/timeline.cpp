@@ -200,13 +200,31 @@ void PrintBudget(std::ostream& out, const std::vector<BudgetLine>& lines) {
 
 void DefaultWindow(const Timeline& timeline, TimelineWindow* w) {
   uint64_t first_send = UINT64_MAX, last = 0;
-  std::vector<uint64_t> completions;
+  std::vector<uint64_t> completions, sends;
   for (const TimelineItem& i : timeline.items()) {
-    if (i.kind == TimelineKind::Send) first_send = std::min(first_send, i.start_ns);
+    if (i.kind == TimelineKind::Send) {
+      first_send = std::min(first_send, i.start_ns);
+      sends.push_back(i.start_ns);
+    }
     if (i.kind == TimelineKind::Completion) completions.push_back(i.start_ns);
     last = std::max(last, i.end_ns);
   }
   std::sort(completions.begin(), completions.end());
+  std::sort(sends.begin(), sends.end());
+  if (w->last_ms > 0) {
+    w->to_ms = static_cast<double>(last) / 1e6;
+    w->from_ms = std::max(0.0, w->to_ms - w->last_ms);
+    return;
+  }
+  if (w->latest && !completions.empty() && !sends.empty()) {
+    double to = static_cast<double>(completions.back()) / 1e6 + 0.5;
+    double from = static_cast<double>(sends[sends.size() >= 4 ? sends.size() - 4 : 0]) / 1e6 - 0.5;
+    if (from < to - 100) from = to - 100;
+    if (from < 0) from = 0;
+    if (w->from_ms < 0) w->from_ms = from;
+    if (w->to_ms < 0) w->to_ms = std::max(w->from_ms + 1, to);
+    return;
+  }
   double from = first_send == UINT64_MAX ? 0 : static_cast<double>(first_send) / 1e6 - 0.5;
   if (from < 0) from = 0;
   double to = completions.size() >= 4 ? static_cast<double>(completions[3]) / 1e6 + 0.5 : static_cast<double>(last) / 1e6;
@@ -524,8 +542,10 @@ bool WriteTimelineSvg(const Timeline& timeline, TimelineWindow window, const std
 }
 
 std::string TimelineOptionsError(const std::string& path, const TimelineWindow& w) {
-  if ((w.from_ms >= 0 || w.to_ms >= 0) && path.empty())
-    return "--timeline-from and --timeline-to choose the window of --timeline FILE.svg";
+  if ((w.from_ms >= 0 || w.to_ms >= 0 || w.last_ms >= 0) && path.empty())
+    return "--timeline-from, --timeline-to and --timeline-last choose the window of --timeline FILE.svg";
+  if (w.last_ms >= 0 && (w.from_ms >= 0 || w.to_ms >= 0))
+    return "--timeline-last chooses the window alone (not with --timeline-from or --timeline-to)";
   if (w.from_ms >= 0 && w.to_ms >= 0 && w.to_ms <= w.from_ms) {
     char text[160];
     std::snprintf(text, sizeof text, "--timeline-to (%g ms) must come after --timeline-from (%g ms)", w.to_ms, w.from_ms);

@@ -34,11 +34,14 @@ std::vector<BudgetLine> ComputeBudget(const host::Timeline& timeline);
 void PrintBudget(std::ostream& out, const std::vector<BudgetLine>& lines);
 
 struct TimelineWindow {
-  double from_ms = -1;  // negative: chosen from the run (the first frames)
+  double from_ms = -1;  // negative: chosen from the run (the first frames, or the last)
   double to_ms = -1;
+  double last_ms = -1;  // positive: the run's last this many ms
+  bool latest = false;  // chosen from the run: its last frames (net: the user's traffic comes last)
 };
 // The window shown when none is asked for: from just before the first send to just after the
-// fourth completion (at most 100 ms).
+// fourth completion (at most 100 ms); `latest`: from just before the fourth-last send to just
+// after the last completion (at most 100 ms); with last_ms, the run's last last_ms.
 void DefaultWindow(const host::Timeline& timeline, TimelineWindow* w);
 
 // Writes the timeline inside the window and the budget as stacked bars; false with a reason.
