@@ -50,9 +50,11 @@ nlohmann::json ToJson(const ScenarioResult& r, const DemoOptions& o) {
 }
 
 void PrintReport(const ScenarioResult& r, const DemoOptions& o) {
-  std::printf("wavhop demo: %s, %u frames %s (%s bytes), seed %llu, air loss %.0f%%\n\n",
+  // "mix": each frame one of these sizes, drawn from the seed.
+  const std::string sizes = o.size == "mix" ? "each one of 60, 128, 256, 512, 1024 or 1514 bytes" : o.size + " bytes";
+  std::printf("wavhop demo: %s, %u frames %s (%s), seed %llu, air loss %.0f%%\n\n",
               o.adhoc ? "two stations ad-hoc" : "an access point and two stations", o.frames,
-              o.one_way ? "from A to B" : "each way", o.size.c_str(),
+              o.one_way ? "from A to B" : "each way", sizes.c_str(),
               static_cast<unsigned long long>(o.seed), o.loss * 100);
   PrintBringUps(r);
   if (!r.up) return;

@@ -320,12 +320,17 @@ void PrintTotals(const SwarmTally& t, uint64_t first, uint64_t seeds, bool inter
               t.failing());
   std::printf("virtual time %.1f s (%.2f h); frames sent %llu, delivered %llu, completed failed %llu, aborted %llu\n",
               virtual_s, virtual_s / 3600, u64(t.sent), u64(t.delivered), u64(t.failed), u64(t.aborted));
+  // The counts overlap: a frame aborted by a reset may still have gone out and been delivered, a
+  // frame completed with success may have been dropped by its receiver's card after a fault.
+  std::printf("  (a frame aborted by a reset or halt may still be delivered, so these do not add up to the frames sent)\n");
   std::printf("frames lost by the driver %llu; dropped by the cards after a fault %llu\n", u64(t.lost_driver),
               u64(t.lost_card));
   std::printf("interleavings taken %llu (another processor %s)\n", u64(t.interleavings), interleave ? "on" : "off");
-  std::printf("faults injected:");
-  for (auto& [k, v] : t.faults) std::printf(" %s %llu;", k.c_str(), u64(v));
-  std::printf("\n");
+  // One fault a line, the counts aligned: a long list stays readable.
+  size_t width = 0;
+  for (auto& [k, v] : t.faults) width = std::max(width, k.size());
+  std::printf("faults injected and events seen:\n");
+  for (auto& [k, v] : t.faults) std::printf("  %-*s %llu\n", static_cast<int>(width), k.c_str(), u64(v));
 }
 
 // How to run each failing seed again alone, whatever it failed of.
