@@ -54,6 +54,7 @@ struct DemoOptions {
   std::string trace;
   bool json = false;
   std::string timeline;        // SVG of every actor's work and the time budget
+  std::string trace_events;    // the timeline in the Trace Event Format (Perfetto)
   double timeline_from_ms = -1;  // the window shown; negative: the first frames
   double timeline_to_ms = -1;
   double timeline_last_s = -1;   // positive: the run's last seconds
@@ -80,6 +81,7 @@ struct NetOptions {
   std::string exec;
   double seconds = 0;                  // 0: until Ctrl-C (or the command's end)
   std::string timeline;                // SVG of every actor's work and the time budget
+  std::string trace_events;            // the timeline in the Trace Event Format (Perfetto)
   double timeline_from_ms = -1;  // negative: the last frames (the user's traffic)
   double timeline_to_ms = -1;
   double timeline_last_s = -1;

@@ -15,6 +15,7 @@
 #include "scenario.h"
 #include "timeline.h"
 #include "trace_dump.h"
+#include "trace_events.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ int CheckDemoOptions(const DemoOptions& o) {
     std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
     return EXIT_USAGE;
   }
-  for (const std::string* f : {&o.pcap, &o.trace}) {
+  for (const std::string* f : {&o.pcap, &o.trace, &o.trace_events}) {
     if (f == &o.pcap && IsStandardOutput(*f)) continue;
     if (!f->empty() && !CheckWritable(*f, &error)) {
       std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
@@ -241,7 +242,7 @@ int RunDemo(const DemoOptions& o) {
   so.pcap = TakeStandardOutputForCapture(o.pcap);
   // Recording costs time and memory; it is on only when a picture or the budget is asked for.
   host::Timeline timeline;
-  const bool recording = !o.timeline.empty() || o.budget;
+  const bool recording = !o.timeline.empty() || o.budget || !o.trace_events.empty();
   if (recording) so.timeline = &timeline;
   Scenario sc(so);
   // The capture is dated from the run's start on the wall clock.
@@ -278,6 +279,10 @@ int RunDemo(const DemoOptions& o) {
     std::fflush(stdout);
   }
   if (recording && !FinishTimeline("wavhop demo", timeline, o.timeline, window, !o.json)) return EXIT_NOT_DONE;
+  if (!o.trace_events.empty() && !WriteTraceEvents(timeline, o.trace_events, &error)) {
+    std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
+    return EXIT_NOT_DONE;
+  }
   if (o.budget && !o.json) PrintPortAccesses(r);
   return DemoStatus(r, "wavhop demo");
 }

@@ -21,6 +21,7 @@
 #include "driver_image.h"
 #include "net_station.h"
 #include "report_json.h"
+#include "trace_events.h"
 #include "net_terminal.h"
 #include "scenario.h"
 #include "tap.h"
@@ -125,6 +126,10 @@ int NetRun::check_options() {
     return EXIT_USAGE;
   }
   if (!o_.pcap.empty() && !IsStandardOutput(o_.pcap) && !CheckWritable(o_.pcap, &error_)) {
+    std::fprintf(stderr, "%s: %s\n", cmd, error_.c_str());
+    return EXIT_USAGE;
+  }
+  if (!o_.trace_events.empty() && !CheckWritable(o_.trace_events, &error_)) {
     std::fprintf(stderr, "%s: %s\n", cmd, error_.c_str());
     return EXIT_USAGE;
   }
@@ -494,6 +499,11 @@ bool NetRun::report(const ScenarioResult& r) {
 
 int NetRun::exit_status(const ScenarioResult& r, bool balanced) {
   if (!o_.timeline.empty() && !FinishTimeline(cmd, timeline_, o_.timeline, window_, up_)) return EXIT_NOT_DONE;
+  std::string error;
+  if (!o_.trace_events.empty() && !WriteTraceEvents(timeline_, o_.trace_events, &error)) {
+    std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+    return EXIT_NOT_DONE;
+  }
   if (!r.up) {
     std::fprintf(stderr, "%s: %s\n", cmd, r.error.c_str());
     return EXIT_NOT_DONE;
@@ -534,7 +544,7 @@ int NetRun::run() {
   so.command = cmd;
   so.reg_files = o_.reg_files;
   so.pcap = TakeStandardOutputForCapture(o_.pcap);
-  if (!o_.timeline.empty()) so.timeline = &timeline_;
+  if (!o_.timeline.empty() || !o_.trace_events.empty()) so.timeline = &timeline_;
   sc_ = std::make_unique<Scenario>(so);
   // A capture's times are the run's start on the wall clock plus virtual time (ahead of the wall
   // clock by what bring-up took in virtual time beyond its real time, about a second and a half).

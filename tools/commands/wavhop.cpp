@@ -252,6 +252,8 @@ void AddDemoCommand(CLI::App& app, DemoOptions& demo_opts) {
       ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms after the fourth completion, 100 ms at most");
   demo->add_option("--timeline-last", demo_opts.timeline_last_s, "The timeline's window: the run's last seconds")
       ->transform(RealIn(0.001, 1e6));
+  demo->add_option("--trace-events", demo_opts.trace_events,
+                   "Write the timeline in the Trace Event Format (JSON) for Perfetto or chrome://tracing");
   demo->add_flag("--budget", demo_opts.budget, "Add the per-frame time budget to the report");
   AddImageOption(demo, demo_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   Example(demo, "wavhop demo --adhoc --one-way --size 1514 --budget",
@@ -291,6 +293,8 @@ void AddNetCommand(CLI::App& app, NetOptions& net_opts) {
       ->transform(RealIn(0.0, 1e9))->default_str("0.5 ms after the last completion");
   net->add_option("--timeline-last", net_opts.timeline_last_s, "The timeline's window: the run's last seconds")
       ->transform(RealIn(0.001, 1e6));
+  net->add_option("--trace-events", net_opts.trace_events,
+                  "Write the timeline in the Trace Event Format (JSON) for Perfetto or chrome://tracing");
   // Not in the help: proves that a frame lost between the driver and the TAP fails the run.
   net->add_option("--lose-indication", net_opts.lose_indication)->group("")->transform(UnsignedIn(0, kMax64));
   Example(net, "wavhop net --adhoc --netns --exec 'ping -c 3 $WAVHOP_ADDRESS_2'",
