@@ -66,7 +66,9 @@ TEST(SwarmArtifactsTest, RecordingATimelineChangesNothingInTheRun) {
   s.fault_ns = 1'000'000'000ull;
   SeedResult plain = RunSeed(7, s);
   auto svg = std::filesystem::temp_directory_path() / ("wavhop-swarm-" + std::to_string(::getpid()) + ".svg");
+  auto events = std::filesystem::temp_directory_path() / ("wavhop-swarm-" + std::to_string(::getpid()) + ".trace.json");
   s.timeline = svg.string();
+  s.trace_events = events.string();
   SeedResult recorded = RunSeed(7, s);
   EXPECT_EQ(recorded.passed, plain.passed);
   EXPECT_EQ(recorded.frames_sent, plain.frames_sent);
@@ -77,7 +79,11 @@ TEST(SwarmArtifactsTest, RecordingATimelineChangesNothingInTheRun) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("<svg"), std::string::npos);
   EXPECT_NE(text.find("</svg>"), std::string::npos);
+  std::ifstream trace(events);
+  std::string json((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  EXPECT_NE(json.find("\"traceEvents\""), std::string::npos) << "the seed's timeline for Perfetto too";
   std::filesystem::remove(svg);
+  std::filesystem::remove(events);
 }
 
 }  // namespace

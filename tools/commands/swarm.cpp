@@ -13,6 +13,7 @@
 #include "scenario.h"
 #include "timeline.h"
 #include "trace_dump.h"
+#include "trace_events.h"
 #include "utility.h"
 
 namespace {
@@ -238,7 +239,7 @@ bool SeedRun::bring_up() {
   o.loss = mix_.loss;
   o.flavour = mix_.flavour;
   o.pcap = settings_.pcap;
-  if (!settings_.timeline.empty()) o.timeline = &timeline_;
+  if (!settings_.timeline.empty() || !settings_.trace_events.empty()) o.timeline = &timeline_;
   o.registry_values = {{"u16RTSthreshold", mix_.rts_threshold},
                        {"u16CWmin", mix_.cw_min},
                        {"u16CWmax", mix_.cw_max},
@@ -587,6 +588,9 @@ void SeedRun::write_artifacts() {
     if (!WriteTimelineSvg(timeline_, w, ComputeBudget(timeline_), settings_.timeline, &error))
       r_.failures.push_back("artifacts: " + error);
   }
+  std::string error;
+  if (!settings_.trace_events.empty() && !WriteTraceEvents(timeline_, settings_.trace_events, &error))
+    r_.failures.push_back("artifacts: " + error);
 }
 
 SeedResult SeedRun::run() {

@@ -18,6 +18,7 @@ struct SwarmSettings {
   std::string pcap;                         // when set, the air of the run is captured there
   std::string trace;                        // when set, the trace rings are saved there
   std::string timeline;                     // when set, an SVG timeline of the run is written there
+  std::string trace_events;                 // and the same in the Trace Event Format (Perfetto)
   bool interleave = true;                   // another processor acts at the points it may
   // Eligible points the change points are drawn from; 0: as many as a run of this length has
   // (about 700 a second of faulted traffic).

@@ -395,8 +395,10 @@ SeedOutcome RunOneSeed(const SwarmOptions& o, SwarmSettings& s, uint64_t seed) {
       again.pcap = o.artifacts + "/seed-" + std::to_string(seed) + ".pcap";
       again.trace = o.artifacts + "/seed-" + std::to_string(seed) + ".trace";
       again.timeline = o.artifacts + "/seed-" + std::to_string(seed) + ".svg";
+      again.trace_events = o.artifacts + "/seed-" + std::to_string(seed) + ".trace.json";
       RunSeed(seed, again);
-      out.text += "  artifacts: " + again.pcap + ", " + again.trace + ", " + again.timeline + "\n";
+      out.text += "  artifacts: " + again.pcap + ", " + again.trace + ", " + again.timeline + ", " + again.trace_events +
+                  "\n";
     }
   }
   if (o.verbose) {
