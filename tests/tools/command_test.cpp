@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -366,6 +367,8 @@ TEST_F(CommandTest, EveryReportIsJsonThatValidatesAgainstItsSchema) {
       {"demo --frames 2 --json --budget", 0},
       {"demo --adhoc --frames 2 --json --reg " + warn, 0},
       {"swarm --seeds 1 --fault-seconds 0.2 --frames 5 --jobs 1 --json -", 0},
+      {"oid query OID_GEN_LINK_SPEED --json", 0},
+      {"oid check --json", 1},
   };
   const std::string validate = std::string("python3 ") + WAVHOP_SOURCE_DIR + "/tests/tools/validate_json.py " +
                                WAVHOP_SOURCE_DIR + "/docs/schema";
@@ -528,6 +531,50 @@ TEST_F(CommandTest, ACaptureReadsInWiresharkWithItsDateTsftHopsAndLedgerFrames) 
   Outcome named = Shell("tshark -X lua_script:" + dissector + " -r " + pcap +
                         " -Y 'wavhop_ledger.sender == 1 && wavhop_ledger.sequence == 4' 2>/dev/null");
   EXPECT_NE(named.output.find("ledger frame: sender 1, sequence 4"), std::string::npos) << named.output;
+}
+
+}  // namespace
+
+namespace {
+
+// The standard OIDs by name, and the walk an NDIS tester makes. The walk's findings are the
+// driver's answers that differ from what NDIS documents; they are listed here so that a new one
+// (or one mended) shows.
+TEST_F(CommandTableTest, OidQueriesSetsAndTheTestersWalk) {
+  check({
+      {"oid query OID_802_3_CURRENT_ADDRESS", 0, "OID_802_3_CURRENT_ADDRESS: SUCCESS, 02:00:5A:00:01:01 (6 bytes)"},
+      {"oid query oid_gen_link_speed", 0, "20000 (0x4E20)"},
+      {"oid query 0x00010107", 0, "OID_GEN_LINK_SPEED: SUCCESS"},
+      {"oid query 0x00020210", 5, "NOT_SUPPORTED"},
+      {"oid query OID_GEN_LINK_SPEDE", 2, "did you mean OID_GEN_LINK_SPEED?"},
+      {"oid set OID_GEN_CURRENT_LOOKAHEAD=128", 0, "set SUCCESS, 4 bytes read"},
+      {"oid set OID_GEN_CURRENT_LOOKAHEAD=100000", 5, "INVALID_LENGTH"},
+      {"oid set OID_802_3_MULTICAST_LIST=01:00:5E:00:00:01,33:33:00:00:00:01", 0, "set SUCCESS, 12 bytes read"},
+      {"oid set OID_802_3_MULTICAST_LIST=01:00:5E", 2, "is not an address"},
+      {"oid set OID_GEN_LINK_SPEED=5", 2, "is not an OID a protocol sets"},
+      {"oid set OID_GEN_CURRENT_LOOKAHEAD", 2, "set takes NAME=VALUE"},
+      {"oid list", 0, "OID_802_3_MULTICAST_LIST         0x01010103"},
+      {"oid", 2, "say what to do"},
+  });
+  Outcome r = Wavhop("oid check --json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  nlohmann::json doc = nlohmann::json::parse(r.output, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.output;
+  std::set<std::string> findings;
+  size_t checks = 0;
+  for (const auto& c : doc["checks"]) {
+    checks++;
+    if (!c["passed"].get<bool>()) findings.insert(c["check"].get<std::string>());
+  }
+  EXPECT_GT(checks, 150u) << "every listed OID at four lengths, the mandatory ones, sets, statistics";
+  const std::set<std::string> known = {
+      // The driver lists the packet filter and the multicast list but answers only their sets.
+      "OID_GEN_CURRENT_PACKET_FILTER: query with a large buffer",
+      "OID_802_3_MULTICAST_LIST: query with a large buffer",
+      "the packet filter set reads back",
+      "the multicast list set reads back",
+  };
+  EXPECT_EQ(findings, known);
 }
 
 }  // namespace

@@ -160,6 +160,17 @@ struct MgmtOptions {
   std::string pattern;
 };
 int RunMgmt(const MgmtOptions& o);
+
+struct OidOptions {
+  std::string action;    // list, query, set, check
+  std::string argument;  // query: NAME or 0x...; set: NAME=VALUE
+  std::string reg_file;  // the adapter's configuration
+  std::string image;
+  bool json = false;
+};
+// Standard OIDs by name against an adapter brought up through the driver (station A of two ad
+// hoc), and the walk an NDIS tester makes over them.
+int RunOid(const OidOptions& o);
 // Management requests (kind "get", "set", "reg-read", "reg-write" or "default", and the argument)
 // checked, then sent in order to an adapter as private request records by the vendor OID, or
 // through the interface block's entry when one is given: one line of answer each, and the

@@ -412,6 +412,18 @@ void AddMgmtCommand(CLI::App& app, MgmtOptions& mgmt_opts, std::vector<std::stri
   });
 }
 
+void AddOidCommand(CLI::App& app, OidOptions& oid_opts) {
+  CLI::App* oid = app.add_subcommand("oid", "Standard OIDs by name against an adapter, and an NDIS tester's walk over them");
+  oid->add_option("action", oid_opts.action, "list, query, set or check")->check(CLI::IsMember({"list", "query", "set", "check"}));
+  oid->add_option("argument", oid_opts.argument, "query: an OID's name or 0x number; set: NAME=VALUE");
+  oid->add_option("--reg", oid_opts.reg_file, "REGEDIT4 file with the adapter's configuration");
+  AddImageOption(oid, oid_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
+  oid->add_flag("--json", oid_opts.json, "The answer (or the checks) as JSON");
+  Example(oid, "wavhop oid query OID_802_3_CURRENT_ADDRESS",
+          {EXIT_DONE, EXIT_BROKEN, EXIT_USAGE, EXIT_NOT_DONE, EXIT_REFUSED});
+  oid->callback([&oid_opts = oid_opts] { std::exit(Finish("oid", RunOid(oid_opts))); });
+}
+
 // An empty value (a file, a key, a directory) is a mistake, never "none": refused.
 void RefuseEmptyText(CLI::App& app) {
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
@@ -495,6 +507,8 @@ int main(int argc, char** argv) {
   AddTraceCommand(app, trace_opts);
   AddSwarmCommand(app, swarm_opts);
   AddMgmtCommand(app, mgmt_opts, mgmt_requests);
+  OidOptions oid_opts;
+  AddOidCommand(app, oid_opts);
   RefuseEmptyText(app);
   std::vector<std::string> args(argv + 1, argv + argc);
   // For the shell's completion (tools/wavhop-completion.bash) and the manual page: the tree speaks.
