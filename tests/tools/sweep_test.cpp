@@ -62,7 +62,7 @@ TEST(SweepTest, PointsLieBelowTheAirAndAtTheDesignAndThePictureRenders) {
   uint32_t width = 0, height = 0;
   ASSERT_TRUE(RenderSvg(svg, png, &width, &height, &output)) << output;
   EXPECT_EQ(width, 900u);
-  EXPECT_EQ(height, 560u);
+  EXPECT_EQ(height, 640u);  // room for the legend below the plot
   std::filesystem::remove_all(dir);
 }
 
