@@ -547,6 +547,7 @@ TEST_F(CommandTableTest, OidQueriesSetsAndTheTestersWalk) {
       {"oid query 0x00010107", 0, "OID_GEN_LINK_SPEED: SUCCESS"},
       {"oid query 0x00020210", 5, "NOT_SUPPORTED"},
       {"oid query OID_GEN_LINK_SPEDE", 2, "did you mean OID_GEN_LINK_SPEED?"},
+      {"oid query 0xZZ", 2, "'0xZZ' is not a whole number"},
       {"oid set OID_GEN_CURRENT_LOOKAHEAD=128", 0, "set SUCCESS, 4 bytes read"},
       {"oid set OID_GEN_CURRENT_LOOKAHEAD=100000", 5, "INVALID_LENGTH"},
       {"oid set OID_802_3_MULTICAST_LIST=01:00:5E:00:00:01,33:33:00:00:00:01", 0, "set SUCCESS, 12 bytes read"},

@@ -308,8 +308,11 @@ int RunOid(const OidOptions& o) {
       return EXIT_USAGE;
     }
     name = ByName(target, &oid, &error);
-    if (name == nullptr && target.rfind("0x", 0) != 0) {
-      std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+    // An OID without a name here goes by its number; anything else is refused.
+    uint64_t number;
+    std::string why;
+    if (name == nullptr && !(target.rfind("0x", 0) == 0 && ParseUnsigned(target, 0, UINT32_MAX, &number, &why))) {
+      std::fprintf(stderr, "%s: %s\n", cmd, (target.rfind("0x", 0) == 0 ? why : error).c_str());
       return EXIT_USAGE;
     }
     if (o.action == "set" && (name == nullptr || !name->settable)) {
