@@ -96,6 +96,13 @@ const OidName* ByName(const std::string& text, NDIS_OID* oid, std::string* error
   return nullptr;
 }
 
+// The first bytes of an answer as a little-endian number (0 for none).
+uint32_t NumberOf(const std::vector<uint8_t>& b) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < b.size() && i < 4; i++) v |= uint32_t{b[i]} << (8 * i);
+  return v;
+}
+
 const char* StatusName(NDIS_STATUS s) {
   switch (s) {
     case NDIS_STATUS_SUCCESS: return "SUCCESS";
@@ -116,8 +123,7 @@ std::string Show(const OidName* n, const std::vector<uint8_t>& b) {
   std::string s;
   const OidKind kind = n != nullptr ? n->kind : OidKind::Bytes;
   if (kind == OidKind::Number && b.size() <= 4) {
-    uint32_t v = 0;
-    std::memcpy(&v, b.data(), b.size());
+    const uint32_t v = NumberOf(b);
     return std::to_string(v) + " (0x" + [&] { std::snprintf(part, sizeof part, "%X", v); return std::string(part); }() + ")";
   }
   if (kind == OidKind::Text) return "\"" + std::string(b.begin(), b.end()) + "\"";
@@ -197,10 +203,7 @@ class Walk {
   }
 
   uint32_t number(NDIS_OID oid) {
-    Answer a = Query(h_, m_, oid, 4);
-    uint32_t v = 0;
-    std::memcpy(&v, a.bytes.data(), std::min<size_t>(4, a.bytes.size()));
-    return v;
+    return NumberOf(Query(h_, m_, oid, 4).bytes);
   }
 
  private:
@@ -249,8 +252,7 @@ std::vector<Check> RunCheck(Scenario& sc) {
   ULONG read = 0, needed = 0;
   NDIS_STATUS s = h.set(m, OID_GEN_CURRENT_PACKET_FILTER, &filter, 4, &read, &needed);
   Answer back = Query(h, m, OID_GEN_CURRENT_PACKET_FILTER, 4);
-  uint32_t got = 0;
-  std::memcpy(&got, back.bytes.data(), std::min<size_t>(4, back.bytes.size()));
+  const uint32_t got = NumberOf(back.bytes);
   w.check("the packet filter set reads back", s == NDIS_STATUS_SUCCESS && back.status == NDIS_STATUS_SUCCESS && got == filter,
           std::string("set ") + StatusName(s) + ", query " + StatusName(back.status) +
               (back.status == NDIS_STATUS_SUCCESS ? " " + std::to_string(got) : ""));

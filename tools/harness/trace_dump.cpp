@@ -115,14 +115,15 @@ bool ReadStamps(std::istream& in, const char* name, std::vector<std::optional<Tr
     const size_t c1 = word.find(':'), c2 = word.find(':', c1 + 1);
     if (c1 == std::string::npos || c2 == std::string::npos) return false;
     TraceStamp s;
+    const std::string time = word.substr(0, c1), processor = word.substr(c2 + 1);
     char* end = nullptr;
-    s.time_ns = std::strtoull(word.substr(0, c1).c_str(), &end, 10);
-    if (*end != 0) return false;
+    s.time_ns = std::strtoull(time.c_str(), &end, 10);
+    if (time.empty() || *end != 0) return false;
     s.station = word.substr(c1 + 1, c2 - c1 - 1);
     if (s.station == "-") s.station.clear();
     if (s.station.size() > 8) return false;
-    s.processor = static_cast<int>(std::strtol(word.substr(c2 + 1).c_str(), &end, 10));
-    if (*end != 0 || s.processor < 0 || s.processor > 64) return false;
+    s.processor = static_cast<int>(std::strtol(processor.c_str(), &end, 10));
+    if (processor.empty() || *end != 0 || s.processor < 0 || s.processor > 64) return false;
     (*stamps)[i] = s;
   }
   return true;
