@@ -117,7 +117,11 @@ uint64_t Medium::collided_of(const Station* s) const {
 void Medium::capture(const Station* from, uint64_t start_ns, const std::vector<uint8_t>& mpdu, bool bad_fcs,
                      uint64_t ns_per_bit) {
 #if WAVHOP_PCAP
-  if (!pcap_ || !pcap_->dumper) return;
+  const bool to_file = pcap_ && pcap_->dumper;
+#else
+  const bool to_file = false;
+#endif
+  if (!to_file && observer_ == nullptr) return;
   const PhyTiming& phy = settings_.phy;
   uint8_t rate = static_cast<uint8_t>(2000 / (ns_per_bit != 0 ? ns_per_bit : phy.control_ns_per_bit));  // 500 kbit/s units
   Hopping hop{};
@@ -134,20 +138,18 @@ void Medium::capture(const Station* from, uint64_t start_ns, const std::vector<u
                                static_cast<uint8_t>(kChan2GhzGfsk), static_cast<uint8_t>(kChan2GhzGfsk >> 8),
                                static_cast<uint8_t>(hop.set), static_cast<uint8_t>(hop.pattern)});
   record.insert(record.end(), mpdu.begin(), mpdu.end());
-  pcap_pkthdr h{};
-  uint64_t us = (settings_.pcap_epoch_ns + start_ns) / 1000;
-  h.ts.tv_sec = static_cast<time_t>(us / 1000000);
-  h.ts.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  h.caplen = h.len = static_cast<bpf_u_int32>(record.size());
-  pcap_dump(reinterpret_cast<u_char*>(pcap_->dumper), &h, record.data());
-  if (pcap_dump_flush(pcap_->dumper) != 0) pcap_->failed = true;
-#else
-  (void)from;
-  (void)start_ns;
-  (void)mpdu;
-  (void)bad_fcs;
-  (void)ns_per_bit;
+#if WAVHOP_PCAP
+  if (to_file) {
+    pcap_pkthdr h{};
+    uint64_t us = (settings_.pcap_epoch_ns + start_ns) / 1000;
+    h.ts.tv_sec = static_cast<time_t>(us / 1000000);
+    h.ts.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    h.caplen = h.len = static_cast<bpf_u_int32>(record.size());
+    pcap_dump(reinterpret_cast<u_char*>(pcap_->dumper), &h, record.data());
+    if (pcap_dump_flush(pcap_->dumper) != 0) pcap_->failed = true;
+  }
 #endif
+  if (observer_ != nullptr) observer_->frame(start_ns, record);
 }
 
 uint64_t Medium::rate_of(const Dcf* s) const {

@@ -75,6 +75,15 @@ namespace emu {
 // Whether this build writes air captures (the 32-bit build leaves libpcap out).
 extern const bool kCaptureAvailable;
 
+// Sees every frame of the air as a capture holds it (the radiotap header, then the 802.11 frame),
+// once the frame has ended: a live monitor interface, say. `start_ns` is the frame's first bit in
+// virtual time.
+class AirObserver {
+ public:
+  virtual ~AirObserver() = default;
+  virtual void frame(uint64_t start_ns, const std::vector<uint8_t>& record) = 0;
+};
+
 struct AirSettings {
   uint64_t seed = 1;
   double loss = 0.0;        // every link's frame loss probability
@@ -134,6 +143,9 @@ class Medium {
   void end_capture();
   // A capture was asked for and is not whole: its file could not be opened or a frame not written.
   bool capture_failed() const;
+  // Every frame from now on is also shown to `o` (nullptr: to nobody); it must outlive the air or
+  // be taken back first.
+  void set_observer(AirObserver* o) { observer_ = o; }
   const PhyTiming& phy() const { return settings_.phy; }
   host::Clock& clock() { return clock_; }
   // Transmissions a station began, and how many of them collided.
@@ -209,6 +221,7 @@ class Medium {
   AirStats stats_;
   struct Pcap;
   std::unique_ptr<Pcap> pcap_;
+  AirObserver* observer_ = nullptr;
   std::vector<host::Clock::EventId> events_;
 };
 

@@ -41,7 +41,7 @@ namespace {
 // machine, with its own, does not matter).
 std::string LeftBy(const std::string& output) {
   std::string found;
-  std::regex netns("wavhop-[0-9]+-[0-9]+"), device("wh[0-9]+t[0-9]+");
+  std::regex netns("wavhop-[0-9]+-([0-9]+|m)"), device("wh[0-9]+(t[0-9]+|m)");
   for (auto it = std::sregex_iterator(output.begin(), output.end(), netns); it != std::sregex_iterator(); ++it) {
     if (tap::NamespaceExists(it->str())) found += it->str() + " ";
   }
@@ -150,7 +150,7 @@ TEST_F(NetTest, TheRunSaysWhereEachStationIsBeforeItsCommand) {
 
 // The same as JSON lines: where each station is at the start, the report at the end.
 TEST_F(NetTest, JsonSaysWhereEachStationIsAndReportsAtTheEnd) {
-  Outcome r = Run("net --adhoc --netns --json --exec 'ping -c 2 -i 0.2 -q $WAVHOP_ADDRESS_2 > /dev/null'");
+  Outcome r = Run("net --adhoc --netns --json --monitor --exec 'ping -c 2 -i 0.2 -q $WAVHOP_ADDRESS_2 > /dev/null'");
   ASSERT_EQ(r.status, 0) << r.output;
   std::istringstream lines(r.output);
   std::vector<nlohmann::json> events;
@@ -168,6 +168,8 @@ TEST_F(NetTest, JsonSaysWhereEachStationIsAndReportsAtTheEnd) {
   EXPECT_EQ(report["command_status"], 0);
   EXPECT_GE(report["stations"][0]["from_kernel"]["sent"].get<uint64_t>(), 2u);
   EXPECT_EQ(report["stations"][1]["namespace"], events[0]["stations"][1]["namespace"]);
+  EXPECT_EQ(report["monitor"]["device"], events[0]["monitor"]["device"]);
+  EXPECT_GT(report["monitor"]["frames"].get<uint64_t>(), 0u);
   // Both lines validate against the schema they name.
   if (std::system("python3 -c 'import jsonschema' 2>/dev/null") == 0) {
     const std::string lines_file = (dir / "net.lines").string();
@@ -407,6 +409,56 @@ TEST_F(NetTest, ACapturesTimesAreTheWallClocks) {
   EXPECT_GE(first, before);
   EXPECT_LE(first, after + 3);
   EXPECT_LE(last, after + 15);
+}
+
+// The frames tshark read from a capture: one summary line each ("" when tshark is missing).
+std::vector<std::string> Frames(const std::string& capture, const std::string& filter = "") {
+  Outcome r = Shell("tshark -r " + capture + (filter.empty() ? "" : " -Y '" + filter + "'") + " 2>/dev/null");
+  std::vector<std::string> lines;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// `--monitor` on a running net: tshark on the monitor interface, in the monitor's own namespace
+// (the command reaches it from station A's), sees a ping cross the air as 802.11 while it runs:
+// the echoes (each twice, the access point relaying it), the ACKs and the beacons.
+TEST_F(NetTest, TheMonitorShowsTheAirLiveToTshark) {
+  if (std::system("command -v tshark > /dev/null") != 0) GTEST_SKIP() << "no tshark to read the monitor";
+  const std::string live = (dir / "live.pcapng").string(), log = (dir / "tshark.log").string();
+  // tshark says "Capturing on" once it reads; the ping waits for that (5 s at most).
+  Outcome r = Run("net --netns --monitor --exec 'ip netns exec $WAVHOP_MONITOR_NETNS tshark -i $WAVHOP_MONITOR -a duration:8 -w " +
+                  live + " 2> " + log + " & for i in $(seq 50); do grep -q Capturing " + log +
+                  " && break; sleep 0.1; done; ping -c 3 -i 0.2 -q 198.18.0.2; wait'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(monitor: device (wh[0-9]+m) in namespace (wavhop-[0-9]+-m))")))
+      << r.output;
+  EXPECT_NE(r.output.find("ip netns exec " + m[2].str() + " tshark -i " + m[1].str()), std::string::npos) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(monitor +wh[0-9]+m in wavhop-[0-9]+-m: [1-9][0-9]* frames shown live, 0 not taken)")))
+      << r.output;
+  EXPECT_EQ(Frames(live, "icmp.type == 8 && wlan.fc.type == 2").size(), 6u);
+  EXPECT_EQ(Frames(live, "icmp.type == 0 && wlan.fc.type == 2").size(), 6u);
+  EXPECT_GE(Frames(live, "wlan.fc.type_subtype == 0x1d").size(), 12u);
+  EXPECT_GE(Frames(live, "wlan.fc.type_subtype == 0x08 && wlan.ssid").size(), 1u);
+}
+
+// The demo's monitor carries every frame of the air, as its capture file does: the demo waits
+// for tshark on the interface, and tshark reads as many frames as the file holds.
+TEST_F(NetTest, TheDemosMonitorCarriesEveryFrameOfTheCapture) {
+  if (std::system("command -v tshark > /dev/null") != 0) GTEST_SKIP() << "no tshark to read the monitor";
+  if (!emu::kCaptureAvailable) GTEST_SKIP() << "this build has no capture writer";
+  const std::string d = dir.string();
+  Outcome r = Shell(std::string(WAVHOP_COMMAND) + " demo --frames 20 --monitor --pcap " + d + "/air.pcap > " + d +
+                    "/out 2> " + d + "/err & demo=$!; for i in $(seq 100); do dev=$(grep -o 'device wh[0-9]*m' " + d +
+                    "/err | cut -d' ' -f2); [ -n \"$dev\" ] && break; sleep 0.1; done; timeout 60 tshark -i \"$dev\" -w " +
+                    d + "/live.pcapng 2>/dev/null; wait $demo; echo demo $?; cat " + d + "/out " + d + "/err");
+  ASSERT_NE(r.output.find("demo 0"), std::string::npos) << r.output;
+  outputs.push_back(r.output);
+  const size_t file = Frames(d + "/air.pcap").size();
+  EXPECT_GT(file, 100u);
+  EXPECT_EQ(Frames(d + "/live.pcapng").size(), file) << r.output;
+  EXPECT_NE(r.output.find(": " + std::to_string(file) + " frames shown live, 0 not taken"), std::string::npos) << r.output;
 }
 
 // A UDP overload ended by the run's --for while the driver still holds frames: the stations drain

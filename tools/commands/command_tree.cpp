@@ -230,6 +230,9 @@ std::string ManualPage(const CLI::App& app, const std::string& version) {
        "Set by net for the command it runs (--exec): station N's network namespace (empty without --netns) and TAP "
        "device, N from 1."},
       {"WAVHOP_ADDRESS_N, WAVHOP_ADDRESS6_N", "Set by net for its command: station N's IPv4 and IPv6 address."},
+      {"WAVHOP_MONITOR, WAVHOP_MONITOR_NETNS",
+       "Set by net --monitor for its command: the monitor interface and its namespace (empty for the one the run "
+       "started in)."},
       {"SOURCE_DATE_EPOCH",
        "Seconds since 1970: a capture's records are dated from it instead of the run's start on the wall clock, so "
        "that the capture comes out the same byte for byte."},

@@ -60,6 +60,8 @@ struct DemoOptions {
   double timeline_last_s = -1;   // positive: the run's last seconds
   bool budget = false;         // the per-frame time budget in the report
   std::string image;           // run this PE32 image of the driver (32-bit build), not the linked one
+  bool monitor = false;        // the air live on a monitor interface
+  double monitor_wait_s = 30;  // how long the run waits for a capture program on it
 };
 int RunDemo(const DemoOptions& o);
 struct ScenarioResult;
@@ -88,6 +90,7 @@ struct NetOptions {
   std::string image;  // a PE32 image of the driver to run (32-bit build)
   bool cleanup = false;  // only remove what runs that no longer exist left behind
   bool json = false;     // where each station is, then the report, as JSON lines
+  bool monitor = false;  // the air live on a monitor interface
   uint64_t lose_indication = 0;  // fault for the tests: the N-th frame station A's driver
                                  // indicates is thrown away uncounted (0: none)
 };

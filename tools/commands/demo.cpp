@@ -2,17 +2,21 @@
 // real driver, traffic both ways, and a report of what happened.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "cli_checks.h"
 #include "commands.h"
 #include "access_point.h"
 #include "driver_image.h"
+#include "monitor.h"
 #include "report_json.h"
 #include "scenario.h"
+#include "tap.h"
 #include "timeline.h"
 #include "trace_dump.h"
 #include "trace_events.h"
@@ -216,6 +220,43 @@ int CheckDemoOptions(const DemoOptions& o) {
   return EXIT_DONE;
 }
 
+// How often, and how long at most, the demo looks for a capture program on its monitor. The demo
+// runs in virtual time, far faster than the air's real time: without a reader there from the
+// start, its frames would be gone before anyone looked.
+constexpr auto kMonitorPoll = std::chrono::milliseconds(50);
+// A capture program's socket appears before it reads (dumpcap opens the device, sets up its ring
+// and its filter): the air waits this long after the socket is seen, and for the socket to stay.
+constexpr auto kMonitorSettle = std::chrono::seconds(1);
+
+bool OpenDemoMonitor(AirMonitor& monitor, double wait_s) {
+  std::string error;
+  std::string why = tap::Unavailable(false);
+  if (!why.empty() || !monitor.open(&error)) {
+    std::fprintf(stderr, "wavhop demo: --monitor: %s\n", why.empty() ? error.c_str() : why.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "wavhop demo: monitor: device %s, the air live as radiotap and 802.11 (%s)\n",
+               monitor.device().c_str(), monitor.tshark_line().c_str());
+  if (wait_s <= 0) return true;
+  std::fprintf(stderr, "wavhop demo: waiting up to %.0f s for a capture program on %s\n", wait_s,
+               monitor.device().c_str());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
+  while (monitor.readers() == 0) {
+    if (std::chrono::steady_clock::now() >= end) {
+      std::fprintf(stderr, "wavhop demo: no capture program came to %s; going on without one\n",
+                   monitor.device().c_str());
+      return true;
+    }
+    std::this_thread::sleep_for(kMonitorPoll);
+  }
+  for (auto settled = std::chrono::steady_clock::now() + kMonitorSettle; std::chrono::steady_clock::now() < settled;) {
+    std::this_thread::sleep_for(kMonitorPoll);
+    if (monitor.readers() == 0) settled = std::chrono::steady_clock::now() + kMonitorSettle;
+    if (std::chrono::steady_clock::now() >= end + kMonitorSettle) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunDemo(const DemoOptions& o) {
@@ -244,7 +285,13 @@ int RunDemo(const DemoOptions& o) {
   host::Timeline timeline;
   const bool recording = !o.timeline.empty() || o.budget || !o.trace_events.empty();
   if (recording) so.timeline = &timeline;
+  std::unique_ptr<AirMonitor> monitor;  // before the scenario: the air it watches goes first
+  if (o.monitor) {
+    monitor = std::make_unique<AirMonitor>(std::to_string(getpid()), false);
+    if (!OpenDemoMonitor(*monitor, o.monitor_wait_s)) return EXIT_NOT_DONE;
+  }
   Scenario sc(so);
+  if (monitor) sc.medium().set_observer(monitor.get());
   // The capture is dated from the run's start on the wall clock.
   sc.medium().set_pcap_epoch_ns(CaptureEpochNs());
   // With --trace, every entry of the driver's rings is stamped with its time, station and processor.
@@ -270,12 +317,18 @@ int RunDemo(const DemoOptions& o) {
     std::fprintf(stderr, "wavhop demo: cannot write %s (or the driver image has no symbols for its rings)\n", o.trace.c_str());
     return EXIT_NOT_DONE;
   }
+  if (monitor) {
+    sc.medium().set_observer(nullptr);
+    monitor->close();
+  }
   if (o.json) {
     nlohmann::json j = ToJson(r, o);
     if (recording) j["budget"] = report_json::Budget(ComputeBudget(timeline));
+    if (monitor) j["monitor"] = monitor->json();
     std::printf("%s\n", j.dump(2).c_str());
   } else {
     PrintReport(r, o);
+    if (monitor) std::printf("%s\n", monitor->report_line().c_str());
     std::fflush(stdout);
   }
   if (recording && !FinishTimeline("wavhop demo", timeline, o.timeline, window, !o.json)) return EXIT_NOT_DONE;

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "control.h"
 #include "driver_image.h"
+#include "monitor.h"
 #include "net_station.h"
 #include "report_json.h"
 #include "trace_events.h"
@@ -78,6 +79,7 @@ class NetRun {
   std::vector<std::string> device_names_, netns_names_;
   std::string pid_ = std::to_string(getpid());
   struct sigaction old_int_{}, old_term_{}, old_hup_{}, old_quit_{}, old_pipe_{};
+  std::unique_ptr<AirMonitor> monitor_;  // before the scenario: the air it watches goes first
   std::unique_ptr<Scenario> sc_;
   host::Timeline timeline_;
   bool up_ = false;
@@ -185,6 +187,15 @@ int NetRun::claim_names() {
       return EXIT_NOT_DONE;
     }
   }
+  if (o_.monitor) {
+    AirMonitor planned(pid_, o_.netns);
+    if (tap::DeviceExists(planned.device()) || (o_.netns && tap::NamespaceExists(planned.netns()))) {
+      std::fprintf(stderr, "%s: the monitor's %s is taken; refusing to use it\n", cmd,
+                   tap::DeviceExists(planned.device()) ? ("device " + planned.device()).c_str()
+                                                       : ("namespace " + planned.netns()).c_str());
+      return EXIT_NOT_DONE;
+    }
+  }
   return EXIT_DONE;
 }
 
@@ -237,6 +248,16 @@ void NetRun::attach_taps() {
     }
     if (made_) SyncMulticast(h, at);
   }
+  // The monitor shows the air from here on (bring-up's frames are in the capture file only).
+  if (made_ && o_.monitor) {
+    monitor_ = std::make_unique<AirMonitor>(pid_, o_.netns);
+    made_ = monitor_->open(&error_);
+    if (made_) {
+      sc_->medium().set_observer(monitor_.get());
+    } else {
+      error_ = "--monitor: " + error_;
+    }
+  }
   if (up_ && !made_ && g_stop_signal == 0) {
     std::fprintf(stderr, "%s: %s\n", cmd, error_.c_str());
     status_ = EXIT_NOT_DONE;
@@ -268,6 +289,7 @@ void NetRun::say_where() {
     ready["event"] = "ready";
     ready["stations"] = nlohmann::json::array();
     if (management_.fd() >= 0) ready["management_socket"] = management_.path();
+    if (monitor_) ready["monitor"] = monitor_->json();
     for (uint32_t i = 0; i < o_.stations; i++) ready["stations"].push_back(where(i));
     std::printf("%s\n", ready.dump().c_str());
   }
@@ -281,6 +303,11 @@ void NetRun::say_where() {
       std::printf("station %s: device %s in this namespace, no address (ip addr add ... dev %s)\n",
                   StationLetter(i).c_str(), device_names_[i].c_str(), device_names_[i].c_str());
     }
+  }
+  if (made_ && !o_.json && monitor_) {
+    std::printf("monitor: device %s%s, the air live as radiotap and 802.11\n    %s\n", monitor_->device().c_str(),
+                monitor_->netns().empty() ? " in this namespace" : (" in namespace " + monitor_->netns()).c_str(),
+                monitor_->tshark_line().c_str());
   }
   if (made_ && !o_.json && management_.fd() >= 0) {
     std::printf("management: wavhop mgmt --attach %s [--station B] get:NAME ... (socket %s)\n", pid_.c_str(),
@@ -301,6 +328,10 @@ void NetRun::start_command() {
     env.emplace_back("WAVHOP_ADDRESS_" + n, ats_[i]->address);
     env.emplace_back("WAVHOP_ADDRESS6_" + n, ats_[i]->address6);
     env.emplace_back("WAVHOP_DEVICE_" + n, device_names_[i]);
+  }
+  if (monitor_) {
+    env.emplace_back("WAVHOP_MONITOR", monitor_->device());
+    env.emplace_back("WAVHOP_MONITOR_NETNS", monitor_->netns());
   }
   child_ = tap::StartInNamespace(netns_names_[0], o_.exec, env, &error_, relaying_ ? relay_.slave() : -1);
   relay_.close_slave();
@@ -427,6 +458,10 @@ void NetRun::drain_and_halt() {
     at->device.close();
     if (at->netns) at->netns->remove();
   }
+  if (monitor_) {
+    sc_->medium().set_observer(nullptr);
+    monitor_->close();
+  }
   restore_signals();
   const bool balanced = report(r);
   status_ = exit_status(r, balanced);
@@ -484,7 +519,9 @@ bool NetRun::report(const ScenarioResult& r) {
     }
     report["balanced"] = balanced;
     report["air"] = report_json::Air(r.air);
+    if (monitor_) report["monitor"] = monitor_->json();
     if (!o_.json) PrintAirAndCounters(r);
+    if (!o_.json && monitor_) std::printf("%s\n", monitor_->report_line().c_str());
   }
   if (o_.json) {
     if (!r.error.empty()) report["error"] = r.error;

@@ -255,6 +255,12 @@ void AddDemoCommand(CLI::App& app, DemoOptions& demo_opts) {
   demo->add_option("--trace-events", demo_opts.trace_events,
                    "Write the timeline in the Trace Event Format (JSON) for Perfetto or chrome://tracing");
   demo->add_flag("--budget", demo_opts.budget, "Add the per-frame time budget to the report");
+  demo->add_flag("--monitor", demo_opts.monitor,
+                 "Show the air live on a monitor interface (radiotap and 802.11) for tshark -i or Wireshark; the run "
+                 "names it and waits for a capture program on it");
+  demo->add_option("--monitor-wait", demo_opts.monitor_wait_s,
+                   "Seconds the run waits for a capture program on the monitor before it goes on without one")
+      ->transform(RealIn(0.0, 3600.0));
   AddImageOption(demo, demo_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   Example(demo, "wavhop demo --adhoc --one-way --size 1514 --budget",
           {EXIT_DONE, EXIT_BROKEN, EXIT_USAGE, EXIT_NOT_DONE, EXIT_LEDGER});
@@ -273,6 +279,9 @@ void AddNetCommand(CLI::App& app, NetOptions& net_opts) {
   net->add_option("--seed", net_opts.seed, "Seed of the cards and the air")->transform(UnsignedIn(0, kMax64));
   AddImageOption(net, net_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   net->add_flag("--netns", net_opts.netns, "Each TAP in a network namespace of its own, made for the run");
+  net->add_flag("--monitor", net_opts.monitor,
+                "Show the air live on a monitor interface (radiotap and 802.11) for tshark -i or Wireshark; with "
+                "--netns in a namespace of its own, $WAVHOP_MONITOR and $WAVHOP_MONITOR_NETNS for the command");
   net->add_option("--address", net_opts.addresses, "Address of a station's TAP in its namespace (repeat; default 198.18.0.N/24)");
   net->add_option("--exec", net_opts.exec, "Run this shell command in the first station's namespace; the run ends with it")
       ->check(CLI::Validator(

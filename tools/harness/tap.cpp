@@ -192,10 +192,72 @@ bool Device::open(const std::string& name, const uint8_t mac[6], uint32_t mtu, s
   return InterfaceIoctl(SIOCSIFFLAGS, &req, error, "cannot bring up");
 }
 
+bool Device::open_monitor(const std::string& name, std::string* error) {
+  close();
+  if (name.size() >= IFNAMSIZ) {
+    *error = "device name '" + name + "' is too long";
+    return false;
+  }
+  int fd = ::open(kTunPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Errno(std::string("cannot open ") + kTunPath);
+    return false;
+  }
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    *error = Errno("cannot make TAP device " + name);
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  name_ = name;
+  // The link type is set while the device is down; capture programs read it from the device.
+  if (ioctl(fd, TUNSETLINK, static_cast<unsigned long>(ARPHRD_IEEE80211_RADIOTAP)) != 0) {
+    *error = Errno("cannot make " + name + " a radiotap device");
+    return false;
+  }
+  ifreq req{};
+  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (!InterfaceIoctl(SIOCGIFFLAGS, &req, error, "cannot read the flags of")) return false;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+  return InterfaceIoctl(SIOCSIFFLAGS, &req, error, "cannot bring up");
+}
+
 bool Device::move_to(const std::string& netns, const std::string& cidr, std::string* error) {
   return Ip({"link", "set", name_, "netns", netns}, error) &&
-         Ip({"-n", netns, "addr", "add", cidr, "dev", name_}, error) &&
+         (cidr.empty() || Ip({"-n", netns, "addr", "add", cidr, "dev", name_}, error)) &&
          Ip({"-n", netns, "link", "set", name_, "up"}, error) && Ip({"-n", netns, "link", "set", "lo", "up"}, error);
+}
+
+bool Device::write(const std::vector<uint8_t>& frame) {
+  if (fd_ < 0) return false;
+  for (;;) {
+    ssize_t n = ::write(fd_, frame.data(), frame.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(frame.size());
+  }
+}
+
+size_t PacketSocketsOn(unsigned ifindex) {
+  // sk RefCnt Type Proto Iface R Rmem User Inode
+  FILE* f = std::fopen("/proc/net/packet", "r");
+  if (f == nullptr) return 0;
+  size_t found = 0;
+  char line[512];
+  bool header = true;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    char sk[64];
+    unsigned refs, type, proto, iface;
+    if (std::sscanf(line, "%63s %u %u %x %u", sk, &refs, &type, &proto, &iface) == 5 && iface == ifindex) found++;
+  }
+  std::fclose(f);
+  return found;
 }
 
 void Device::close() {
@@ -290,7 +352,7 @@ size_t EndProcessesIn(const std::string& netns) {
 
 std::vector<std::string> RemoveLeftovers() {
   std::vector<std::string> said;
-  const std::regex netns("wavhop-([0-9]+)-[0-9]+"), device("wh([0-9]+)t[0-9]+");
+  const std::regex netns("wavhop-([0-9]+)-([0-9]+|m)"), device("wh([0-9]+)(t[0-9]+|m)");
   auto gone = [](const std::string& pid) {
     long p = std::stol(pid);
     return p > 0 && p != getpid() && !Alive(static_cast<pid_t>(p));

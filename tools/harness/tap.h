@@ -35,8 +35,17 @@ class Device {
 
   // Creates the device with this name, sets its MAC address and MTU and brings it up.
   bool open(const std::string& name, const uint8_t mac[6], uint32_t mtu, std::string* error);
-  // Moves it into a namespace, gives it an address there and brings it (and the loopback) up.
+  // Creates a monitor interface with this name: a TAP device whose link type is radiotap
+  // (ARPHRD_IEEE80211_RADIOTAP), brought up, so that every record written to it (a radiotap
+  // header, then an 802.11 frame) reaches the capture programs on it (tcpdump -i, tshark -i,
+  // Wireshark) as a frame received there. It has no address: the kernel's own stack leaves it
+  // alone.
+  bool open_monitor(const std::string& name, std::string* error);
+  // Moves it into a namespace, gives it an address there (none when cidr is empty) and brings it
+  // (and the loopback) up.
   bool move_to(const std::string& netns, const std::string& cidr, std::string* error);
+  // Writes one frame to the device: the kernel receives it there. False when it was not taken.
+  bool write(const std::vector<uint8_t>& frame);
   void close();
 
   int fd() const { return fd_; }
@@ -46,6 +55,10 @@ class Device {
   int fd_ = -1;
   std::string name_;
 };
+
+// How many packet sockets (capture programs) are bound to the device with this index, in the
+// current namespace.
+size_t PacketSocketsOn(unsigned ifindex);
 
 // The link-layer multicast groups a device belongs to (the kernel joins them for IPv6 neighbour
 // discovery, IPv4 multicast and the like), as 6-byte addresses; netns "" for the current one.
@@ -62,8 +75,9 @@ bool Alive(pid_t pid);
 // period. How many there were.
 size_t EndProcessesIn(const std::string& netns);
 
-// Namespaces (wavhop-PID-N) and devices (whPIDtN) of wavhop runs whose process no longer exists:
-// their processes are ended and they are removed. One line for each, saying what went.
+// Namespaces (wavhop-PID-N, a monitor's wavhop-PID-m) and devices (whPIDtN, whPIDm) of wavhop
+// runs whose process no longer exists: their processes are ended and they are removed. One line
+// for each, saying what went.
 std::vector<std::string> RemoveLeftovers();
 
 // A network namespace made for the run and deleted by remove() (and at destruction), after the
