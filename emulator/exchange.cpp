@@ -259,11 +259,22 @@ void Medium::data_timeline(const Dcf::Job& j, const Tx& data, Fate fate) {
   if (!clock_.timeline) return;
   std::string label = std::string(j.retries > 0 ? "retry " + std::to_string(j.retries) + ", " : "") +
                       std::to_string(j.mpdu.size()) + " bytes";
-  timeline(fate == Fate::Received   ? host::TimelineKind::Data
-           : fate == Fate::Collided ? host::TimelineKind::Collision
-                                    : host::TimelineKind::Lost,
-           label, data.start, data.end,
-           mac_text(Header(j.mpdu).transmitter()) + " to " + mac_text(Header(j.mpdu).receiver()) + ", " + fate_text(fate));
+  host::TimelineItem* i =
+      timeline(fate == Fate::Received   ? host::TimelineKind::Data
+               : fate == Fate::Collided ? host::TimelineKind::Collision
+                                        : host::TimelineKind::Lost,
+               label, data.start, data.end,
+               mac_text(Header(j.mpdu).transmitter()) + " to " + mac_text(Header(j.mpdu).receiver()) + ", " +
+                   fate_text(fate));
+  // A data frame's first fragment carries the Ethernet frame's EtherType (after the LLC/SNAP
+  // header) and the bytes after it, and its source (Address 3 from the access point, else
+  // Address 2): its key joins it to the send and the indications.
+  constexpr size_t kSnap = 6;
+  const Header h(j.mpdu);
+  if (i != nullptr && h.type() == WLAN_FC_DATA && h.fragment() == 0 && j.mpdu.size() > WLAN_HEADER + kSnap) {
+    const uint8_t* source = h.ds() == WLAN_FROM_DS ? h.address3() : h.transmitter();
+    i->frame = host::timeline_frame_key(source, j.mpdu.data() + WLAN_HEADER + kSnap, j.mpdu.size() - WLAN_HEADER - kSnap);
+  }
 }
 
 void Medium::finish(Dcf* s, bool acked, bool after_rts) {

@@ -371,8 +371,10 @@ bool Firmware::indicate(const std::vector<uint8_t>& eth, bool force_fragments) {
   put(q.entry(q.write), entry);
   put(q.at, layout::RING_WRITE, q.after(q.write));
   if (host::TimelineItem* i = timeline(host::TimelineKind::Indication, "indication " + std::to_string(eth.size()) + " bytes",
-                                       card_.now_ns(), fragments ? "as fragments" : "single buffer"))
+                                       card_.now_ns(), fragments ? "as fragments" : "single buffer")) {
     i->bytes = static_cast<uint32_t>(eth.size());
+    if (eth.size() > 12) i->frame = host::timeline_frame_key(eth.data() + 6, eth.data() + 12, eth.size() - 12);
+  }
   card_.update_irq();
   return true;
 }

@@ -167,12 +167,12 @@ void Medium::keep(host::Clock::EventId id) {
   events_.push_back(id);
 }
 
-void Medium::timeline(host::TimelineKind kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
-                      const std::string& detail) {
+host::TimelineItem* Medium::timeline(host::TimelineKind kind, const std::string& label, uint64_t start_ns,
+                                     uint64_t end_ns, const std::string& detail) {
   host::Timeline* tl = clock_.timeline;
   // Exchanges and hop waits below the frames they hold.
   const bool under = kind == host::TimelineKind::Exchange || kind == host::TimelineKind::Hop;
-  if (tl) tl->span(tl->lane(this, "air"), under ? 1 : 0, kind, label, start_ns, end_ns, detail);
+  return tl ? tl->span(tl->lane(this, "air"), under ? 1 : 0, kind, label, start_ns, end_ns, detail) : nullptr;
 }
 
 uint64_t Medium::exchange_ns(const Dcf* s) const {

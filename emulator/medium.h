@@ -158,8 +158,8 @@ class Medium {
 
  private:
   // Timeline record on the air's lane (nothing when no timeline is attached to the clock).
-  void timeline(host::TimelineKind kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
-                const std::string& detail = {});
+  host::TimelineItem* timeline(host::TimelineKind kind, const std::string& label, uint64_t start_ns, uint64_t end_ns,
+                               const std::string& detail = {});
   // Rounds at one instant that start nothing, before the air calls it a loop without progress.
   static constexpr uint64_t kMaxIdleRoundsAtOneInstant = 10000;
   uint64_t last_round_ns_ = UINT64_MAX, idle_rounds_ = 0;

@@ -2,6 +2,14 @@
 
 namespace host {
 
+uint64_t timeline_frame_key(const uint8_t* source, const uint8_t* type, size_t n) {
+  constexpr size_t kKeyBytes = 30;  // the EtherType and 28 bytes: no padding of a short frame
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < 6; i++) h = (h ^ source[i]) * 1099511628211ull;
+  for (size_t i = 0; i < n && i < kKeyBytes; i++) h = (h ^ type[i]) * 1099511628211ull;
+  return h != 0 ? h : 1;
+}
+
 const char* timeline_kind_name(TimelineKind kind) {
   switch (kind) {
     case TimelineKind::Call: return "call";

@@ -23,6 +23,12 @@ enum class TimelineKind : uint8_t {
 // The name an item of this kind is shown by.
 const char* timeline_kind_name(TimelineKind kind);
 
+// A key of an Ethernet frame, the same wherever it is seen: its source address, its EtherType and
+// the first 28 bytes after it (an IPv4 header and the transport's first 8 bytes, which hold the
+// ICMP sequence and the TCP sequence number; a ledger frame's sender and number). `source` is its
+// 6-byte source address, `type` its bytes from the EtherType on, `n` of them. Never 0.
+uint64_t timeline_frame_key(const uint8_t* source, const uint8_t* type, size_t n);
+
 // Why a driver armed a timer; a harness that knows the driver names the periods it uses.
 enum class TimerPurpose : uint8_t { Unknown, TransmitPause };
 
@@ -38,6 +44,9 @@ struct TimelineItem {
   uint64_t packet = 0;
   // Send, completion, indicate, indication: the frame's bytes.
   uint32_t bytes = 0;
+  // Send, a data frame on the air, the card's indication, the driver's indicate: the frame's key
+  // (timeline_frame_key), the same at every layer the frame crosses; 0: not known.
+  uint64_t frame = 0;
   // Timer: what the period it was armed for is known to be used for.
   TimerPurpose purpose = TimerPurpose::Unknown;
 };

@@ -492,8 +492,16 @@ VOID NTAPI NdisMEthIndicateReceive(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDL
     const uint32_t bytes = PacketSize + HeaderBufferSize;
     if (host::TimelineItem* i = tl->instant(h.ndis().timeline_lane(m), tl->context().depth + 1, host::TimelineKind::Indicate,
                                             std::to_string(bytes) + " bytes", h.clock().now_ns(),
-                                            "look-ahead " + std::to_string(LookaheadBufferSize)))
+                                            "look-ahead " + std::to_string(LookaheadBufferSize))) {
       i->bytes = bytes;
+      if (HeaderBufferSize >= 14 && LookaheadBuffer != nullptr) {
+        uint8_t key[30];
+        const size_t n = std::min<size_t>(sizeof key - 2, LookaheadBufferSize);
+        std::memcpy(key, static_cast<const uint8_t*>(HeaderBuffer) + 12, 2);
+        std::memcpy(key + 2, LookaheadBuffer, n);
+        i->frame = host::timeline_frame_key(static_cast<const uint8_t*>(HeaderBuffer) + 6, key, n + 2);
+      }
+    }
   }
   m->indicating = true;
   m->receive_context = MiniportReceiveContext;

@@ -146,6 +146,10 @@ void NdisServices::timeline_packet(Miniport* m, NDIS_PACKET* packet, TimelineKin
                                                  host_.clock_.now_ns(), detail)) {
     i->packet = reinterpret_cast<uintptr_t>(packet);
     i->bytes = bytes;
+    if (kind == TimelineKind::Send) {
+      const std::vector<uint8_t> frame = host_.packet_bytes(packet);
+      if (frame.size() > 12) i->frame = host::timeline_frame_key(frame.data() + 6, frame.data() + 12, frame.size() - 12);
+    }
   }
 }
 

@@ -32,6 +32,7 @@
 #include "mistaken_configuration.h"
 #include "wavhop_command.h"
 #include "tap.h"
+#include "trace_events_check.h"
 
 extern char** environ;
 
@@ -441,6 +442,15 @@ TEST_F(NetTest, TheMonitorShowsTheAirLiveToTshark) {
   EXPECT_EQ(Frames(live, "icmp.type == 0 && wlan.fc.type == 2").size(), 6u);
   EXPECT_GE(Frames(live, "wlan.fc.type_subtype == 0x1d").size(), 12u);
   EXPECT_GE(Frames(live, "wlan.fc.type_subtype == 0x08 && wlan.ssid").size(), 1u);
+}
+
+// A net run's timeline for Perfetto passes the checks a demo's does; a ping's echo requests are
+// among its flows, each from A's send across the air to B.
+TEST_F(NetTest, ARunsTraceEventsAreWellFormedAndFollowEachFrame) {
+  const std::string file = (dir / "net.trace.json").string();
+  Outcome r = Run("net --adhoc --netns --trace-events " + file + " --exec 'ping -c 3 -i 0.2 -q $WAVHOP_ADDRESS_2'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_GE(CheckTraceEvents(file, false), 6u) << "the echoes and their replies";
 }
 
 // The demo's monitor carries every frame of the air, as its capture file does: the demo waits

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "render.h"
+#include "trace_events_check.h"
 #include "timeline.h"
 #include "wavhop_command.h"
 
@@ -234,64 +235,12 @@ TEST_F(TimelineCommandTest, LegendsAndLabelsStayInsideThePicture) {
   }
 }
 
-// The timeline for Perfetto: well-formed Trace Event Format, every process and thread named,
-// complete events properly nested on each thread, every packet flow begun and ended once.
+// The timeline for Perfetto (the checks in trace_events_check.h): a flow per frame sent.
 TEST_F(TimelineCommandTest, TraceEventsAreWellFormedNestedAndEveryFlowClosed) {
   const std::string file = path("t.json");
   Outcome run = Wavhop("demo --frames 10 --trace-events " + file);
   ASSERT_EQ(run.status, 0) << run.output;
-  nlohmann::json doc = nlohmann::json::parse(read(file), nullptr, false);
-  ASSERT_TRUE(doc.is_object() && doc["traceEvents"].is_array());
-  std::set<int> named_processes;
-  std::set<std::pair<int, int>> named_threads, used_threads;
-  std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> spans;  // (start, end) per thread
-  std::map<uint64_t, std::pair<int, int>> flows;                                 // id -> (begun, ended)
-  std::map<uint64_t, double> flow_start;
-  size_t completes = 0;
-  for (const auto& e : doc["traceEvents"]) {
-    const std::string ph = e.at("ph");
-    const int pid = e.at("pid"), tid = e.value("tid", 0);
-    if (ph == "M") {
-      if (e["name"] == "process_name") named_processes.insert(pid);
-      if (e["name"] == "thread_name") named_threads.insert({pid, tid});
-      continue;
-    }
-    const double ts = e.at("ts");
-    EXPECT_GE(ts, 0) << e.dump();
-    if (ph != "C") used_threads.insert({pid, tid});
-    EXPECT_TRUE(named_processes.count(pid)) << "a process named after its events: " << e.dump();
-    if (ph == "X") {
-      const double dur = e.at("dur");
-      EXPECT_GT(dur, 0) << e.dump();
-      spans[{pid, tid}].push_back({ts, ts + dur});
-      completes++;
-    } else if (ph == "s") {
-      flows[e.at("id")].first++;
-      flow_start[e.at("id")] = ts;
-    } else if (ph == "f") {
-      flows[e.at("id")].second++;
-      EXPECT_GE(ts, flow_start[e.at("id")]) << "a flow ends after it begins: " << e.dump();
-    } else {
-      EXPECT_TRUE(ph == "i" || ph == "C") << e.dump();
-    }
-  }
-  EXPECT_GT(completes, 100u);
-  for (const auto& t : used_threads) EXPECT_TRUE(named_threads.count(t)) << t.first << "/" << t.second;
-  for (auto& [thread, list] : spans) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : a.second > b.second;
-    });
-    std::vector<double> open;
-    for (const auto& [a, b] : list) {
-      while (!open.empty() && open.back() <= a + 1e-6) open.pop_back();
-      ASSERT_TRUE(open.empty() || b <= open.back() + 1e-6)
-          << "thread " << thread.first << "/" << thread.second << ": a span from " << a << " to " << b
-          << " us crosses the end of the one it began in (" << open.back() << " us)";
-      open.push_back(b);
-    }
-  }
-  EXPECT_EQ(flows.size(), 20u) << "a flow per frame sent";
-  for (const auto& [id, count] : flows) EXPECT_EQ(count, std::make_pair(1, 1)) << "flow " << id;
+  EXPECT_EQ(CheckTraceEvents(file), 20u) << "a flow per frame sent";
 }
 
 TEST_F(TimelineCommandTest, WindowOptionsAreChecked) {

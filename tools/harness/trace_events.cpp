@@ -79,6 +79,10 @@ bool WriteTraceEvents(const Timeline& timeline, const std::string& path, std::st
     bool seen = false;
   };
   std::map<uint64_t, std::vector<std::pair<End, bool>>> packet_ends;  // (end, is the send)
+  // The frame's other layers, joined to its send by the frame's key: its data frames on the air
+  // (each try, and the access point's relay), the receiving card's indication, the driver's
+  // indicate.
+  std::map<uint64_t, std::vector<End>> sends_by_key, seen_by_key;
   std::vector<std::pair<double, int>> air_busy;  // exchange starts (+1) and ends (-1)
   for (uint32_t lane = 0; lane < lanes.size(); lane++) {
     const int pid = pid_of(lane);
@@ -111,8 +115,10 @@ bool WriteTraceEvents(const Timeline& timeline, const std::string& path, std::st
         e["s"] = "t";
       }
       events.push_back(e);
+      const End here{pid, tid, Us(i.start_ns), true};
       if (i.packet != 0 && (i.kind == TimelineKind::Send || i.kind == TimelineKind::Completion))
-        packet_ends[i.packet].push_back({End{pid, tid, Us(i.start_ns), true}, i.kind == TimelineKind::Send});
+        packet_ends[i.packet].push_back({here, i.kind == TimelineKind::Send});
+      if (i.frame != 0) (i.kind == TimelineKind::Send ? sends_by_key : seen_by_key)[i.frame].push_back(here);
       if (i.kind == TimelineKind::Exchange) {
         air_busy.push_back({Us(i.start_ns), +1});
         air_busy.push_back({Us(i.end_ns), -1});
@@ -120,7 +126,22 @@ bool WriteTraceEvents(const Timeline& timeline, const std::string& path, std::st
     }
   }
   // A packet's address is used again for later packets: in time order, each send pairs with the
-  // completion after it.
+  // completion after it. A frame seen elsewhere belongs to the latest send of its key before it.
+  auto by_time = [](const End& a, const End& b) { return a.ts < b.ts; };
+  std::map<std::pair<uint64_t, double>, std::vector<End>> steps;  // (key, send's ts) -> what it reached
+  for (auto& [key, seen] : seen_by_key) {
+    auto sends = sends_by_key.find(key);
+    if (sends == sends_by_key.end()) continue;
+    std::stable_sort(sends->second.begin(), sends->second.end(), by_time);
+    for (const End& e : seen) {
+      auto after = std::upper_bound(sends->second.begin(), sends->second.end(), e, by_time);
+      if (after != sends->second.begin()) steps[{key, std::prev(after)->ts}].push_back(e);
+    }
+  }
+  std::map<std::pair<int, double>, uint64_t> send_keys;  // (pid, ts) of a send -> its key
+  for (const auto& [key, sends] : sends_by_key) {
+    for (const End& e : sends) send_keys[{e.pid, e.ts}] = key;
+  }
   uint64_t id = 1;
   for (auto& [packet, ends] : packet_ends) {
     std::stable_sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) {
@@ -133,12 +154,21 @@ bool WriteTraceEvents(const Timeline& timeline, const std::string& path, std::st
         continue;
       }
       if (!pending.seen) continue;
-      const End s = pending, f = end;
+      std::vector<End> flow{pending, end};
+      auto key = send_keys.find({pending.pid, pending.ts});
+      if (key != send_keys.end()) {
+        auto reached = steps.find({key->second, pending.ts});
+        if (reached != steps.end()) flow.insert(flow.end(), reached->second.begin(), reached->second.end());
+      }
+      std::stable_sort(flow.begin() + 1, flow.end(), by_time);
       pending = End{};
-        events.push_back({{"ph", "s"}, {"name", "packet"}, {"cat", "packet"}, {"id", id}, {"pid", s.pid},
-                        {"tid", s.tid}, {"ts", s.ts}});
-      events.push_back({{"ph", "f"}, {"bp", "e"}, {"name", "packet"}, {"cat", "packet"}, {"id", id}, {"pid", f.pid},
-                        {"tid", f.tid}, {"ts", f.ts}});
+      for (size_t k = 0; k < flow.size(); k++) {
+        const char* ph = k == 0 ? "s" : k + 1 == flow.size() ? "f" : "t";
+        nlohmann::json e = {{"ph", ph}, {"name", "packet"}, {"cat", "packet"}, {"id", id},
+                            {"pid", flow[k].pid}, {"tid", flow[k].tid}, {"ts", flow[k].ts}};
+        if (k + 1 == flow.size()) e["bp"] = "e";
+        events.push_back(e);
+      }
       id++;
     }
   }
