@@ -5,6 +5,9 @@
 #include <fstream>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
 #include "scenario.h"
 #include "diag/trace.h"
 #include "trace_dump.h"
@@ -280,3 +283,47 @@ TEST(TraceDumpTest, SavedRingsDecodeToTheSameEvents) {
 }
 
 }  // namespace
+
+// What a management client sends as an OID request is outside input: each malformed or forbidden
+// request is refused with its reason and changes nothing; a proper one is answered.
+TEST(OidRequestTest, MalformedRequestsAreRefusedAndProperOnesAnswered) {
+  ScenarioOptions o;
+  o.adhoc = true;
+  Scenario sc(o);
+  ASSERT_TRUE(sc.bring_up());
+  host::Miniport& m = *sc.stations()[0].miniport;
+  const struct {
+    const char* request;
+    const char* refusal;  // "" for a request that is answered
+  } cases[] = {
+      {R"("query")", "no action"},
+      {R"({"action": "reset"})", "not list, query or set"},
+      {R"({"action": "query"})", "not a number of 32 bits"},
+      {R"({"action": "query", "oid": -1})", "not a number of 32 bits"},
+      {R"({"action": "query", "oid": 4294967296})", "not a number of 32 bits"},
+      {R"({"action": "query", "oid": "0x10101"})", "not a number of 32 bits"},
+      {R"({"action": "set", "oid": 65799, "bytes": [0, 0, 0, 0]})", "not an OID a protocol sets"},
+      {R"({"action": "set", "oid": 65806})", "not a list of at most"},
+      {R"({"action": "set", "oid": 65806, "bytes": [256, 0, 0, 0]})", "not a list of bytes"},
+      {R"({"action": "set", "oid": 65806, "bytes": ["a"]})", "not a list of bytes"},
+      {R"({"action": "list"})", ""},
+      {R"({"action": "query", "oid": 65799})", ""},
+      {R"({"action": "set", "oid": 65807, "bytes": [100, 0, 0, 0]})", ""},
+  };
+  std::vector<uint8_t> big(1025, 0);
+  nlohmann::json too_long = {{"action", "set"}, {"oid", 0x01010103}, {"bytes", big}};
+  EXPECT_NE(AnswerOidRequest(sc.host(), m, too_long).value("error", "").find("at most 1024"), std::string::npos);
+  for (const auto& c : cases) {
+    nlohmann::json answer = AnswerOidRequest(sc.host(), m, nlohmann::json::parse(c.request));
+    if (*c.refusal == '\0') {
+      EXPECT_FALSE(answer.contains("error")) << c.request << ": " << answer.dump();
+      EXPECT_EQ(answer.value("action", ""), nlohmann::json::parse(c.request)["action"]) << c.request;
+    } else {
+      EXPECT_NE(answer.value("error", "").find(c.refusal), std::string::npos) << c.request << ": " << answer.dump();
+    }
+  }
+  // The answered set took: the binding's look-ahead, not the adapter's, which stays 238.
+  nlohmann::json q = AnswerOidRequest(sc.host(), m, {{"action", "query"}, {"oid", 0x0001010F}});
+  EXPECT_EQ(q.value("status", ""), "SUCCESS") << q.dump();
+  sc.halt_all();
+}

@@ -181,6 +181,37 @@ TEST_F(NetTest, JsonSaysWhereEachStationIsAndReportsAtTheEnd) {
   }
 }
 
+// `wavhop oid --attach` asks a running adapter its standard OIDs: a counter read before and after
+// a ping grows, a set takes, the answer validates as the oid report; the walk, which brings up an
+// adapter of its own, is refused there.
+TEST_F(NetTest, OidAttachQueriesAndSetsTheRunningAdapter) {
+  const std::string oid = std::string(WAVHOP_COMMAND) + " oid --attach $PPID";
+  const std::string answer = (dir / "answer.json").string();
+  Outcome r = Run("net --adhoc --netns --exec '" + oid + " query OID_GEN_XMIT_OK; ping -c 3 -i 0.2 -q $WAVHOP_ADDRESS_2; " +
+                  oid + " query OID_GEN_XMIT_OK && " + oid + " --station B set OID_GEN_CURRENT_LOOKAHEAD=100 && " + oid +
+                  " --json query OID_802_3_CURRENT_ADDRESS > " + answer + "; " + oid + " check; echo check $?'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::regex read(R"(OID_GEN_XMIT_OK: SUCCESS, (\d+) )");
+  std::vector<uint64_t> reads;
+  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), read); it != std::sregex_iterator(); ++it)
+    reads.push_back(std::stoull((*it)[1]));
+  ASSERT_EQ(reads.size(), 2u) << r.output;
+  EXPECT_GE(reads[1], reads[0] + 3) << r.output;
+  EXPECT_NE(r.output.find("OID_GEN_CURRENT_LOOKAHEAD: set SUCCESS, 4 bytes read"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("not with --attach"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("check 2"), std::string::npos) << r.output;
+  std::ifstream in(answer);
+  nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.output;
+  EXPECT_EQ(doc["station"], "A");
+  EXPECT_EQ(doc["value"], "02:00:5A:00:01:01");
+  if (std::system("python3 -c 'import jsonschema' 2>/dev/null") == 0) {
+    Outcome v = Shell(std::string("python3 ") + WAVHOP_SOURCE_DIR + "/tests/tools/validate_json.py " + WAVHOP_SOURCE_DIR +
+                      "/docs/schema < " + answer + " 2>&1");
+    EXPECT_EQ(v.status, 0) << v.output;
+  }
+}
+
 // A running adapter answers `wavhop mgmt --attach` (the run's command finds the run as its parent):
 // live counters change between two reads, and an RTS threshold set on station B makes it use
 // RTS/CTS for the longer replies that follow.

@@ -169,11 +169,20 @@ struct OidOptions {
   std::string argument;  // query: NAME or 0x...; set: NAME=VALUE
   std::string reg_file;  // the adapter's configuration
   std::string image;
+  std::string attach;    // a running `wavhop net`: its process id or its socket's path
+  std::string station = "A";
   bool json = false;
 };
 // Standard OIDs by name against an adapter brought up through the driver (station A of two ad
 // hoc), and the walk an NDIS tester makes over them.
 int RunOid(const OidOptions& o);
+// An OID request of `wavhop oid --attach` carried out on a running adapter: {"action": "list" |
+// "query" | "set", "oid": N, "bytes": [...]}, checked as outside input; the answer's fields, or
+// {"error": why}.
+nlohmann::json AnswerOidRequest(host::Host& h, host::Miniport& m, const nlohmann::json& request);
+// Sends a request to a running `wavhop net` (its process id, or its socket's path) and takes its
+// answer as outside input: a JSON object, or an error the run gives, said. EXIT_DONE or the status.
+int AskRun(const char* cmd, const std::string& attach, const nlohmann::json& request, nlohmann::json* answer);
 // Management requests (kind "get", "set", "reg-read", "reg-write" or "default", and the argument)
 // checked, then sent in order to an adapter as private request records by the vendor OID, or
 // through the interface block's entry when one is given: one line of answer each, and the

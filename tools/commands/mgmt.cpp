@@ -268,6 +268,40 @@ std::vector<std::string> SendMgmtRequests(host::Host& h, host::Miniport& m,
   return lines;
 }
 
+int AskRun(const char* cmd, const std::string& attach, const nlohmann::json& request, nlohmann::json* answer) {
+  std::string path = attach, error;
+  pid_t server = 0;
+  if (path.find_first_not_of("0123456789") == std::string::npos) {
+    uint64_t pid;
+    if (!ParseUnsigned(attach, 1, 0x3FFFFFFF, &pid, &error)) {
+      std::fprintf(stderr, "%s: --attach %s: %s\n", cmd, attach.c_str(), error.c_str());
+      return EXIT_USAGE;
+    }
+    server = static_cast<pid_t>(pid);
+    if (!control::FindSocket(server, &path, &error)) {
+      std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+      return EXIT_NOT_DONE;
+    }
+  }
+  std::string text;
+  if (!control::Ask(path, request.dump(), &text, &error, server)) {
+    std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
+    return EXIT_NOT_DONE;
+  }
+  nlohmann::json a = nlohmann::json::parse(text, nullptr, false);
+  if (!a.is_discarded() && a.is_object() && a.contains("error")) {
+    const nlohmann::json& e = a["error"];
+    std::fprintf(stderr, "%s: the run says: %s\n", cmd, e.is_string() ? e.get<std::string>().c_str() : e.dump().c_str());
+    return EXIT_NOT_DONE;
+  }
+  if (a.is_discarded() || !a.is_object()) {
+    std::fprintf(stderr, "%s: %s answered what is not JSON\n", cmd, path.c_str());
+    return EXIT_NOT_DONE;
+  }
+  *answer = std::move(a);
+  return EXIT_DONE;
+}
+
 namespace {
 
 // The requests sent to a station of a running `wavhop net` through its management socket.
@@ -280,40 +314,17 @@ int Attach(const MgmtOptions& o) {
                  "--reg, --image or --via-block)\n", cmd);
     return EXIT_USAGE;
   }
-  std::string path = o.attach, error;
-  pid_t server = 0;
-  if (path.find_first_not_of("0123456789") == std::string::npos) {
-    uint64_t pid;
-    if (!ParseUnsigned(o.attach, 1, 0x3FFFFFFF, &pid, &error)) {
-      std::fprintf(stderr, "%s: --attach %s: %s\n", cmd, o.attach.c_str(), error.c_str());
-      return EXIT_USAGE;
-    }
-    server = static_cast<pid_t>(pid);
-    if (!control::FindSocket(server, &path, &error)) {
-      std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
-      return EXIT_NOT_DONE;
-    }
-  }
   nlohmann::json request = {{"station", o.station}, {"requests", nlohmann::json::array()}};
   for (const auto& [kind, arg] : o.requests) request["requests"].push_back(kind + ":" + arg);
-  std::string answer;
-  if (!control::Ask(path, request.dump(), &answer, &error, server)) {
-    std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());
-    return EXIT_NOT_DONE;
-  }
-  // The answer is read as input like any other: only the shape the run gives is taken.
-  nlohmann::json a = nlohmann::json::parse(answer, nullptr, false);
+  nlohmann::json a;
+  int status = AskRun(cmd, o.attach, request, &a);
+  if (status != EXIT_DONE) return status;
   auto all_text = [](const nlohmann::json& list) {
     return list.is_array() && std::all_of(list.begin(), list.end(), [](const nlohmann::json& v) { return v.is_string(); });
   };
-  if (!a.is_discarded() && a.is_object() && a.contains("error")) {
-    const nlohmann::json& e = a["error"];
-    std::fprintf(stderr, "%s: the run says: %s\n", cmd, e.is_string() ? e.get<std::string>().c_str() : e.dump().c_str());
-    return EXIT_NOT_DONE;
-  }
   if (a.is_discarded() || !a.is_object() || !all_text(a.value("lines", nlohmann::json())) ||
       !all_text(a.value("refused", nlohmann::json()))) {
-    std::fprintf(stderr, "%s: %s answered what is not a management answer\n", cmd, path.c_str());
+    std::fprintf(stderr, "%s: the run answered what is not a management answer\n", cmd);
     return EXIT_NOT_DONE;
   }
   if (o.json) {

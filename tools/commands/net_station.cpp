@@ -70,8 +70,8 @@ std::string AnswerManagement(host::Host& h, const std::vector<std::unique_ptr<At
                              const std::string& text) {
   nlohmann::json q = nlohmann::json::parse(text, nullptr, false);
   auto refuse = [](const std::string& why) { return nlohmann::json{{"error", why}}.dump(); };
-  if (q.is_discarded() || !q.is_object() || !q.value("requests", nlohmann::json()).is_array())
-    return refuse("the request is not {\"station\": ..., \"requests\": [...]}");
+  if (q.is_discarded() || !q.is_object() || !(q.value("requests", nlohmann::json()).is_array() || q.contains("oid")))
+    return refuse("the request is not {\"station\": ..., \"requests\": [...]} or {\"station\": ..., \"oid\": {...}}");
   if (q.contains("station") && !q["station"].is_string()) return refuse("\"station\" is not a letter (A, B, ...)");
   if (q["requests"].size() > kMaxRequestsPerLine) {
     return refuse("more than " + std::to_string(kMaxRequestsPerLine) + " requests at once");
@@ -81,6 +81,11 @@ std::string AnswerManagement(host::Host& h, const std::vector<std::unique_ptr<At
   if (i >= ats.size() || ats[i]->station == nullptr) return refuse("no station " + station + " in this run");
   host::Miniport& m = *ats[i]->station->miniport;
   if (!m.initialized) return refuse("station " + station + " is not up");
+  if (q.contains("oid")) {
+    nlohmann::json answer = AnswerOidRequest(h, m, q["oid"]);
+    if (answer.contains("error")) return answer.dump();
+    return nlohmann::json{{"station", station}, {"oid", answer}}.dump();
+  }
   std::vector<std::pair<std::string, std::string>> requests;
   for (const auto& r : q["requests"]) {
     if (!r.is_string()) return refuse("a request is not text");

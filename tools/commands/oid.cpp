@@ -283,6 +283,114 @@ std::vector<Check> RunCheck(Scenario& sc) {
   return w.checks();
 }
 
+
+// A set's value is at most this long: the multicast list's 32 addresses and room beyond them for
+// a tester's longer list.
+constexpr size_t kMaxSetBytes = 1024;
+
+// list, query or set on an adapter: the fields of the oid document.
+nlohmann::json OidAnswer(host::Host& h, host::Miniport& m, const std::string& action, NDIS_OID oid,
+                         const std::vector<uint8_t>& set_bytes) {
+  nlohmann::json doc = nlohmann::json::object();
+  if (action == "list") {
+    Answer list = Query(h, m, OID_GEN_SUPPORTED_LIST, 4096);
+    doc["oids"] = nlohmann::json::array();
+    for (size_t i = 0; i + 4 <= list.bytes.size(); i += 4) {
+      NDIS_OID v;
+      std::memcpy(&v, list.bytes.data() + i, 4);
+      const OidName* n = ByOid(v);
+      doc["oids"].push_back({{"name", n != nullptr ? n->name : ""}, {"oid", v}});
+    }
+  } else if (action == "query") {
+    Answer a = Query(h, m, oid, 4096);
+    doc["oid"] = oid;
+    doc["status"] = StatusName(a.status);
+    doc["bytes_written"] = a.written;
+    if (a.status == NDIS_STATUS_SUCCESS) doc["value"] = Show(ByOid(oid), a.bytes);
+  } else if (action == "set") {
+    ULONG read = 0, needed = 0;
+    std::vector<uint8_t> buffer = set_bytes;
+    NDIS_STATUS s = h.set(m, oid, buffer.empty() ? nullptr : buffer.data(), static_cast<ULONG>(buffer.size()), &read, &needed);
+    doc["oid"] = oid;
+    doc["status"] = StatusName(s);
+    doc["bytes_read"] = read;
+  }
+  return doc;
+}
+
+// The answer as the user reads it (nothing with --json: the document is printed whole); the
+// exit status it makes.
+int PrintOidAnswer(const nlohmann::json& doc, const OidOptions& o) {
+  const std::string action = doc.value("action", "");
+  if (action == "list") {
+    for (const auto& e : doc["oids"]) {
+      char number[16];
+      std::snprintf(number, sizeof number, "0x%08X", e["oid"].get<unsigned>());
+      const std::string n = e["name"];
+      if (!o.json) std::printf("%-32s %s\n", n.empty() ? "(unnamed)" : n.c_str(), number);
+    }
+    return EXIT_DONE;
+  }
+  const OidName* name = ByOid(doc["oid"].get<NDIS_OID>());
+  const std::string shown = name != nullptr ? name->name : o.argument;
+  const std::string status = doc["status"];
+  if (action == "query" && !o.json) {
+    std::printf("%s: %s", shown.c_str(), status.c_str());
+    if (doc.contains("value")) {
+      std::printf(", %s (%u bytes)", doc["value"].get<std::string>().c_str(), doc["bytes_written"].get<unsigned>());
+    }
+    std::printf("\n");
+  }
+  if (action == "set" && !o.json) {
+    std::printf("%s: set %s, %u bytes read\n", shown.c_str(), status.c_str(), doc["bytes_read"].get<unsigned>());
+  }
+  return status == "SUCCESS" ? EXIT_DONE : EXIT_REFUSED;
+}
+
+// The request sent to a station of a running `wavhop net` through its management socket; the
+// answer printed as a local one is.
+int AttachOid(const OidOptions& o, NDIS_OID oid, const std::vector<uint8_t>& set_bytes) {
+  const char* cmd = "wavhop oid";
+  if (o.action == "check") {
+    std::fprintf(stderr, "%s: check brings up an adapter of its own (it sends traffic and sets the filter): not with "
+                 "--attach\n", cmd);
+    return EXIT_USAGE;
+  }
+  if (!o.reg_file.empty() || !o.image.empty()) {
+    std::fprintf(stderr, "%s: --attach asks the running adapter: no --reg or --image\n", cmd);
+    return EXIT_USAGE;
+  }
+  nlohmann::json request = {{"station", o.station}, {"oid", {{"action", o.action}}}};
+  if (o.action != "list") request["oid"]["oid"] = oid;
+  if (o.action == "set") request["oid"]["bytes"] = set_bytes;
+  nlohmann::json a;
+  int status = AskRun(cmd, o.attach, request, &a);
+  if (status != EXIT_DONE) return status;
+  // The answer is read as input like any other: only the shape the run gives is taken.
+  const nlohmann::json& answer = a.value("oid", nlohmann::json());
+  const bool shaped = answer.is_object() && answer.value("action", "") == o.action &&
+                      (o.action == "list" ? answer.value("oids", nlohmann::json()).is_array()
+                                          : answer.value("oid", nlohmann::json()).is_number_unsigned() &&
+                                                answer.value("status", nlohmann::json()).is_string()) &&
+                      (o.action != "list" || std::all_of(answer["oids"].begin(), answer["oids"].end(), [](const auto& e) {
+                         return e.is_object() && e.value("name", nlohmann::json()).is_string() &&
+                                e.value("oid", nlohmann::json()).is_number_unsigned();
+                       })) &&
+                      (o.action != "query" || (answer.value("bytes_written", nlohmann::json()).is_number_unsigned() &&
+                                               (!answer.contains("value") || answer["value"].is_string()))) &&
+                      (o.action != "set" || answer.value("bytes_read", nlohmann::json()).is_number_unsigned());
+  if (!shaped) {
+    std::fprintf(stderr, "%s: the run answered what is not an OID answer\n", cmd);
+    return EXIT_NOT_DONE;
+  }
+  nlohmann::json doc = report_json::Document("oid");
+  doc.update(answer);
+  doc["station"] = a.value("station", o.station);
+  status = PrintOidAnswer(doc, o);
+  if (o.json) std::printf("%s\n", doc.dump(2).c_str());
+  return status;
+}
+
 }  // namespace
 
 int RunOid(const OidOptions& o) {
@@ -347,6 +455,7 @@ int RunOid(const OidOptions& o) {
       set_bytes.assign(reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
     }
   }
+  if (!o.attach.empty()) return AttachOid(o, oid, set_bytes);
   if (!o.reg_file.empty()) {
     host::Registry parsed;
     if (!ReadRegFile(o.reg_file, &parsed, &error)) {
@@ -377,39 +486,9 @@ int RunOid(const OidOptions& o) {
   nlohmann::json doc = report_json::Document("oid");
   doc["action"] = o.action;
   int status = EXIT_DONE;
-  if (o.action == "list") {
-    Answer list = Query(h, m, OID_GEN_SUPPORTED_LIST, 4096);
-    doc["oids"] = nlohmann::json::array();
-    for (size_t i = 0; i + 4 <= list.bytes.size(); i += 4) {
-      NDIS_OID v;
-      std::memcpy(&v, list.bytes.data() + i, 4);
-      const OidName* n = ByOid(v);
-      char number[16];
-      std::snprintf(number, sizeof number, "0x%08X", v);
-      doc["oids"].push_back({{"name", n != nullptr ? n->name : ""}, {"oid", v}});
-      if (!o.json) std::printf("%-32s %s\n", n != nullptr ? n->name : "(unnamed)", number);
-    }
-  } else if (o.action == "query") {
-    Answer a = Query(h, m, oid, 4096);
-    doc["oid"] = oid;
-    doc["status"] = StatusName(a.status);
-    doc["bytes_written"] = a.written;
-    if (a.status == NDIS_STATUS_SUCCESS) doc["value"] = Show(name, a.bytes);
-    if (!o.json) {
-      std::printf("%s: %s", name != nullptr ? name->name : o.argument.c_str(), StatusName(a.status));
-      if (a.status == NDIS_STATUS_SUCCESS) std::printf(", %s (%u bytes)", Show(name, a.bytes).c_str(), static_cast<unsigned>(a.written));
-      std::printf("\n");
-    }
-    if (a.status != NDIS_STATUS_SUCCESS) status = EXIT_REFUSED;
-  } else if (o.action == "set") {
-    ULONG read = 0, needed = 0;
-    NDIS_STATUS s = h.set(m, oid, set_bytes.empty() ? nullptr : set_bytes.data(), static_cast<ULONG>(set_bytes.size()),
-                          &read, &needed);
-    doc["oid"] = oid;
-    doc["status"] = StatusName(s);
-    doc["bytes_read"] = read;
-    if (!o.json) std::printf("%s: set %s, %u bytes read\n", name->name, StatusName(s), static_cast<unsigned>(read));
-    if (s != NDIS_STATUS_SUCCESS) status = EXIT_REFUSED;
+  if (o.action != "check") {
+    doc.update(OidAnswer(h, m, o.action, oid, set_bytes));
+    status = PrintOidAnswer(doc, o);
   } else {
     std::vector<Check> checks = RunCheck(sc);
     size_t findings = 0;
@@ -429,4 +508,34 @@ int RunOid(const OidOptions& o) {
   sc.halt_all();
   if (o.json) std::printf("%s\n", doc.dump(2).c_str());
   return status;
+}
+
+nlohmann::json AnswerOidRequest(host::Host& h, host::Miniport& m, const nlohmann::json& q) {
+  auto refuse = [](const std::string& why) { return nlohmann::json{{"error", why}}; };
+  auto natural = [](const nlohmann::json& v, uint64_t most) {
+    return (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) && v.get<uint64_t>() <= most;
+  };
+  if (!q.is_object() || !q.value("action", nlohmann::json()).is_string()) return refuse("the OID request has no action");
+  const std::string action = q["action"];
+  if (action != "list" && action != "query" && action != "set") return refuse("the OID request is not list, query or set");
+  NDIS_OID oid = 0;
+  std::vector<uint8_t> bytes;
+  if (action != "list") {
+    const nlohmann::json& n = q.value("oid", nlohmann::json());
+    if (!natural(n, UINT32_MAX)) return refuse("the OID is not a number of 32 bits");
+    oid = n.get<NDIS_OID>();
+  }
+  if (action == "set") {
+    const OidName* name = ByOid(oid);
+    if (name == nullptr || !name->settable) return refuse("not an OID a protocol sets");
+    const nlohmann::json& b = q.value("bytes", nlohmann::json());
+    if (!b.is_array() || b.size() > kMaxSetBytes) return refuse("the value is not a list of at most " + std::to_string(kMaxSetBytes) + " bytes");
+    for (const auto& v : b) {
+      if (!natural(v, 0xFF)) return refuse("the value is not a list of bytes");
+      bytes.push_back(v.get<uint8_t>());
+    }
+  }
+  nlohmann::json answer = OidAnswer(h, m, action, oid, bytes);
+  answer["action"] = action;
+  return answer;
 }

@@ -426,6 +426,10 @@ void AddOidCommand(CLI::App& app, OidOptions& oid_opts) {
   oid->add_option("action", oid_opts.action, "list, query, set or check")->check(CLI::IsMember({"list", "query", "set", "check"}));
   oid->add_option("argument", oid_opts.argument, "query: an OID's name or 0x number; set: NAME=VALUE");
   oid->add_option("--reg", oid_opts.reg_file, "REGEDIT4 file with the adapter's configuration");
+  oid->add_option("--attach", oid_opts.attach,
+                  "Ask a station of a running wavhop net (its process id or its management socket's path) instead; "
+                  "not with check");
+  oid->add_option("--station", oid_opts.station, "With --attach: the station (A, B, ...)");
   AddImageOption(oid, oid_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   oid->add_flag("--json", oid_opts.json, "The answer (or the checks) as JSON");
   Example(oid, "wavhop oid query OID_802_3_CURRENT_ADDRESS",
