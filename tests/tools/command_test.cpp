@@ -18,6 +18,7 @@
 
 #include "air.h"
 #include "host/registry.h"
+#include "loader/image.h"
 #include "mib/mib.h"
 #include "mistaken_configuration.h"
 #include "tap.h"
@@ -576,6 +577,19 @@ TEST_F(CommandTableTest, OidQueriesSetsAndTheTestersWalk) {
       "the multicast list set reads back",
   };
   EXPECT_EQ(findings, known);
+}
+
+// The NDIS tester's walk over the image answers as over the linked driver: the same checks, the
+// same findings, line for line.
+TEST(OidImageTest, TheTestersWalkFindsOfTheImageWhatItFindsOfTheLinkedDriver) {
+  if (!host::ImagesRunHere()) GTEST_SKIP() << "the 64-bit build does not run 32-bit images";
+  if (!std::filesystem::exists(WAVHOP_IMAGE_FILE)) GTEST_SKIP() << "no driver image at " << WAVHOP_IMAGE_FILE;
+  Outcome linked = Wavhop("oid check");
+  Outcome loaded = Wavhop(std::string("oid check --image ") + WAVHOP_IMAGE_FILE);
+  EXPECT_EQ(linked.status, 1) << linked.output;
+  EXPECT_NE(linked.output.find("177 checks, 173 passed, 4 findings"), std::string::npos) << linked.output;
+  EXPECT_EQ(loaded.status, linked.status);
+  EXPECT_EQ(loaded.output, linked.output);
 }
 
 }  // namespace

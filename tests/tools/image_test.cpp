@@ -197,3 +197,4 @@ TEST_F(ImageTest, TheImageRunsTheDemoAsTheLinkedDriverDoes) {
 }
 
 }  // namespace
+
