@@ -75,16 +75,15 @@ void Bus::write(uint32_t port, int width_bits, uint16_t value, Via via) {
 }
 
 void Bus::set_irq(unsigned line, bool level, const void* source) {
-  if (line >= 32) return;
-  uint32_t bit = 1u << line;
-  bool old = (irq_levels_ & bit) != 0;
+  if (line >= kLines) return;
+  const bool old = irq_levels_.test(line);
   // A level line is the wired OR of what every device on it drives.
   auto it = std::find_if(drivers_.begin(), drivers_.end(), [&](const auto& d) { return d.first == source; });
-  if (it == drivers_.end()) it = drivers_.insert(drivers_.end(), {source, 0});
-  if (level) it->second |= bit; else it->second &= ~bit;
-  irq_levels_ = 0;
-  for (const auto& d : drivers_) irq_levels_ |= d.second;
-  bool now = (irq_levels_ & bit) != 0;
+  if (it == drivers_.end()) it = drivers_.insert(drivers_.end(), {source, std::bitset<kLines>()});
+  it->second.set(line, level);
+  bool now = false;
+  for (const auto& d : drivers_) now = now || d.second.test(line);
+  irq_levels_.set(line, now);
   if (!old && now && scheduler_) scheduler_->line_raised(line);
 }
 

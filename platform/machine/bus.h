@@ -2,6 +2,7 @@
 // be recorded. A port nobody claims floats: it reads all ones and ignores writes.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,9 +79,11 @@ class Bus {
 
   // Interrupt lines, driven by devices (level-sensitive): a line is high while any device on it
   // drives it high. Each device names itself (its address); cards on lines of their own need not.
+  // Lines 0 to kLines - 1: every station of a large world is a machine with a line of its own.
+  static constexpr unsigned kLines = 256;
   void set_irq(unsigned line, bool level, const void* source = nullptr);
-  bool irq(unsigned line) const { return line < 32 && (irq_levels_ & (1u << line)); }
-  bool any_irq() const { return irq_levels_ != 0; }
+  bool irq(unsigned line) const { return line < kLines && irq_levels_.test(line); }
+  bool any_irq() const { return irq_levels_.any(); }
   // The scheduler of the processors on the bus (the host's); without one an access simply
   // moves the clock and is counted in the bus's own counts.
   void set_scheduler(BusScheduler* s) { scheduler_ = s; }
@@ -123,8 +126,8 @@ class Bus {
   std::vector<Access> record_;
   bool recording_ = false;
   uint64_t access_count_ = 0;
-  uint32_t irq_levels_ = 0;
-  std::vector<std::pair<const void*, uint32_t>> drivers_;  // each device's lines driven high
+  std::bitset<kLines> irq_levels_;
+  std::vector<std::pair<const void*, std::bitset<kLines>>> drivers_;  // each device's lines driven high
 };
 
 }  // namespace host

@@ -341,14 +341,16 @@ NDIS_STATUS NTAPI NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,
   if (h.verifier().take_registration_fault(host::Registration::Interrupt, &fault)) return fault;
   Miniport* m = miniport_of(MiniportAdapterHandle);
   if (m->interrupt) return NDIS_STATUS_RESOURCE_CONFLICT;
-  if (InterruptVector >= 32 || InterruptMode != NdisInterruptLevelSensitive) return NDIS_STATUS_FAILURE;
+  const unsigned line = m->setup.interrupt_line >= 0 ? static_cast<unsigned>(m->setup.interrupt_line) : InterruptVector;
+  if (InterruptVector >= host::Bus::kLines || line >= host::Bus::kLines || InterruptMode != NdisInterruptLevelSensitive)
+    return NDIS_STATUS_FAILURE;
   for (auto& io : h.ndis().interrupts) {
-    if (io->line == InterruptVector && !SharedInterrupt) return NDIS_STATUS_RESOURCE_CONFLICT;
+    if (io->line == line && !SharedInterrupt) return NDIS_STATUS_RESOURCE_CONFLICT;
   }
   auto io = std::make_unique<host::InterruptObject>();
   io->miniport = m;
   io->ndis = Interrupt;
-  io->line = InterruptVector;
+  io->line = line;
   io->dirql = static_cast<KIRQL>(DEVICE_LEVEL_BASE + (InterruptLevel & 0x1F));
   io->machine = m->machine;
   io->request_isr = RequestIsr != 0;

@@ -56,6 +56,10 @@ struct AdapterSetup {
   // The machine it sits on: -1, one of its own (the first adapter takes machine 0); else the
   // index of an existing machine, which it then shares.
   int machine = -1;
+  // The bus line its machine routes the interrupt vector the driver registers to (-1: the line of
+  // the vector's own number). Each station of a world is a machine of its own, with the vectors of
+  // one PC; on the emulation's one bus their lines must still differ.
+  int interrupt_line = -1;
 };
 
 struct PortRangeClaim {

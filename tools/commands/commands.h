@@ -62,6 +62,9 @@ struct DemoOptions {
   std::string image;           // run this PE32 image of the driver (32-bit build), not the linked one
   bool monitor = false;        // the air live on a monitor interface
   double monitor_wait_s = 30;  // how long the run waits for a capture program on it
+  uint32_t stations = 2;
+  std::string scenario;        // a world described in TOML (docs/scenario.md)
+  std::vector<std::string> given;  // the options given on the command line (over the scenario's)
 };
 int RunDemo(const DemoOptions& o);
 struct ScenarioResult;

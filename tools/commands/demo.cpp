@@ -2,6 +2,7 @@
 // real driver, traffic both ways, and a report of what happened.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "monitor.h"
 #include "report_json.h"
 #include "scenario.h"
+#include "scenario_file.h"
 #include "tap.h"
 #include "timeline.h"
 #include "trace_dump.h"
@@ -54,13 +56,25 @@ nlohmann::json ToJson(const ScenarioResult& r, const DemoOptions& o) {
   return j;
 }
 
-void PrintReport(const ScenarioResult& r, const DemoOptions& o) {
+// What the run is made of, as the report's first line says it.
+std::string WorldText(const DemoOptions& o, size_t access_points) {
+  const std::string stations = o.stations == 2 ? "two stations" : std::to_string(o.stations) + " stations";
+  if (o.adhoc) return stations + " ad-hoc";
+  if (access_points <= 1) return "an access point and " + stations;
+  return std::to_string(access_points) + " access points and " + stations;
+}
+
+std::string TrafficText(const std::string& pattern) {
+  return pattern == "pairs" ? "each way between A and B, C and D, ..." : "from each station to the next (the last to A)";
+}
+
+void PrintReport(const ScenarioResult& r, const DemoOptions& o, size_t aps, const std::string& pattern) {
   // "mix": each frame one of these sizes, drawn from the seed.
   const std::string sizes = o.size == "mix" ? "each one of 60, 128, 256, 512, 1024 or 1514 bytes" : o.size + " bytes";
-  std::printf("wavhop demo: %s, %u frames %s (%s), seed %llu, air loss %.0f%%\n\n",
-              o.adhoc ? "two stations ad-hoc" : "an access point and two stations", o.frames,
-              o.one_way ? "from A to B" : "each way", sizes.c_str(),
-              static_cast<unsigned long long>(o.seed), o.loss * 100);
+  std::printf("wavhop demo: %s, %u frames %s (%s), seed %llu, air loss %.0f%%\n\n", WorldText(o, aps).c_str(),
+              o.frames, o.one_way ? "from A to B" : o.stations == 2 ? "each way" : TrafficText(pattern).c_str(),
+              sizes.c_str(), static_cast<unsigned long long>(o.seed), o.loss * 100);
+  if (!o.scenario.empty()) std::printf("scenario %s\n\n", o.scenario.c_str());
   PrintBringUps(r);
   if (!r.up) return;
   const LedgerSummary& l = r.ledger;
@@ -186,10 +200,9 @@ namespace {
 
 // The options checked and every file named opened (or created) before any work starts.
 int CheckDemoOptions(const DemoOptions& o) {
-  const size_t stations = 2;
-  if (o.reg_files.size() > stations) {
-    std::fprintf(stderr, "wavhop demo: %zu --reg files for %zu stations (the first is A's, the second B's)\n",
-                 o.reg_files.size(), stations);
+  if (o.reg_files.size() > o.stations) {
+    std::fprintf(stderr, "wavhop demo: %zu --reg files for %u stations (the first is A's, the second B's)\n",
+                 o.reg_files.size(), o.stations);
     return EXIT_USAGE;
   }
   std::string error;
@@ -259,26 +272,57 @@ bool OpenDemoMonitor(AirMonitor& monitor, double wait_s) {
 
 }  // namespace
 
-int RunDemo(const DemoOptions& o) {
+// The world of the run: the scenario file's when one is given, with the options given on the
+// command line over it; the report then names what the file made of the options.
+bool WorldOf(const DemoOptions& given, DemoOptions* o, ScenarioOptions* so) {
+  *o = given;
+  so->adhoc = o->adhoc;
+  so->stations = o->stations;
+  so->frames = o->frames;
+  so->one_way = o->one_way;
+  so->size = o->size;
+  so->seed = o->seed;
+  so->loss = o->loss;
+  so->reg_files = o->reg_files;
+  if (o->scenario.empty()) return true;
+  std::string error;
+  if (!ReadScenarioFile(o->scenario, so, &error)) {
+    std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
+    return false;
+  }
+  auto on_command_line = [&](const char* name) {
+    return std::find(given.given.begin(), given.given.end(), name) != given.given.end();
+  };
+  if (on_command_line("--frames")) so->frames = given.frames;
+  if (on_command_line("--size")) so->size = given.size;
+  if (on_command_line("--seed")) so->seed = given.seed;
+  if (on_command_line("--one-way")) so->one_way = given.one_way;
+  o->adhoc = so->adhoc;
+  o->stations = so->stations;
+  o->frames = so->frames;
+  o->one_way = so->one_way;
+  o->size = so->size;
+  o->seed = so->seed;
+  o->loss = so->loss;
+  o->reg_files = so->reg_files;
+  return true;
+}
+
+int RunDemo(const DemoOptions& given) {
+  DemoOptions o;
+  ScenarioOptions so;
+  if (!WorldOf(given, &o, &so)) return EXIT_USAGE;
   int status = CheckDemoOptions(o);
   if (status != EXIT_DONE) return status;
   std::string error;
   const TimelineWindow window{o.timeline_from_ms, o.timeline_to_ms, o.timeline_last_s > 0 ? o.timeline_last_s * 1e3 : -1};
   DriverImage image;
-  ScenarioOptions so;
   if (!o.image.empty()) {
     if (!image.open(o.image, &error) || !image.load(&so, &error)) {
       std::fprintf(stderr, "wavhop demo: %s\n", error.c_str());
       return EXIT_USAGE;
     }
   }
-  so.adhoc = o.adhoc;
-  so.frames = o.frames;
-  so.one_way = o.one_way;
-  so.size = o.size;
-  so.seed = o.seed;
-  so.loss = o.loss;
-  so.reg_files = o.reg_files;
   so.command = "wavhop demo";
   so.pcap = TakeStandardOutputForCapture(o.pcap);
   // Recording costs time and memory; it is on only when a picture or the budget is asked for.
@@ -299,7 +343,7 @@ int RunDemo(const DemoOptions& o) {
   if (!o.trace.empty()) {
     stamper = std::make_unique<TraceStamper>(sc.host(), [&sc](const host::Miniport* m) {
       for (size_t i = 0; i < sc.stations().size(); i++) {
-        if (sc.stations()[i].miniport == m && m != nullptr) return std::string(1, static_cast<char>('A' + i));
+        if (sc.stations()[i].miniport == m && m != nullptr) return StationName(i);
       }
       return std::string();
     });
@@ -327,7 +371,7 @@ int RunDemo(const DemoOptions& o) {
     if (monitor) j["monitor"] = monitor->json();
     std::printf("%s\n", j.dump(2).c_str());
   } else {
-    PrintReport(r, o);
+    PrintReport(r, o, so.adhoc ? 0 : std::max<size_t>(1, so.access_points.size()), so.pattern);
     if (monitor) std::printf("%s\n", monitor->report_line().c_str());
     std::fflush(stdout);
   }

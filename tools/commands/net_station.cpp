@@ -11,7 +11,7 @@
 
 namespace netcmd {
 
-std::string StationLetter(size_t i) { return std::string(1, static_cast<char>('A' + i)); }
+std::string StationLetter(size_t i) { return StationName(i); }
 
 void Collect(host::Host& h, Attachment& at, bool halting) {
   host::Miniport& m = *at.station->miniport;

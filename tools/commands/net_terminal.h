@@ -102,7 +102,7 @@ class StatusLine {
     std::string line = "\r\033[K  " + Format("%6.1f s", static_cast<double>(wall_ns) / 1e9);
     for (size_t i = 0; i < now.bytes.size() && seconds > 0; i++) {
       auto kbit = [&](uint64_t a, uint64_t b) { return static_cast<double>(a - b) * 8 / seconds / 1e3; };
-      line += Format("  %c tx %.0f rx %.0f kbit/s", 'A' + static_cast<int>(i), kbit(now.bytes[i].first, then.bytes[i].first),
+      line += Format("  %s tx %.0f rx %.0f kbit/s", StationName(i).c_str(), kbit(now.bytes[i].first, then.bytes[i].first),
                      kbit(now.bytes[i].second, then.bytes[i].second));
     }
     if (seconds > 0) line += Format("  air %3.0f%%", static_cast<double>(now.air_busy_ns - then.air_busy_ns) / (seconds * 1e9) * 100);

@@ -16,6 +16,7 @@
 #include "cli_checks.h"
 #include "command_tree.h"
 #include "commands.h"
+#include "scenario_file.h"
 
 namespace {
 
@@ -226,7 +227,9 @@ void AddUpCommand(CLI::App& app, UpOptions& up_opts) {
 
 void AddDemoCommand(CLI::App& app, DemoOptions& demo_opts) {
   CLI::App* demo = app.add_subcommand("demo", "An access point and two emulated stations: bring-up, traffic, report");
-  demo->add_flag("--adhoc", demo_opts.adhoc, "Two stations in an ad-hoc network, no access point");
+  CLI::Option* adhoc = demo->add_flag("--adhoc", demo_opts.adhoc, "Stations in an ad-hoc network, no access point");
+  CLI::Option* stations = demo->add_option("--stations", demo_opts.stations, "How many stations")
+                              ->transform(UnsignedIn(2, kMaxScenarioStations));
   demo->add_option("--frames", demo_opts.frames, "Frames each station sends")->transform(UnsignedIn(1, 1000000));
   demo->add_flag("--one-way", demo_opts.one_way, "Only station A sends (to B)");
   demo->add_option("--size", demo_opts.size, "Frame size in bytes")
@@ -238,8 +241,16 @@ void AddDemoCommand(CLI::App& app, DemoOptions& demo_opts) {
           },
           "60..1514|mix"));
   demo->add_option("--seed", demo_opts.seed, "Seed of the cards and the air")->transform(UnsignedIn(0, kMax64));
-  demo->add_option("--loss", demo_opts.loss, "Frame loss on every link of the air")->transform(RealIn(0.0, 1.0));
-  demo->add_option("--reg", demo_opts.reg_files, "REGEDIT4 file for a station (repeat: first for A, then B)");
+  CLI::Option* loss =
+      demo->add_option("--loss", demo_opts.loss, "Frame loss on every link of the air")->transform(RealIn(0.0, 1.0));
+  CLI::Option* reg = demo->add_option("--reg", demo_opts.reg_files, "REGEDIT4 file for a station (repeat: first for A, then B)");
+  demo->add_option("--scenario", demo_opts.scenario,
+                   "The world from this TOML file (stations, access points, links, traffic: docs/scenario.md); "
+                   "--frames, --size, --seed and --one-way given here go over its own")
+      ->excludes(adhoc)
+      ->excludes(stations)
+      ->excludes(loss)
+      ->excludes(reg);
   demo->add_option("--pcap", demo_opts.pcap,
                    "Write the air to this pcap file (radiotap and 802.11); - streams it to the standard output, the "
                    "report then going to the standard error");
@@ -264,7 +275,12 @@ void AddDemoCommand(CLI::App& app, DemoOptions& demo_opts) {
   AddImageOption(demo, demo_opts.image, "Run this PE32 image of the driver (wavhopd.sys; 32-bit build only)");
   Example(demo, "wavhop demo --adhoc --one-way --size 1514 --budget",
           {EXIT_DONE, EXIT_BROKEN, EXIT_USAGE, EXIT_NOT_DONE, EXIT_LEDGER});
-  demo->callback([&demo_opts = demo_opts] { std::exit(Finish("demo", RunDemo(demo_opts))); });
+  demo->callback([&demo_opts = demo_opts, demo] {
+    for (const CLI::Option* opt : demo->get_options()) {
+      if (opt->count() > 0) demo_opts.given.push_back(opt->get_name());
+    }
+    std::exit(Finish("demo", RunDemo(demo_opts)));
+  });
 }
 
 void AddNetCommand(CLI::App& app, NetOptions& net_opts) {

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -62,11 +63,18 @@ double AirCeilingMbit(size_t frame_bytes, bool through_access_point) {
   return static_cast<double>(frame_bytes) * 8 / per_frame * 1e3;
 }
 
+std::string StationName(size_t i) {
+  std::string name;
+  for (size_t n = i + 1; n > 0; n = (n - 1) / 26) name.insert(name.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return name;
+}
+
 Scenario::Scenario(ScenarioOptions options) : o_(std::move(options)), rng_(o_.seed) {
   host_ = std::make_unique<host::Host>();
   emu::AirSettings air;
   air.seed = o_.seed;
   air.loss = o_.loss;
+  air.corruption = o_.corruption;
   air.pcap_path = o_.pcap;
   medium_ = std::make_unique<emu::Medium>(host_->clock(), air);
   if (o_.timeline) {
@@ -86,10 +94,15 @@ bool Scenario::bring_up() {
     error_ = "the driver did not register";
     return false;
   }
-  if (!o_.adhoc) ap_ = std::make_unique<emu::AccessPoint>(*medium_, emu::Mac{0x02, 0xA0, 0, 0, 0, 1}, "Quorvantis_Test", 0);
-  // What the access point drops goes into the ledger with its cause.
-  if (ap_) {
-    ap_->set_drop_observer([this](const std::vector<uint8_t>& mpdu, emu::AccessPoint::Drop why) {
+  std::vector<AccessPointSetting> aps = o_.access_points;
+  if (!o_.adhoc && aps.empty()) aps.emplace_back();
+  for (size_t k = 0; !o_.adhoc && k < aps.size(); k++) {
+    const AccessPointSetting& a = aps[k];
+    emu::Mac bssid{0x02, 0xA0, 0, 0, 0, static_cast<uint8_t>(k + 1)};
+    auto& ap = aps_.emplace_back(
+        std::make_unique<emu::AccessPoint>(*medium_, bssid, a.ssid, a.hop_set, a.beacon_period_tu, a.dwell_tu));
+    // What the access point drops goes into the ledger with its cause.
+    ap->set_drop_observer([this](const std::vector<uint8_t>& mpdu, emu::AccessPoint::Drop why) {
       ledger_.dropped(emu::wlan_to_ethernet(mpdu), why == emu::AccessPoint::Drop::QueueFull
                                                        ? Dropped::AccessPointQueueFull
                                                        : Dropped::AccessPointGaveUp);
@@ -99,6 +112,9 @@ bool Scenario::bring_up() {
     Station& s = stations_.emplace_back();
     emu::CardSettings cs;
     cs.seed = o_.seed * 1000 + i;
+    // The driver takes interrupts 2 to 15: from the twelfth station on, vectors repeat, each
+    // station's machine routing its own to a line of the bus that is its alone.
+    const uint32_t vector = 5 + i % 11;
     cs.irq_line = 5 + i;
     cs.firmware.station_address[4] = static_cast<uint8_t>(o_.seed);
     cs.firmware.station_address[5] = static_cast<uint8_t>(i + 1);
@@ -112,7 +128,7 @@ bool Scenario::bring_up() {
     std::string instance;
     std::string key = LayOutFlavour(h.registry(), o_.flavour, i, &instance);
     h.registry().set_dword(key, "IoBaseAddress", base);
-    h.registry().set_dword(key, "InterruptNumber", 5 + i);
+    h.registry().set_dword(key, "InterruptNumber", vector);
     h.registry().set_dword(key, "boInfrastructure", o_.adhoc ? 0 : 1);
     for (const auto& [name, value] : o_.registry_values) h.registry().set_dword(key, name, value);
     host::Registry file;
@@ -126,10 +142,11 @@ bool Scenario::bring_up() {
     host::AdapterSetup setup;
     setup.config_key = key;
     setup.instance_key_name = instance;
+    setup.interrupt_line = static_cast<int>(cs.irq_line);
     s.miniport = &h.add_adapter(setup);
-    s.result.name = "station " + std::string(1, static_cast<char>('A' + i));
+    s.result.name = "station " + StationName(i);
     if (o_.timeline) {
-      std::string letter(1, static_cast<char>('A' + i));
+      std::string letter = StationName(i);
       o_.timeline->name(s.miniport, letter + " driver", static_cast<int>(10 * i), host::LaneRole::Driver, i);
       o_.timeline->name(s.card.get(), letter + " card", static_cast<int>(10 * i + 1), host::LaneRole::Card, i);
     }
@@ -145,6 +162,23 @@ bool Scenario::bring_up() {
     ADAPTER_RECORD* a = static_cast<BINDING_RECORD*>(s.miniport->context)->Adapter;
     s.result.address = Hex(a->CurrentAddress, 6);
     std::memcpy(s.address, a->CurrentAddress, 6);
+  }
+  // The links the world describes, between the stations' and the access points' addresses.
+  auto mac_of = [&](uint32_t index) -> std::optional<emu::Mac> {
+    if (index < stations_.size()) return stations_[index].card->firmware() ? std::optional(stations_[index].card->firmware()->radio().mac()) : std::nullopt;
+    if (index - stations_.size() < aps_.size()) return aps_[index - stations_.size()]->mac();
+    return std::nullopt;
+  };
+  for (const LinkSetting& l : o_.links) {
+    auto a = mac_of(l.from), b = mac_of(l.to);
+    if (!a || !b) continue;
+    for (int way = 0; way < (l.one_way ? 1 : 2); way++) {
+      const emu::Mac& from = way == 0 ? *a : *b;
+      const emu::Mac& to = way == 0 ? *b : *a;
+      if (!l.heard) medium_->channel().set_hearing(from, to, false);
+      if (l.loss >= 0 || l.corruption >= 0)
+        medium_->channel().set_link(from, to, l.loss >= 0 ? l.loss : o_.loss, l.corruption >= 0 ? l.corruption : o_.corruption);
+    }
   }
   // The MACs join their network; a station that found none cannot carry the traffic.
   h.advance(200'000'000);
@@ -162,6 +196,15 @@ size_t Scenario::frame_size(uint32_t n) {
   if (o_.size == "mix") return kMix[(rng_() + n) % (sizeof kMix / sizeof kMix[0])];
   size_t s = static_cast<size_t>(std::stoul(o_.size));
   return s < 60 ? 60 : s > 1514 ? 1514 : s;
+}
+
+size_t Scenario::peer_of(size_t i) const {
+  const size_t n = stations_.size();
+  if (o_.pattern == "pairs") {
+    const size_t mate = i % 2 == 0 ? i + 1 : i - 1;
+    return mate < n ? mate : 0;
+  }
+  return (i + 1) % n;
 }
 
 bool Scenario::traffic_done() const {
@@ -210,7 +253,7 @@ NDIS_PACKET* Scenario::next_frame(size_t i) {
   Station& s = stations_[i];
   if (stop_sending_ || !s.miniport->initialized || s.sent >= frames_of(i) || s.in_flight.size() + s.made.size() >= o_.window)
     return nullptr;
-  Station& peer = stations_[(i + 1) % stations_.size()];
+  Station& peer = stations_[peer_of(i)];
   uint32_t seq;
   auto f = ledger_.make(static_cast<uint8_t>(i), peer.address, s.address, frame_size(s.sent), &seq);
   NDIS_PACKET* packet = host_->make_packet({f});
@@ -289,8 +332,8 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
     pump();
   }
   // What the access point still holds is said to be there, not lost.
-  if (ap_) {
-    for (const auto& mpdu : ap_->queued_relays()) ledger_.dropped(emu::wlan_to_ethernet(mpdu), Dropped::AccessPointStillQueued);
+  for (const auto& ap : aps_) {
+    for (const auto& mpdu : ap->queued_relays()) ledger_.dropped(emu::wlan_to_ethernet(mpdu), Dropped::AccessPointStillQueued);
   }
   for (size_t i = 0; i < stations_.size(); i++)
     stations_[i].result.traffic_port = stations_[i].miniport->machine->port_counts - ports_before[i];
@@ -356,7 +399,7 @@ ScenarioResult Scenario::result() {
   r.air = medium_->stats();
   // The capture holds what the report counts: the run from its start to here.
   medium_->end_capture();
-  r.through_access_point = ap_ != nullptr;
+  r.through_access_point = !aps_.empty();
   r.verifier_violations = host_->verifier().violations().size();
   for (const auto& v : host_->verifier().violations()) r.verifier_violation_texts.push_back(v.what);
   r.warnings = warnings_;

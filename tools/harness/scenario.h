@@ -18,9 +18,37 @@
 #include "host/host.h"
 #include "ledger.h"
 
+// An access point of the world: its network name, hop set, beacon period and dwell (TU).
+struct AccessPointSetting {
+  std::string ssid = "Quorvantis_Test";
+  uint16_t hop_set = 0;
+  uint16_t beacon_period_tu = 100;
+  uint16_t dwell_tu = 100;
+};
+
+// What the air does between two stations (by index; the access points follow the stations: index
+// `stations` is the first): a link's loss and corruption (negative: the air's), and whether they
+// hear each other at all. Both ways unless one_way.
+struct LinkSetting {
+  uint32_t from = 0, to = 0;
+  double loss = -1, corruption = -1;
+  bool heard = true;
+  bool one_way = false;
+};
+
+// A station's name by its index: A to Z, then AA, AB, ... as a spreadsheet names its columns.
+std::string StationName(size_t i);
+
 struct ScenarioOptions {
   bool adhoc = false;
   uint32_t stations = 2;
+  // Infrastructure: the access points (none given: one, the default). Ad hoc: none.
+  std::vector<AccessPointSetting> access_points;
+  std::vector<LinkSetting> links;
+  double corruption = 0;       // air corruption on every link
+  // Who sends to whom: "ring" (each station to the next, the last to the first) or "pairs"
+  // (A and B to each other, C and D, ...; an odd last station to the first).
+  std::string pattern = "ring";
   uint32_t frames = 200;       // per station
   bool one_way = false;        // only the first station sends (to the second)
   std::string size = "mix";    // bytes, or "mix"
@@ -124,7 +152,8 @@ class Scenario {
   ScenarioOptions o_;
   std::unique_ptr<host::Host> host_;
   std::unique_ptr<emu::Medium> medium_;
-  std::unique_ptr<emu::AccessPoint> ap_;
+  std::vector<std::unique_ptr<emu::AccessPoint>> aps_;
+  size_t peer_of(size_t i) const;
   std::deque<Station> stations_;
   Ledger ledger_;
   uint64_t traffic_start_ns_ = 0, traffic_end_ns_ = 0;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report_json.h"
+#include "scenario.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ bool WriteTraceEvents(const Timeline& timeline, const std::string& path, std::st
   std::map<int, std::string> processes;
   for (uint32_t lane = 0; lane < lanes.size(); lane++) {
     const int pid = pid_of(lane);
-    processes[pid] = pid == kAirProcess ? "air" : "station " + std::string(1, static_cast<char>('A' + pid - 1));
+    processes[pid] = pid == kAirProcess ? "air" : "station " + StationName(static_cast<size_t>(pid - 1));
   }
   for (const auto& [pid, name] : processes) {
     events.push_back({{"ph", "M"}, {"name", "process_name"}, {"pid", pid}, {"tid", 0}, {"args", {{"name", name}}}});
