@@ -1,7 +1,10 @@
 // The scenario behind wavhop demo, the trace decoder and configuration files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -9,6 +12,7 @@
 
 #include "commands.h"
 #include "scenario.h"
+#include "scenario_file.h"
 #include "diag/trace.h"
 #include "trace_dump.h"
 #include "mib_ids.h"
@@ -326,4 +330,146 @@ TEST(OidRequestTest, MalformedRequestsAreRefusedAndProperOnesAnswered) {
   nlohmann::json q = AnswerOidRequest(sc.host(), m, {{"action", "query"}, {"oid", 0x0001010F}});
   EXPECT_EQ(q.value("status", ""), "SUCCESS") << q.dump();
   sc.halt_all();
+}
+
+// Scenario files: each mistake refused with its place and reason (the options left as they were);
+// a whole world read as written, its .reg files found beside it.
+class ScenarioFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("wavhop-scenario-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string write(const std::string& text) {
+    const std::string path = (dir / "world.toml").string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(ScenarioFileTest, MistakesAreRefusedWithTheirPlace) {
+  const struct {
+    const char* text;
+    const char* said;  // the error holds this
+  } cases[] = {
+      {"mode = \"adhoc\"\n", "world.toml:1:8: mode 'adhoc' is not ad-hoc or infrastructure"},
+      {"seeds = 3\n", "world.toml:1:9: 'seeds' is not a key of the scenario; did you mean seed?"},
+      {"[stations]\ncount = 0\n", "world.toml:2:9: 'count' is 0: from 1 to 200"},
+      {"[stations]\ncount = 1\n", "a scenario's traffic needs two stations at least"},
+      {"[stations]\ncount = 2\nreg = [\"a.reg\", \"b.reg\", \"c.reg\"]\n", "3 .reg files for 2 stations"},
+      {"[stations]\ncount = \"two\"\n", "'count' is not a whole number"},
+      {"stations = 3\n", "'stations' of the scenario is not a table ([stations])"},
+      {"mode = \"ad-hoc\"\n[[access_point]]\nssid = \"x\"\n", "an ad-hoc scenario has no access points"},
+      {"[[access_point]]\nssid = \"\"\n", "an SSID is 1 to 32 characters"},
+      {"[[access_point]]\nhop_set = 300\n", "'hop_set' is 300: from 0 to 255"},
+      {"[[access_point]]\nname = \"A\"\n", "'A' names a station or access point already"},
+      {"[air]\nloss = 1.5\n", "'loss' is not a probability from 0 to 1"},
+      {"[[link]]\nbetween = [\"A\"]\n", "a link names its two ends"},
+      {"[[link]]\nbetween = [\"A\", \"Q\"]\n", "no station or access point 'Q'"},
+      {"[[link]]\nbetween = [\"A\", \"AP0\"]\n", "world.toml:2:17: no station or access point 'AP0'; did you mean AP1?"},
+      {"[[link]]\nbetween = [\"B\", \"B\"]\n", "a link's two ends are one radio"},
+      {"[[link]]\nbetween = [\"A\", \"B\"]\nheard = \"no\"\n", "'heard' is not true or false"},
+      {"[traffic]\npattern = \"star\"\n", "pattern 'star' is not ring or pairs"},
+      {"[traffic]\nsize = 59\n", "'size' is a frame's bytes from 60 to 1514, or \"mix\""},
+      {"[traffic]\nframes = 0\n", "'frames' is 0: from 1 to 1000000"},
+      {"[traffic\n", "world.toml:1:"},
+      {"a = 1\na = 2\n", "world.toml:2:"},
+  };
+  for (const auto& c : cases) {
+    ScenarioOptions o;
+    o.frames = 7;
+    std::string error;
+    EXPECT_FALSE(ReadScenarioFile(write(c.text), &o, &error)) << c.text;
+    EXPECT_NE(error.find(c.said), std::string::npos) << c.text << "\n  said: " << error;
+    EXPECT_EQ(o.frames, 7u) << "a refused file changes nothing: " << c.text;
+  }
+  ScenarioOptions o;
+  std::string error;
+  EXPECT_FALSE(ReadScenarioFile((dir / "none.toml").string(), &o, &error));
+  EXPECT_NE(error.find("none.toml"), std::string::npos) << error;
+}
+
+TEST_F(ScenarioFileTest, AWorldIsReadAsWritten) {
+  std::string error;
+  ScenarioOptions o;
+  ASSERT_TRUE(ReadScenarioFile(write(R"(mode = "infrastructure"
+seed = 9
+[stations]
+count = 4
+reg = ["a.reg", "/etc/b.reg"]
+[[access_point]]
+ssid = "first"
+hop_set = 2
+beacon_period = 50
+[[access_point]]
+name = "far"
+ssid = "second"
+dwell = 20
+[air]
+loss = 0.05
+corruption = 0.01
+[[link]]
+between = ["A", "D"]
+heard = false
+[[link]]
+between = ["far", "C"]
+one_way = true
+loss = 0.5
+[traffic]
+frames = 12
+size = 256
+pattern = "pairs"
+one_way = true
+)"),
+                               &o, &error))
+      << error;
+  EXPECT_FALSE(o.adhoc);
+  EXPECT_EQ(o.seed, 9u);
+  EXPECT_EQ(o.stations, 4u);
+  EXPECT_EQ(o.reg_files, (std::vector<std::string>{(dir / "a.reg").string(), "/etc/b.reg"}));
+  ASSERT_EQ(o.access_points.size(), 2u);
+  EXPECT_EQ(o.access_points[0].ssid, "first");
+  EXPECT_EQ(o.access_points[0].hop_set, 2);
+  EXPECT_EQ(o.access_points[0].beacon_period_tu, 50);
+  EXPECT_EQ(o.access_points[1].dwell_tu, 20);
+  EXPECT_DOUBLE_EQ(o.loss, 0.05);
+  EXPECT_DOUBLE_EQ(o.corruption, 0.01);
+  ASSERT_EQ(o.links.size(), 2u);
+  EXPECT_EQ(o.links[0].from, 0u);
+  EXPECT_EQ(o.links[0].to, 3u);
+  EXPECT_FALSE(o.links[0].heard);
+  EXPECT_EQ(o.links[1].from, 5u) << "the second access point follows the four stations and the first";
+  EXPECT_EQ(o.links[1].to, 2u);
+  EXPECT_TRUE(o.links[1].one_way);
+  EXPECT_DOUBLE_EQ(o.links[1].loss, 0.5);
+  EXPECT_EQ(o.frames, 12u);
+  EXPECT_EQ(o.size, "256");
+  EXPECT_EQ(o.pattern, "pairs");
+  EXPECT_TRUE(o.one_way);
+  EXPECT_EQ(DescribeLinks(o), (std::vector<std::string>{"A and D do not hear each other", "far to C: loss 50%"}));
+}
+
+// A world's links take effect on the air: with A and C hidden from each other around one access
+// point, their frames collide there; every frame is still accounted for.
+TEST(ScenarioWorldTest, HiddenStationsCollideAtTheAccessPointAndEveryFrameIsAccounted) {
+  auto run = [](bool hidden) {
+    ScenarioOptions o;
+    o.stations = 3;
+    o.frames = 40;
+    o.size = "1024";
+    if (hidden) o.links.push_back({0, 2, -1, -1, false, false});
+    Scenario sc(o);
+    EXPECT_TRUE(sc.bring_up());
+    sc.run_traffic();
+    ScenarioResult r = sc.result();
+    sc.halt_all();
+    const LedgerSummary& l = r.ledger;
+    EXPECT_EQ(l.sent, 120u);
+    EXPECT_EQ(l.delivered + l.lost + l.dropped_by_access_point(), l.sent);
+    return r.air.collided_frames;
+  };
+  const uint64_t heard = run(false), hidden = run(true);
+  EXPECT_GT(hidden, heard * 2) << "heard " << heard << ", hidden " << hidden;
 }

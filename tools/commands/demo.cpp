@@ -68,13 +68,23 @@ std::string TrafficText(const std::string& pattern) {
   return pattern == "pairs" ? "each way between A and B, C and D, ..." : "from each station to the next (the last to A)";
 }
 
-void PrintReport(const ScenarioResult& r, const DemoOptions& o, size_t aps, const std::string& pattern) {
+// The links a scenario gives, as the report's scenario line lists them.
+std::string LinksText(const std::vector<std::string>& links) {
+  if (links.empty()) return "";
+  std::string text = ": " + std::to_string(links.size()) + (links.size() == 1 ? " link" : " links") + " of its own";
+  for (const std::string& l : links) text += "\n  " + l;
+  return text;
+}
+
+void PrintReport(const ScenarioResult& r, const DemoOptions& o, const ScenarioOptions& so) {
+  const size_t aps = so.adhoc ? 0 : std::max<size_t>(1, so.access_points.size());
   // "mix": each frame one of these sizes, drawn from the seed.
   const std::string sizes = o.size == "mix" ? "each one of 60, 128, 256, 512, 1024 or 1514 bytes" : o.size + " bytes";
-  std::printf("wavhop demo: %s, %u frames %s (%s), seed %llu, air loss %.0f%%\n\n", WorldText(o, aps).c_str(),
-              o.frames, o.one_way ? "from A to B" : o.stations == 2 ? "each way" : TrafficText(pattern).c_str(),
-              sizes.c_str(), static_cast<unsigned long long>(o.seed), o.loss * 100);
-  if (!o.scenario.empty()) std::printf("scenario %s\n\n", o.scenario.c_str());
+  std::printf("wavhop demo: %s, %u frames %s (%s), seed %llu, air loss %.0f%%%s\n\n", WorldText(o, aps).c_str(),
+              o.frames, o.one_way ? "from A to B" : o.stations == 2 ? "each way" : TrafficText(so.pattern).c_str(),
+              sizes.c_str(), static_cast<unsigned long long>(o.seed), o.loss * 100,
+              so.corruption != 0 ? (", corruption " + std::to_string(static_cast<int>(so.corruption * 100 + 0.5)) + "%").c_str() : "");
+  if (!o.scenario.empty()) std::printf("scenario %s%s\n\n", o.scenario.c_str(), LinksText(DescribeLinks(so)).c_str());
   PrintBringUps(r);
   if (!r.up) return;
   const LedgerSummary& l = r.ledger;
@@ -371,7 +381,7 @@ int RunDemo(const DemoOptions& given) {
     if (monitor) j["monitor"] = monitor->json();
     std::printf("%s\n", j.dump(2).c_str());
   } else {
-    PrintReport(r, o, so.adhoc ? 0 : std::max<size_t>(1, so.access_points.size()), so.pattern);
+    PrintReport(r, o, so);
     if (monitor) std::printf("%s\n", monitor->report_line().c_str());
     std::fflush(stdout);
   }

@@ -20,6 +20,7 @@
 
 // An access point of the world: its network name, hop set, beacon period and dwell (TU).
 struct AccessPointSetting {
+  std::string name;  // what a scenario calls it (AP1, AP2, ... unless it says)
   std::string ssid = "Quorvantis_Test";
   uint16_t hop_set = 0;
   uint16_t beacon_period_tu = 100;

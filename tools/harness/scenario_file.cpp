@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -155,6 +156,7 @@ bool Read(Reader& r, const toml::table& doc, ScenarioOptions* o) {
       if (a.ssid.empty() || a.ssid.size() > 32) return r.fail(t.get("ssid"), "an SSID is 1 to 32 characters");
       if (names.count(name)) return r.fail(&n, "'" + name + "' names a station or access point already");
       names[name] = o->stations + static_cast<uint32_t>(o->access_points.size());
+      a.name = name;
       o->access_points.push_back(a);
     }
   }
@@ -251,4 +253,31 @@ bool ReadScenarioFile(const std::string& path, ScenarioOptions* o, std::string* 
   }
   *o = std::move(read);
   return true;
+}
+
+std::vector<std::string> DescribeLinks(const ScenarioOptions& o) {
+  auto name = [&](uint32_t i) {
+    if (i < o.stations) return StationName(i);
+    const size_t k = i - o.stations;
+    return k < o.access_points.size() && !o.access_points[k].name.empty() ? o.access_points[k].name
+                                                                          : "AP" + std::to_string(k + 1);
+  };
+  auto percent = [](double p) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g%%", p * 100);
+    return std::string(t);
+  };
+  std::vector<std::string> out;
+  for (const LinkSetting& l : o.links) {
+    const std::string ends = name(l.from) + (l.one_way ? " to " : " and ") + name(l.to);
+    std::string text;
+    if (!l.heard) text = l.one_way ? ends + ": " + name(l.to) + " does not hear " + name(l.from) : ends + " do not hear each other";
+    if (l.loss >= 0 || l.corruption >= 0) {
+      text += text.empty() ? ends + ":" : ";";
+      if (l.loss >= 0) text += " loss " + percent(l.loss);
+      if (l.corruption >= 0) text += std::string(l.loss >= 0 ? "," : "") + " corruption " + percent(l.corruption);
+    }
+    if (!text.empty()) out.push_back(text);
+  }
+  return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "scenario.h"
 
@@ -16,3 +17,6 @@ constexpr uint32_t kMaxScenarioAccessPoints = 16;
 // stations' .reg files are named relative to the scenario file's folder. False with the reason,
 // its line and column where the file has them ("world.toml:7:1: ..."); `o` is then unchanged.
 bool ReadScenarioFile(const std::string& path, ScenarioOptions* o, std::string* error);
+
+// Each link of the world in words ("A and C do not hear each other", "B to AP1: loss 10%").
+std::vector<std::string> DescribeLinks(const ScenarioOptions& o);
