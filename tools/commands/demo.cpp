@@ -282,6 +282,8 @@ bool OpenDemoMonitor(AirMonitor& monitor, double wait_s) {
 
 }  // namespace
 
+namespace {
+
 // The world of the run: the scenario file's when one is given, with the options given on the
 // command line over it; the report then names what the file made of the options.
 bool WorldOf(const DemoOptions& given, DemoOptions* o, ScenarioOptions* so) {
@@ -317,6 +319,8 @@ bool WorldOf(const DemoOptions& given, DemoOptions* o, ScenarioOptions* so) {
   o->reg_files = so->reg_files;
   return true;
 }
+
+}  // namespace
 
 int RunDemo(const DemoOptions& given) {
   DemoOptions o;
