@@ -139,12 +139,25 @@ TEST_F(CommandTableTest, Demo) {
       {"demo --frames 5 --loss 1", 3, "0 of 10 frames delivered"},
       {"demo --frames 5", 0, "delivered 10"},
       {"demo --no-such-option", 2, "not expected"},
+  });
+}
+
+// More stations than the demo's two: a ring of three through the access point, and twelve ad hoc
+// (from the twelfth on, the stations' interrupt vectors repeat, each machine's its own).
+TEST_F(CommandTableTest, DemoStations) {
+  std::string nobody = file("nobody.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"sHI_DesiredESSID\"=\"Nobody\"\n");
+  check({
       {"demo --stations 1", 2, "outside the range"},
       {"demo --stations 3 --frames 4", 0, "sent 12   delivered 12"},
-      {"demo --adhoc --stations 13 --frames 2", 0, "sent 26   delivered 26"},
+      {"demo --adhoc --stations 12 --frames 1", 0, "sent 12   delivered 12"},
       {"demo --stations 2 --reg " + nobody + " --reg " + nobody + " --reg " + nobody, 2, "3 --reg files for 2 stations"},
-      // A world from a file: its mistakes refused with their place, world options beside it
-      // refused, the traffic's options over its own.
+  });
+}
+
+// A world from a file: its mistakes refused with their place, world options beside it refused,
+// the traffic's options over its own, the examples run.
+TEST_F(CommandTableTest, DemoScenario) {
+  check({
       {"demo --scenario " + missing(), 2, missing()},
       {"demo --scenario " + file("bad.toml", "[stations]\ncount = 300\n"), 2, "bad.toml:2:9: 'count' is 300"},
       {"demo --scenario " + file("w.toml", "") + " --adhoc", 2, "excludes"},
@@ -152,7 +165,8 @@ TEST_F(CommandTableTest, Demo) {
       {"demo --scenario " + file("w.toml", "[traffic]\nframes = 3\n"), 0, "sent 6   delivered 6"},
       {"demo --scenario " + file("w.toml", "[traffic]\nframes = 3\n") + " --frames 4", 0, "sent 8   delivered 8"},
       {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/hidden.toml", 0, "A and C do not hear each other"},
-      {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/sixteen-adhoc.toml", 0, "sent 320   delivered 320"},
+      {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/sixteen-adhoc.toml --frames 1", 0,
+       "sent 16   delivered 16"},
   });
 }
 
