@@ -26,11 +26,21 @@ bool Bus::attach(uint32_t base, uint32_t count, BusDevice* device) {
 
 void Bus::detach(BusDevice* device) {
   std::erase_if(claims_, [device](const Claim& c) { return c.device == device; });
+  last_claim_ = SIZE_MAX;
 }
 
 const Bus::Claim* Bus::find(uint32_t port) const {
-  for (const Claim& c : claims_) {
+  // Accesses come in runs on one device's window: the last claim found is looked at first.
+  if (last_claim_ < claims_.size()) {
+    const Claim& c = claims_[last_claim_];
     if (port >= c.base && port < c.base + c.count) return &c;
+  }
+  for (size_t i = 0; i < claims_.size(); i++) {
+    const Claim& c = claims_[i];
+    if (port >= c.base && port < c.base + c.count) {
+      last_claim_ = i;
+      return &c;
+    }
   }
   return nullptr;
 }

@@ -123,6 +123,7 @@ class Bus {
   AccessObserver* observer_ = nullptr;
   PortCounts own_counts_;
   std::vector<Claim> claims_;
+  mutable size_t last_claim_ = SIZE_MAX;  // index of the claim the last access found
   std::vector<Access> record_;
   bool recording_ = false;
   uint64_t access_count_ = 0;

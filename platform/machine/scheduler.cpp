@@ -386,7 +386,8 @@ void Scheduler::check_interrupts() {
   // Taken on the running processor when it is on the interrupt's machine; another machine's
   // processor takes its own when it next runs.
   Processor& self = *cpu_;
-  if (self.in_interrupt || shutting_down_) return;
+  // No line high: nothing to take (the common case, decided at once).
+  if (self.in_interrupt || shutting_down_ || !bus_.any_irq()) return;
   self.in_interrupt = true;
   for (size_t i = 0; i < lines_.size(); i++) {
     InterruptLine& l = *lines_[i];

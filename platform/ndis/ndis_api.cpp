@@ -317,6 +317,7 @@ NDIS_STATUS NTAPI NdisMRegisterIoPortRange(PULONG PortOffset, NDIS_HANDLE Minipo
   }
   *PortOffset = InitialPort;
   miniport_of(MiniportAdapterHandle)->ports.push_back({InitialPort, NumberOfPorts, InitialPort});
+  h.ndis().ports_changed();
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -329,6 +330,7 @@ VOID NTAPI NdisMDeregisterIoPortRange(NDIS_HANDLE MiniportAdapterHandle, UINT In
     return r.initial_port == InitialPort && r.count == NumberOfPorts && r.offset == PortOffset;
   });
   if (n == 0) h.verifier().violation("NdisMDeregisterIoPortRange of a range that is not registered");
+  h.ndis().ports_changed();
 }
 
 NDIS_STATUS NTAPI NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt,

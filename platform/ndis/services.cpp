@@ -66,9 +66,15 @@ void NdisServices::check_driver_port(uint32_t port, unsigned bytes) {
   // driver holds will do; a port none holds (a base not registered, a range given back at halt)
   // is another device's.
   if (host_.cpu().calling == nullptr) return;
-  for (Miniport* m : host_.adapters()) {
+  if (port_cache_valid_ && port >= port_cache_lo_ && uint64_t{port} + bytes <= port_cache_hi_) return;
+  for (const auto& m : host_.miniports_) {
     for (const PortRangeClaim& r : m->ports) {
-      if (port >= r.initial_port && uint64_t{port} + bytes <= uint64_t{r.initial_port} + r.count) return;
+      if (port >= r.initial_port && uint64_t{port} + bytes <= uint64_t{r.initial_port} + r.count) {
+        port_cache_valid_ = true;
+        port_cache_lo_ = r.initial_port;
+        port_cache_hi_ = uint64_t{r.initial_port} + r.count;
+        return;
+      }
     }
   }
   char what[120];

@@ -49,6 +49,8 @@ class NdisServices {
   // A port access the driver makes inside a call for an adapter must lie in a range that
   // adapter registered (NdisMRegisterIoPortRange): anything else is another device's.
   void check_driver_port(uint32_t port, unsigned bytes);
+  // An adapter registered or gave back a port range: the range check looks again.
+  void ports_changed() { port_cache_valid_ = false; }
   void arm_timer(TimerObject* t, UINT ms);
   // As the kernel does: a timer still counting is stopped (TRUE); one that has fired and whose
   // routine is queued is past stopping (FALSE), and its routine runs.
@@ -66,6 +68,10 @@ class NdisServices {
 
  private:
   Host& host_;
+  // The range the last judged access fell in (ports [lo, hi)): the driver's accesses come in runs
+  // on one window, judged without a search.
+  bool port_cache_valid_ = false;
+  uint64_t port_cache_lo_ = 0, port_cache_hi_ = 0;
 };
 
 }  // namespace host
