@@ -484,6 +484,27 @@ TEST_F(NetTest, ARunsTraceEventsAreWellFormedAndFollowEachFrame) {
   EXPECT_GE(CheckTraceEvents(file, false), 6u) << "the echoes and their replies";
 }
 
+// The groups of a device in a namespace are read from the kernel's table in this process (the
+// thread steps in and back): a group added there is found, and the thread is home after.
+TEST_F(NetTest, MulticastGroupsAreReadInsideTheNamespace) {
+  tap::Namespace ns;
+  std::string error;
+  const std::string name = "wavhop-" + std::to_string(::getpid()) + "-9";
+  ASSERT_TRUE(ns.create(name, &error)) << error;
+  tap::Device device;
+  const std::string dev = "wh" + std::to_string(::getpid()) + "t9";
+  const uint8_t mac[6] = {0x02, 0, 0x5A, 0, 0, 9};
+  ASSERT_TRUE(device.open(dev, mac, 1500, &error) && device.move_to(name, "", &error)) << error;
+  ASSERT_EQ(tap::RunProgram({"ip", "-n", name, "maddr", "add", "33:33:00:00:12:34", "dev", dev}), 0);
+  const std::string before = std::filesystem::read_symlink("/proc/thread-self/ns/net").string();
+  std::vector<std::string> groups;
+  ASSERT_TRUE(tap::MulticastGroups(name, dev, &groups));
+  EXPECT_NE(std::find(groups.begin(), groups.end(), std::string("\x33\x33\x00\x00\x12\x34", 6)), groups.end());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/thread-self/ns/net").string(), before);
+  EXPECT_FALSE(tap::DeviceExists(dev)) << "the device is the namespace's, not this one's";
+  EXPECT_FALSE(tap::MulticastGroups("wavhop-no-such-namespace", dev, &groups));
+}
+
 // The demo's monitor carries every frame of the air, as its capture file does: the demo waits
 // for tshark on the interface, and tshark reads as many frames as the file holds.
 TEST_F(NetTest, TheDemosMonitorCarriesEveryFrameOfTheCapture) {

@@ -17,6 +17,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -281,28 +283,51 @@ void Namespace::remove() {
   made_ = false;
 }
 
-bool MulticastGroups(const std::string& netns, const std::string& device, std::vector<std::string>* groups) {
-  std::vector<std::string> argv{"ip"};
-  if (!netns.empty()) argv.insert(argv.end(), {"-n", netns});
-  argv.insert(argv.end(), {"maddr", "show", "dev", device});
-  std::string output;
-  if (RunProgram(argv, &output) != 0) return false;
+namespace {
+
+// The link-layer groups of `device` in the table the kernel keeps for the calling thread's
+// namespace (/proc/thread-self/net/dev_mcast: index, name, users, global users, the address in
+// hex). False when the table could not be read.
+bool ReadDevMcast(const std::string& device, std::vector<std::string>* groups) {
+  FILE* f = std::fopen("/proc/thread-self/net/dev_mcast", "r");
+  if (f == nullptr) return false;
   groups->clear();
-  std::istringstream in(output);
-  std::string word;
-  while (in >> word) {
-    if (word != "link") continue;
-    std::string text;
-    in >> text;
-    unsigned b[6];
-    char tail;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
-      continue;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned index, users, global;
+    char name[IFNAMSIZ + 1], hex[33];
+    if (std::sscanf(line, "%u %16s %u %u %32s", &index, name, &users, &global, hex) != 5) continue;
+    if (device != name || std::strlen(hex) != 12) continue;
     std::string mac;
-    for (unsigned v : b) mac.push_back(static_cast<char>(v));
-    groups->push_back(mac);
+    for (size_t i = 0; i < 12; i += 2) {
+      unsigned byte;
+      if (std::sscanf(hex + i, "%2x", &byte) != 1) break;
+      mac.push_back(static_cast<char>(byte));
+    }
+    if (mac.size() == 6) groups->push_back(mac);
   }
+  std::fclose(f);
   return true;
+}
+
+}  // namespace
+
+bool MulticastGroups(const std::string& netns, const std::string& device, std::vector<std::string>* groups) {
+  // Read in this process, not by a program started for it: the thread steps into the namespace,
+  // reads the kernel's table and steps back.
+  if (netns.empty()) return ReadDevMcast(device, groups);
+  int target = ::open((kNetnsDir + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (target < 0) return false;
+  int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  bool ok = false;
+  if (home >= 0 && setns(target, CLONE_NEWNET) == 0) {
+    ok = ReadDevMcast(device, groups);
+    // The thread must come home: every socket and device it makes next is the run's.
+    if (setns(home, CLONE_NEWNET) != 0) std::abort();
+  }
+  if (home >= 0) ::close(home);
+  ::close(target);
+  return ok;
 }
 
 bool AddAddress6(const std::string& netns, const std::string& device, const std::string& cidr, std::string* error) {

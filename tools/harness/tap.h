@@ -62,7 +62,8 @@ size_t PacketSocketsOn(unsigned ifindex);
 
 // The link-layer multicast groups a device belongs to (the kernel joins them for IPv6 neighbour
 // discovery, IPv4 multicast and the like), as 6-byte addresses; netns "" for the current one.
-// False when they could not be read.
+// Read from the kernel's table in this process (the calling thread steps into the namespace and
+// back). False when they could not be read.
 bool MulticastGroups(const std::string& netns, const std::string& device, std::vector<std::string>* groups);
 
 // Adds an IPv6 address ("2001:2::1/64") to a device in a namespace, without duplicate detection.
