@@ -505,6 +505,16 @@ TEST_F(NetTest, MulticastGroupsAreReadInsideTheNamespace) {
   EXPECT_FALSE(tap::MulticastGroups("wavhop-no-such-namespace", dev, &groups));
 }
 
+// More stations than letters of a hand: twelve namespaces (from the twelfth on, interrupt vectors
+// repeat, each machine's its own), a ping from A to the last across the access point, and every
+// station's TAP line in the report.
+TEST_F(NetTest, TwelveStationsPingAcrossTheAccessPoint) {
+  Outcome r = Run("net --netns --stations 12 --exec 'ping -c 3 -i 0.2 -q 198.18.0.12'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("3 packets transmitted, 3 received"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("station L TAP wh"), std::string::npos) << r.output;
+}
+
 // The demo's monitor carries every frame of the air, as its capture file does: the demo waits
 // for tshark on the interface, and tshark reads as many frames as the file holds.
 TEST_F(NetTest, TheDemosMonitorCarriesEveryFrameOfTheCapture) {

@@ -25,6 +25,7 @@
 #include "trace_events.h"
 #include "net_terminal.h"
 #include "scenario.h"
+#include "scenario_file.h"
 #include "tap.h"
 #include "timeline.h"
 
@@ -32,7 +33,7 @@ namespace {
 
 using namespace netcmd;
 
-constexpr uint32_t kMaxStations = 4;
+constexpr uint32_t kMaxStations = kMaxScenarioStations;
 constexpr uint32_t kMtu = 1500;
 constexpr uint64_t kMaxSleepNs = 20'000'000;
 constexpr uint64_t kStatusEveryNs = 250'000'000;

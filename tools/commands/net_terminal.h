@@ -100,10 +100,19 @@ class StatusLine {
     const Sample& then = history_.front();
     double seconds = static_cast<double>(wall_ns - then.wall_ns) / 1e9;
     std::string line = "\r\033[K  " + Format("%6.1f s", static_cast<double>(wall_ns) / 1e9);
-    for (size_t i = 0; i < now.bytes.size() && seconds > 0; i++) {
-      auto kbit = [&](uint64_t a, uint64_t b) { return static_cast<double>(a - b) * 8 / seconds / 1e3; };
+    auto kbit = [&](uint64_t a, uint64_t b) { return static_cast<double>(a - b) * 8 / seconds / 1e3; };
+    // Each station while they fit on a line; beyond that, all of them together.
+    for (size_t i = 0; i < now.bytes.size() && now.bytes.size() <= kStationsShown && seconds > 0; i++) {
       line += Format("  %s tx %.0f rx %.0f kbit/s", StationName(i).c_str(), kbit(now.bytes[i].first, then.bytes[i].first),
                      kbit(now.bytes[i].second, then.bytes[i].second));
+    }
+    if (now.bytes.size() > kStationsShown && seconds > 0) {
+      uint64_t tx = 0, rx = 0;
+      for (size_t i = 0; i < now.bytes.size() && i < then.bytes.size(); i++) {
+        tx += now.bytes[i].first - then.bytes[i].first;
+        rx += now.bytes[i].second - then.bytes[i].second;
+      }
+      line += Format("  %zu stations tx %.0f rx %.0f kbit/s", now.bytes.size(), kbit(tx, 0), kbit(rx, 0));
     }
     if (seconds > 0) line += Format("  air %3.0f%%", static_cast<double>(now.air_busy_ns - then.air_busy_ns) / (seconds * 1e9) * 100);
     line += Format("  lag %.1f ms", lag_ms);
@@ -119,6 +128,7 @@ class StatusLine {
 
  private:
   static constexpr uint64_t kWindowNs = 1'000'000'000;
+  static constexpr size_t kStationsShown = 4;
   struct Sample {
     uint64_t wall_ns, air_busy_ns;
     std::vector<std::pair<uint64_t, uint64_t>> bytes;  // per station: from the kernel, to the kernel

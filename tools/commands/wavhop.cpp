@@ -286,7 +286,7 @@ void AddDemoCommand(CLI::App& app, DemoOptions& demo_opts) {
 void AddNetCommand(CLI::App& app, NetOptions& net_opts) {
   CLI::App* net = app.add_subcommand("net", "The stations' protocol side on Linux TAP devices: your own traffic over the driver");
   net->add_flag("--adhoc", net_opts.adhoc, "Stations in an ad-hoc network, no access point");
-  net->add_option("--stations", net_opts.stations, "How many stations")->transform(UnsignedIn(1, 4));
+  net->add_option("--stations", net_opts.stations, "How many stations")->transform(UnsignedIn(1, kMaxScenarioStations));
   net->add_option("--reg", net_opts.reg_files, "REGEDIT4 file for a station (repeat: A, then B, ...)");
   net->add_option("--loss", net_opts.loss, "Frame loss on every link of the air")->transform(RealIn(0.0, 1.0));
   net->add_option("--pcap", net_opts.pcap,
