@@ -515,6 +515,17 @@ TEST_F(NetTest, TwelveStationsPingAcrossTheAccessPoint) {
   EXPECT_NE(r.output.find("station L TAP wh"), std::string::npos) << r.output;
 }
 
+// A world from a scenario file: its three stations and their links, named before the command; A
+// reaches C (hidden from it) through the access point.
+TEST_F(NetTest, AScenariosWorldCarriesTheKernelsTraffic) {
+  Outcome r = Run(std::string("net --netns --scenario ") + WAVHOP_SOURCE_DIR +
+                  "/examples/hidden.toml --exec 'ping -c 3 -i 0.2 -q 198.18.0.3'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("an access point, 3 stations, seed 3"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("  A and C do not hear each other\n  B to AP1: loss 10%"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("3 packets transmitted, 3 received"), std::string::npos) << r.output;
+}
+
 // The demo's monitor carries every frame of the air, as its capture file does: the demo waits
 // for tshark on the interface, and tshark reads as many frames as the file holds.
 TEST_F(NetTest, TheDemosMonitorCarriesEveryFrameOfTheCapture) {
@@ -685,7 +696,9 @@ TEST_F(NetTest, WhatAKilledRunLeftIsRemovedByTheNext) {
 
 TEST(NetUsageTest, OptionsThatNeedNamespacesAreRefusedWithoutThem) {
   for (const char* args : {"net --exec true", "net --address 198.18.0.9/24", "net --netns --address 198.18.0/24",
-                           "net --stations 5", "net --netns --exec ''", "net --netns --exec ' '"}) {
+                           "net --stations 201", "net --netns --exec ''", "net --netns --exec ' '",
+                           "net --scenario /nonexistent.toml",
+                           "net --netns --adhoc --scenario " WAVHOP_SOURCE_DIR "/examples/hidden.toml"}) {
     Outcome r = Wavhop(args);
     EXPECT_EQ(r.status, 2) << args << "\n" << r.output;
   }

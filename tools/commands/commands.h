@@ -94,6 +94,8 @@ struct NetOptions {
   bool cleanup = false;  // only remove what runs that no longer exist left behind
   bool json = false;     // where each station is, then the report, as JSON lines
   bool monitor = false;  // the air live on a monitor interface
+  std::string scenario;  // the world from a TOML file (its stations, access points, links)
+  std::vector<std::string> given;  // the options given on the command line (over the scenario's)
   uint64_t lose_indication = 0;  // fault for the tests: the N-th frame station A's driver
                                  // indicates is thrown away uncounted (0: none)
 };

@@ -72,8 +72,11 @@ class NetRun {
   bool report(const ScenarioResult& r);
   int exit_status(const ScenarioResult& r, bool balanced);
 
+  int read_world();
+
   static constexpr const char* cmd = "wavhop net";
-  const NetOptions& o_;
+  NetOptions o_;
+  ScenarioOptions world_;  // the stations, access points and links of the run
   const TimelineWindow window_;
   std::string error_;
   std::vector<std::unique_ptr<Attachment>> ats_;
@@ -95,6 +98,28 @@ class NetRun {
   double real_seconds_ = 0;
   uint64_t max_lag_ns_ = 0, behind_ns_ = 0;
 };
+
+// The world: the scenario file's when one is given (its traffic is the kernel's here, so the file's
+// [traffic] is not used), with --seed given on the command line over its own.
+int NetRun::read_world() {
+  world_.adhoc = o_.adhoc;
+  world_.stations = o_.stations;
+  world_.seed = o_.seed;
+  world_.loss = o_.loss;
+  world_.reg_files = o_.reg_files;
+  if (o_.scenario.empty()) return EXIT_DONE;
+  if (!ReadScenarioFile(o_.scenario, &world_, &error_)) {
+    std::fprintf(stderr, "%s: %s\n", cmd, error_.c_str());
+    return EXIT_USAGE;
+  }
+  if (std::find(o_.given.begin(), o_.given.end(), "--seed") != o_.given.end()) world_.seed = o_.seed;
+  o_.adhoc = world_.adhoc;
+  o_.stations = world_.stations;
+  o_.seed = world_.seed;
+  o_.loss = world_.loss;
+  o_.reg_files = world_.reg_files;
+  return EXIT_DONE;
+}
 
 int NetRun::check_options() {
   if (o_.stations < 1 || o_.stations > kMaxStations) {
@@ -561,7 +586,8 @@ int NetRun::exit_status(const ScenarioResult& r, bool balanced) {
 }
 
 int NetRun::run() {
-  int status = check_options();
+  int status = read_world();
+  if (status == EXIT_DONE) status = check_options();
   if (status == EXIT_DONE) status = plan_stations();
   if (status == EXIT_DONE) status = claim_names();
   if (status != EXIT_DONE) return status;
@@ -574,13 +600,15 @@ int NetRun::run() {
     restore_signals();
     return EXIT_USAGE;
   }
-  so.adhoc = o_.adhoc;
-  so.stations = o_.stations;
+  {
+    // The world's stations, access points and links; the image's entry stays as loaded.
+    ScenarioOptions w = world_;
+    w.driver_entry = so.driver_entry;
+    w.driver_data = so.driver_data;
+    so = std::move(w);
+  }
   so.frames = 0;
-  so.seed = o_.seed;
-  so.loss = o_.loss;
   so.command = cmd;
-  so.reg_files = o_.reg_files;
   so.pcap = TakeStandardOutputForCapture(o_.pcap);
   if (!o_.timeline.empty() || !o_.trace_events.empty()) so.timeline = &timeline_;
   sc_ = std::make_unique<Scenario>(so);
@@ -588,9 +616,15 @@ int NetRun::run() {
   // clock by what bring-up took in virtual time beyond its real time, about a second and a half).
   sc_->medium().set_pcap_epoch_ns(CaptureEpochNs());
   if (!o_.json) {
+    const size_t aps = o_.adhoc ? 0 : std::max<size_t>(1, world_.access_points.size());
     std::printf("wavhop net: %s, %u station%s, seed %llu, air loss %.0f%%\n\n",
-                o_.adhoc ? "ad-hoc" : "an access point", o_.stations, o_.stations == 1 ? "" : "s",
-                static_cast<unsigned long long>(o_.seed), o_.loss * 100);
+                o_.adhoc ? "ad-hoc" : aps == 1 ? "an access point" : (std::to_string(aps) + " access points").c_str(),
+                o_.stations, o_.stations == 1 ? "" : "s", static_cast<unsigned long long>(o_.seed), o_.loss * 100);
+    if (!o_.scenario.empty()) {
+      std::printf("scenario %s\n", o_.scenario.c_str());
+      for (const std::string& l : DescribeLinks(world_)) std::printf("  %s\n", l.c_str());
+      std::printf("\n");
+    }
   }
   std::fflush(stdout);
   up_ = sc_->bring_up();

@@ -285,10 +285,19 @@ void AddDemoCommand(CLI::App& app, DemoOptions& demo_opts) {
 
 void AddNetCommand(CLI::App& app, NetOptions& net_opts) {
   CLI::App* net = app.add_subcommand("net", "The stations' protocol side on Linux TAP devices: your own traffic over the driver");
-  net->add_flag("--adhoc", net_opts.adhoc, "Stations in an ad-hoc network, no access point");
-  net->add_option("--stations", net_opts.stations, "How many stations")->transform(UnsignedIn(1, kMaxScenarioStations));
-  net->add_option("--reg", net_opts.reg_files, "REGEDIT4 file for a station (repeat: A, then B, ...)");
-  net->add_option("--loss", net_opts.loss, "Frame loss on every link of the air")->transform(RealIn(0.0, 1.0));
+  CLI::Option* adhoc = net->add_flag("--adhoc", net_opts.adhoc, "Stations in an ad-hoc network, no access point");
+  CLI::Option* stations =
+      net->add_option("--stations", net_opts.stations, "How many stations")->transform(UnsignedIn(1, kMaxScenarioStations));
+  CLI::Option* reg = net->add_option("--reg", net_opts.reg_files, "REGEDIT4 file for a station (repeat: A, then B, ...)");
+  CLI::Option* loss =
+      net->add_option("--loss", net_opts.loss, "Frame loss on every link of the air")->transform(RealIn(0.0, 1.0));
+  net->add_option("--scenario", net_opts.scenario,
+                  "The world from this TOML file (stations, access points, links: docs/scenario.md; its [traffic] is "
+                  "the kernel's here); --seed given here goes over its own")
+      ->excludes(adhoc)
+      ->excludes(stations)
+      ->excludes(loss)
+      ->excludes(reg);
   net->add_option("--pcap", net_opts.pcap,
                   "Write the air to this pcap file (radiotap and 802.11); - streams it to the standard output, live, "
                   "what the run says going to the standard error");
@@ -324,7 +333,12 @@ void AddNetCommand(CLI::App& app, NetOptions& net_opts) {
   net->add_option("--lose-indication", net_opts.lose_indication)->group("")->transform(UnsignedIn(0, kMax64));
   Example(net, "wavhop net --adhoc --netns --exec 'ping -c 3 $WAVHOP_ADDRESS_2'",
           {EXIT_DONE, EXIT_BROKEN, EXIT_USAGE, EXIT_NOT_DONE, EXIT_LEDGER, EXIT_COMMAND_FAILED, EXIT_COMMAND_KILLED});
-  net->callback([&net_opts = net_opts] { std::exit(Finish("net", RunNet(net_opts))); });
+  net->callback([&net_opts = net_opts, net] {
+    for (const CLI::Option* opt : net->get_options()) {
+      if (opt->count() > 0) net_opts.given.push_back(opt->get_name());
+    }
+    std::exit(Finish("net", RunNet(net_opts)));
+  });
 }
 
 void AddAirBenchCommand(CLI::App& app, AirBenchOptions& bench_opts, std::string& preset) {
