@@ -129,6 +129,7 @@ void Scheduler::processor_main(Processor& p) {
 }
 
 bool Scheduler::interrupt_waiting(const Processor& p) const {
+  if (!bus_.any_irq()) return false;
   for (InterruptLine* l : lines_) {
     if (may_take(p, *l)) return true;
   }

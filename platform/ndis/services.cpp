@@ -65,8 +65,13 @@ void NdisServices::check_driver_port(uint32_t port, unsigned bytes) {
   // driver's newest adapter whichever adapter the call came in for, so a range any adapter of the
   // driver holds will do; a port none holds (a base not registered, a range given back at halt)
   // is another device's.
-  if (host_.cpu().calling == nullptr) return;
+  const Miniport* calling = host_.cpu().calling;
+  if (calling == nullptr) return;
   if (port_cache_valid_ && port >= port_cache_lo_ && uint64_t{port} + bytes <= port_cache_hi_) return;
+  // Most often in a range of the adapter the call is for.
+  for (const PortRangeClaim& r : calling->ports) {
+    if (port >= r.initial_port && uint64_t{port} + bytes <= uint64_t{r.initial_port} + r.count) return;
+  }
   for (const auto& m : host_.miniports_) {
     for (const PortRangeClaim& r : m->ports) {
       if (port >= r.initial_port && uint64_t{port} + bytes <= uint64_t{r.initial_port} + r.count) {
