@@ -165,6 +165,7 @@ TEST_F(CommandTableTest, DemoScenario) {
       {"demo --scenario " + file("w.toml", "[traffic]\nframes = 3\n"), 0, "sent 6   delivered 6"},
       {"demo --scenario " + file("w.toml", "[traffic]\nframes = 3\n") + " --frames 4", 0, "sent 8   delivered 8"},
       {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/hidden.toml", 0, "A and C do not hear each other"},
+      {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/walk-away.toml", 3, "station B reset (SUCCESS)"},
       {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/sixteen-adhoc.toml --frames 1", 0,
        "sent 16   delivered 16"},
   });

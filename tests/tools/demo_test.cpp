@@ -374,6 +374,13 @@ TEST_F(ScenarioFileTest, MistakesAreRefusedWithTheirPlace) {
       {"[traffic]\npattern = \"star\"\n", "pattern 'star' is not ring or pairs"},
       {"[traffic]\nsize = 59\n", "'size' is a frame's bytes from 60 to 1514, or \"mix\""},
       {"[traffic]\nframes = 0\n", "'frames' is 0: from 1 to 1000000"},
+      {"[[event]]\nkind = \"reset\"\nstation = \"A\"\n", "an event says when: at_ms"},
+      {"[[event]]\nat_ms = -1\nkind = \"reset\"\nstation = \"A\"\n", "at_ms is from 0 to 86400000"},
+      {"[[event]]\nat_ms = 5\nkind = \"halt\"\n", "an event's kind is link or reset"},
+      {"[[event]]\nat_ms = 5\nkind = \"reset\"\n", "a reset names its station"},
+      {"[[event]]\nat_ms = 5\nkind = \"reset\"\nstation = \"AP1\"\n", "'AP1' is an access point"},
+      {"[[event]]\nat_ms = 5\nkind = \"reset\"\nstation = \"A\"\nloss = 0.5\n", "'loss' is not a key of a reset [[event]]"},
+      {"[[event]]\nat_ms = 5\nkind = \"link\"\nbetween = [\"A\", \"Z\"]\n", "no station or access point 'Z'"},
       {"[traffic\n", "world.toml:1:"},
       {"a = 1\na = 2\n", "world.toml:2:"},
   };
@@ -472,4 +479,39 @@ TEST(ScenarioWorldTest, HiddenStationsCollideAtTheAccessPointAndEveryFrameIsAcco
   };
   const uint64_t heard = run(false), hidden = run(true);
   EXPECT_GT(hidden, heard * 2) << "heard " << heard << ", hidden " << hidden;
+}
+
+// A world's events take place during the traffic, in the order of their times: a link that goes
+// bad loses frames to retries (and some to the retry limit), a reset aborts what the station had
+// queued; every frame is still accounted for, and the events are said with their times.
+TEST(ScenarioWorldTest, EventsChangeTheWorldDuringTheTrafficAndEveryFrameIsAccounted) {
+  ScenarioOptions o;
+  o.frames = 60;
+  o.size = "1024";
+  o.seed = 5;
+  WorldEvent away, reset, back;
+  away.at_ms = 50;
+  away.link = {0, 2, 0.95, -1, true, false};
+  reset.at_ms = 120;
+  reset.kind = WorldEvent::Kind::Reset;
+  reset.station = 1;
+  back.at_ms = 300;
+  back.link = {0, 2, -1, -1, true, false};
+  o.events = {away, reset, back};
+  Scenario sc(o);
+  ASSERT_TRUE(sc.bring_up());
+  sc.run_traffic();
+  ScenarioResult r = sc.result();
+  sc.halt_all();
+  const LedgerSummary& l = r.ledger;
+  EXPECT_EQ(l.sent, 120u);
+  EXPECT_EQ(l.pending, 0u);
+  EXPECT_EQ(l.completed_ok + l.completed_failed, l.sent);
+  EXPECT_GT(l.completed_failed, 0u) << "frames given up while A was away, or aborted by B's reset";
+  EXPECT_EQ(r.verifier_violations, 0u);
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[0].rfind("at 5", 0), 0u) << r.events[0];
+  EXPECT_NE(r.events[0].find("A and AP1: loss 95%"), std::string::npos) << r.events[0];
+  EXPECT_NE(r.events[1].find("station B reset (SUCCESS)"), std::string::npos) << r.events[1];
+  EXPECT_NE(r.events[2].find("A and AP1: as the rest of the air"), std::string::npos) << r.events[2];
 }

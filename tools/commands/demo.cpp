@@ -53,6 +53,7 @@ nlohmann::json ToJson(const ScenarioResult& r, const DemoOptions& o) {
   j["air"] = report_json::Air(r.air);
   j["verifier_violations"] = report_json::Texts(r.verifier_violation_texts);
   j["warnings"] = report_json::Texts(r.warnings);
+  if (!r.events.empty()) j["events"] = report_json::Texts(r.events);
   return j;
 }
 
@@ -68,10 +69,9 @@ std::string TrafficText(const std::string& pattern) {
   return pattern == "pairs" ? "each way between A and B, C and D, ..." : "from each station to the next (the last to A)";
 }
 
-// The links a scenario gives, as the report's scenario line lists them.
+// The links and events a scenario gives, as the report's scenario lines list them.
 std::string LinksText(const std::vector<std::string>& links) {
-  if (links.empty()) return "";
-  std::string text = ": " + std::to_string(links.size()) + (links.size() == 1 ? " link" : " links") + " of its own";
+  std::string text = links.empty() ? "" : ":";
   for (const std::string& l : links) text += "\n  " + l;
   return text;
 }
@@ -102,6 +102,7 @@ void PrintReport(const ScenarioResult& r, const DemoOptions& o, const ScenarioOp
   std::printf("completions success %llu   failure %llu   still pending %llu\n",
               static_cast<unsigned long long>(l.completed_ok), static_cast<unsigned long long>(l.completed_failed),
               static_cast<unsigned long long>(l.pending));
+  for (size_t i = 0; i < r.events.size(); i++) std::printf("%s%s\n", i == 0 ? "events      " : "            ", r.events[i].c_str());
   std::printf("goodput     %.3f Mbit/s over %.1f ms of virtual time: %.0f%% of the 2 Mbit/s link, %.0f%% of the\n"
               "            air's ceiling for these frames (%.3f Mbit/s: one sender at a time%s)\n",
               r.goodput_mbit, r.traffic_ms, r.goodput_mbit / r.link_mbit * 100,

@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <fstream>
@@ -164,22 +165,7 @@ bool Scenario::bring_up() {
     std::memcpy(s.address, a->CurrentAddress, 6);
   }
   // The links the world describes, between the stations' and the access points' addresses.
-  auto mac_of = [&](uint32_t index) -> std::optional<emu::Mac> {
-    if (index < stations_.size()) return stations_[index].card->firmware() ? std::optional(stations_[index].card->firmware()->radio().mac()) : std::nullopt;
-    if (index - stations_.size() < aps_.size()) return aps_[index - stations_.size()]->mac();
-    return std::nullopt;
-  };
-  for (const LinkSetting& l : o_.links) {
-    auto a = mac_of(l.from), b = mac_of(l.to);
-    if (!a || !b) continue;
-    for (int way = 0; way < (l.one_way ? 1 : 2); way++) {
-      const emu::Mac& from = way == 0 ? *a : *b;
-      const emu::Mac& to = way == 0 ? *b : *a;
-      if (!l.heard) medium_->channel().set_hearing(from, to, false);
-      if (l.loss >= 0 || l.corruption >= 0)
-        medium_->channel().set_link(from, to, l.loss >= 0 ? l.loss : o_.loss, l.corruption >= 0 ? l.corruption : o_.corruption);
-    }
-  }
+  for (const LinkSetting& l : o_.links) apply_link(l);
   // The MACs join their network; a station that found none cannot carry the traffic.
   h.advance(200'000'000);
   for (Station& s : stations_) {
@@ -196,6 +182,48 @@ size_t Scenario::frame_size(uint32_t n) {
   if (o_.size == "mix") return kMix[(rng_() + n) % (sizeof kMix / sizeof kMix[0])];
   size_t s = static_cast<size_t>(std::stoul(o_.size));
   return s < 60 ? 60 : s > 1514 ? 1514 : s;
+}
+
+std::string DescribeLink(const ScenarioOptions& o, const LinkSetting& l) {
+  auto name = [&](uint32_t i) {
+    if (i < o.stations) return StationName(i);
+    const size_t k = i - o.stations;
+    return k < o.access_points.size() && !o.access_points[k].name.empty() ? o.access_points[k].name
+                                                                          : "AP" + std::to_string(k + 1);
+  };
+  auto percent = [](double p) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g%%", p * 100);
+    return std::string(t);
+  };
+  const std::string ends = name(l.from) + (l.one_way ? " to " : " and ") + name(l.to);
+  std::string text;
+  if (!l.heard) text = l.one_way ? ends + ": " + name(l.to) + " does not hear " + name(l.from) : ends + " do not hear each other";
+  if (l.loss >= 0 || l.corruption >= 0) {
+    text += text.empty() ? ends + ":" : ";";
+    if (l.loss >= 0) text += " loss " + percent(l.loss);
+    if (l.corruption >= 0) text += std::string(l.loss >= 0 ? "," : "") + " corruption " + percent(l.corruption);
+  }
+  return text.empty() ? ends + ": as the rest of the air" : text;
+}
+
+void Scenario::apply_link(const LinkSetting& l) {
+  auto mac_of = [&](uint32_t index) -> std::optional<emu::Mac> {
+    if (index < stations_.size()) {
+      const emu::Firmware* fw = stations_[index].card->firmware();
+      return fw ? std::optional(fw->radio().mac()) : std::nullopt;
+    }
+    if (index - stations_.size() < aps_.size()) return aps_[index - stations_.size()]->mac();
+    return std::nullopt;
+  };
+  auto a = mac_of(l.from), b = mac_of(l.to);
+  if (!a || !b) return;
+  for (int way = 0; way < (l.one_way ? 1 : 2); way++) {
+    const emu::Mac& from = way == 0 ? *a : *b;
+    const emu::Mac& to = way == 0 ? *b : *a;
+    medium_->channel().set_hearing(from, to, l.heard);
+    medium_->channel().set_link(from, to, l.loss >= 0 ? l.loss : o_.loss, l.corruption >= 0 ? l.corruption : o_.corruption);
+  }
 }
 
 size_t Scenario::peer_of(size_t i) const {
@@ -310,7 +338,26 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
   const uint64_t bound = o_.time_limit_ns + total * kTimePerFrameNs;
   const uint64_t limit = h.clock().now_ns() + bound;
   uint64_t step = 0;
+  next_event_ = 0;
   while (!traffic_done() && h.clock().now_ns() < limit) {
+    // The world's events fall due on the millisecond steps of the traffic, on the caller's
+    // processor between them (a reset is NDIS's call, as any other).
+    while (next_event_ < o_.events.size() &&
+           static_cast<double>(h.clock().now_ns() - traffic_start_ns_) >= o_.events[next_event_].at_ms * 1e6) {
+      const WorldEvent& e = o_.events[next_event_++];
+      char at[32];
+      std::snprintf(at, sizeof at, "at %.0f ms: ", static_cast<double>(h.clock().now_ns() - traffic_start_ns_) / 1e6);
+      if (e.kind == WorldEvent::Kind::Link) {
+        apply_link(e.link);
+        events_done_.push_back(at + DescribeLink(o_, e.link));
+      } else if (e.station < stations_.size() && stations_[e.station].miniport->initialized) {
+        const NDIS_STATUS st = h.reset(*stations_[e.station].miniport);
+        char status[16];
+        std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(st));
+        events_done_.push_back(at + std::string("station ") + StationName(e.station) + " reset (" +
+                               (st == NDIS_STATUS_SUCCESS ? "SUCCESS" : status) + ")");
+      }
+    }
     pump();
     h.advance(1'000'000);
     if (progress && (++step % 50 == 0)) {
@@ -400,6 +447,7 @@ ScenarioResult Scenario::result() {
   // The capture holds what the report counts: the run from its start to here.
   medium_->end_capture();
   r.through_access_point = !aps_.empty();
+  r.events = events_done_;
   r.verifier_violations = host_->verifier().violations().size();
   for (const auto& v : host_->verifier().violations()) r.verifier_violation_texts.push_back(v.what);
   r.warnings = warnings_;

@@ -37,6 +37,21 @@ struct LinkSetting {
   bool one_way = false;
 };
 
+// Something the world does during the traffic, `at_ms` after it began: a link changes (a station
+// moving away or coming back: its loss, its corruption, whether the two hear each other), or NDIS
+// resets a station's adapter (MiniportReset: its queued sends come back aborted).
+struct WorldEvent {
+  enum class Kind { Link, Reset };
+  double at_ms = 0;
+  Kind kind = Kind::Link;
+  LinkSetting link;      // Link: the link's state from then on
+  uint32_t station = 0;  // Reset: whose adapter
+};
+
+// A link in words ("A and C do not hear each other", "B to AP1: loss 10%").
+struct ScenarioOptions;
+std::string DescribeLink(const ScenarioOptions& o, const LinkSetting& l);
+
 // A station's name by its index: A to Z, then AA, AB, ... as a spreadsheet names its columns.
 std::string StationName(size_t i);
 
@@ -50,6 +65,7 @@ struct ScenarioOptions {
   // Who sends to whom: "ring" (each station to the next, the last to the first) or "pairs"
   // (A and B to each other, C and D, ...; an odd last station to the first).
   std::string pattern = "ring";
+  std::vector<WorldEvent> events;  // in the order of their times
   uint32_t frames = 200;       // per station
   bool one_way = false;        // only the first station sends (to the second)
   std::string size = "mix";    // bytes, or "mix"
@@ -102,6 +118,7 @@ struct ScenarioResult {
   uint64_t verifier_violations = 0;
   std::vector<std::string> verifier_violation_texts;
   std::vector<std::string> warnings;  // what the configuration files drew (also said on stderr)
+  std::vector<std::string> events;    // the world's events that took place, with their times
 };
 
 class Scenario {
@@ -155,6 +172,10 @@ class Scenario {
   std::unique_ptr<emu::Medium> medium_;
   std::vector<std::unique_ptr<emu::AccessPoint>> aps_;
   size_t peer_of(size_t i) const;
+  // A link of the world as it is from now on.
+  void apply_link(const LinkSetting& l);
+  size_t next_event_ = 0;
+  std::vector<std::string> events_done_;
   std::deque<Station> stations_;
   Ledger ledger_;
   uint64_t traffic_start_ns_ = 0, traffic_end_ns_ = 0;

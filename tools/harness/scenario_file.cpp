@@ -5,6 +5,7 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,8 @@ namespace {
 
 // A scenario is a page of text; far more is not one.
 constexpr uintmax_t kMaxScenarioFileBytes = 1u << 20;
+// An event's time: within the longest traffic a run may have (a day of virtual time).
+constexpr double kMaxEventMs = 86'400'000;
 
 // Reading the document: every failure carries the place of the node it is about.
 class Reader {
@@ -109,7 +112,8 @@ class Reader {
 };
 
 bool Read(Reader& r, const toml::table& doc, ScenarioOptions* o) {
-  if (!r.only(doc, "the scenario", {"mode", "seed", "stations", "access_point", "air", "link", "traffic"})) return false;
+  if (!r.only(doc, "the scenario", {"mode", "seed", "stations", "access_point", "air", "link", "event", "traffic"}))
+    return false;
   std::string mode = o->adhoc ? "ad-hoc" : "infrastructure";
   if (!r.text(doc, "mode", &mode)) return false;
   if (mode != "ad-hoc" && mode != "infrastructure")
@@ -161,6 +165,18 @@ bool Read(Reader& r, const toml::table& doc, ScenarioOptions* o) {
     }
   }
   if (!o->adhoc && o->access_points.empty()) names["AP1"] = o->stations;
+  // A radio by its name: a station's or an access point's.
+  auto find = [&](const toml::node* at, const std::string& name, uint32_t* index) {
+    auto it = names.find(name);
+    if (it != names.end()) {
+      *index = it->second;
+      return true;
+    }
+    std::vector<std::string> all;
+    for (const auto& [nm, i] : names) all.push_back(nm);
+    const std::string near = Nearest(name, all);
+    return r.fail(at, "no station or access point '" + name + "'" + (near.empty() ? "" : "; did you mean " + near + "?"));
+  };
 
   if (const toml::table* air = r.table(doc, "air", "the scenario")) {
     if (!r.only(*air, "[air]", {"loss", "corruption"}) || !r.probability(*air, "loss", &o->loss) ||
@@ -170,6 +186,23 @@ bool Read(Reader& r, const toml::table& doc, ScenarioOptions* o) {
     return false;
   }
 
+  // A link's two ends by name, and its state.
+  auto read_link = [&](const toml::node& n, const toml::table& t, LinkSetting* l) {
+    if (!r.probability(t, "loss", &l->loss) || !r.probability(t, "corruption", &l->corruption) ||
+        !r.boolean(t, "heard", &l->heard) || !r.boolean(t, "one_way", &l->one_way))
+      return false;
+    const toml::array* between = t.get("between") != nullptr ? t.get("between")->as_array() : nullptr;
+    if (between == nullptr || between->size() != 2 || !between->is_homogeneous(toml::node_type::string))
+      return r.fail(&n, "a link names its two ends: between = [\"A\", \"B\"]");
+    uint32_t ends[2];
+    for (size_t k = 0; k < 2; k++) {
+      if (!find(&(*between)[k], (*between)[k].as_string()->get(), &ends[k])) return false;
+    }
+    if (ends[0] == ends[1]) return r.fail(&n, "a link's two ends are one radio");
+    l->from = ends[0];
+    l->to = ends[1];
+    return true;
+  };
   if (const toml::node* links = doc.get("link")) {
     const toml::array* list = links->as_array();
     if (list == nullptr || !list->is_array_of_tables()) return r.fail(links, "'link' is not a list of tables ([[link]])");
@@ -177,31 +210,45 @@ bool Read(Reader& r, const toml::table& doc, ScenarioOptions* o) {
     for (const toml::node& n : *list) {
       const toml::table& t = *n.as_table();
       LinkSetting l;
-      if (!r.only(t, "a [[link]]", {"between", "loss", "corruption", "heard", "one_way"}) ||
-          !r.probability(t, "loss", &l.loss) || !r.probability(t, "corruption", &l.corruption) ||
-          !r.boolean(t, "heard", &l.heard) || !r.boolean(t, "one_way", &l.one_way))
+      if (!r.only(t, "a [[link]]", {"between", "loss", "corruption", "heard", "one_way"}) || !read_link(n, t, &l))
         return false;
-      const toml::array* between = t.get("between") != nullptr ? t.get("between")->as_array() : nullptr;
-      if (between == nullptr || between->size() != 2 || !between->is_homogeneous(toml::node_type::string))
-        return r.fail(&n, "a link names its two ends: between = [\"A\", \"B\"]");
-      uint32_t ends[2];
-      for (size_t k = 0; k < 2; k++) {
-        const std::string name = (*between)[k].as_string()->get();
-        auto it = names.find(name);
-        if (it == names.end()) {
-          std::vector<std::string> all;
-          for (const auto& [nm, index] : names) all.push_back(nm);
-          const std::string near = Nearest(name, all);
-          return r.fail(&(*between)[k], "no station or access point '" + name + "'" +
-                                            (near.empty() ? "" : "; did you mean " + near + "?"));
-        }
-        ends[k] = it->second;
-      }
-      if (ends[0] == ends[1]) return r.fail(&n, "a link's two ends are one radio");
-      l.from = ends[0];
-      l.to = ends[1];
       o->links.push_back(l);
     }
+  }
+  if (const toml::node* events = doc.get("event")) {
+    const toml::array* list = events->as_array();
+    if (list == nullptr || !list->is_array_of_tables()) return r.fail(events, "'event' is not a list of tables ([[event]])");
+    o->events.clear();
+    for (const toml::node& n : *list) {
+      const toml::table& t = *n.as_table();
+      WorldEvent e;
+      std::string kind;
+      if (!r.text(t, "kind", &kind)) return false;
+      const toml::node* at = t.get("at_ms");
+      if (at == nullptr || !(at->is_integer() || at->is_floating_point()))
+        return r.fail(&n, "an event says when: at_ms, milliseconds after the traffic began");
+      e.at_ms = at->is_integer() ? static_cast<double>(at->as_integer()->get()) : at->as_floating_point()->get();
+      if (!(e.at_ms >= 0 && e.at_ms <= kMaxEventMs))
+        return r.fail(at, "at_ms is from 0 to " + std::to_string(static_cast<uint64_t>(kMaxEventMs)));
+      if (kind == "link") {
+        e.kind = WorldEvent::Kind::Link;
+        if (!r.only(t, "a link [[event]]", {"at_ms", "kind", "between", "loss", "corruption", "heard", "one_way"}) ||
+            !read_link(n, t, &e.link))
+          return false;
+      } else if (kind == "reset") {
+        e.kind = WorldEvent::Kind::Reset;
+        std::string station;
+        if (!r.only(t, "a reset [[event]]", {"at_ms", "kind", "station"}) || !r.text(t, "station", &station)) return false;
+        if (station.empty()) return r.fail(&n, "a reset names its station: station = \"A\"");
+        if (!find(t.get("station"), station, &e.station)) return false;
+        if (e.station >= o->stations) return r.fail(t.get("station"), "'" + station + "' is an access point; NDIS resets a station's adapter");
+      } else {
+        return r.fail(t.get("kind") != nullptr ? t.get("kind") : &n, "an event's kind is link or reset");
+      }
+      o->events.push_back(e);
+    }
+    std::stable_sort(o->events.begin(), o->events.end(),
+                     [](const WorldEvent& a, const WorldEvent& b) { return a.at_ms < b.at_ms; });
   }
 
   if (const toml::table* tr = r.table(doc, "traffic", "the scenario")) {
@@ -256,28 +303,13 @@ bool ReadScenarioFile(const std::string& path, ScenarioOptions* o, std::string* 
 }
 
 std::vector<std::string> DescribeLinks(const ScenarioOptions& o) {
-  auto name = [&](uint32_t i) {
-    if (i < o.stations) return StationName(i);
-    const size_t k = i - o.stations;
-    return k < o.access_points.size() && !o.access_points[k].name.empty() ? o.access_points[k].name
-                                                                          : "AP" + std::to_string(k + 1);
-  };
-  auto percent = [](double p) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%g%%", p * 100);
-    return std::string(t);
-  };
   std::vector<std::string> out;
-  for (const LinkSetting& l : o.links) {
-    const std::string ends = name(l.from) + (l.one_way ? " to " : " and ") + name(l.to);
-    std::string text;
-    if (!l.heard) text = l.one_way ? ends + ": " + name(l.to) + " does not hear " + name(l.from) : ends + " do not hear each other";
-    if (l.loss >= 0 || l.corruption >= 0) {
-      text += text.empty() ? ends + ":" : ";";
-      if (l.loss >= 0) text += " loss " + percent(l.loss);
-      if (l.corruption >= 0) text += std::string(l.loss >= 0 ? "," : "") + " corruption " + percent(l.corruption);
-    }
-    if (!text.empty()) out.push_back(text);
+  for (const LinkSetting& l : o.links) out.push_back(DescribeLink(o, l));
+  for (const WorldEvent& e : o.events) {
+    char at[32];
+    std::snprintf(at, sizeof at, "at %g ms: ", e.at_ms);
+    out.push_back(at + (e.kind == WorldEvent::Kind::Link ? DescribeLink(o, e.link)
+                                                         : "station " + StationName(e.station) + " reset by NDIS"));
   }
   return out;
 }
