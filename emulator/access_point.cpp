@@ -35,7 +35,7 @@ void AccessPoint::beacon() {
 }
 
 void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
-  if (!fcs_ok || f.size() < WLAN_HEADER) return;
+  if (!on_ || !fcs_ok || f.size() < WLAN_HEADER) return;
   const Header h(f);
   if (h.type() != WLAN_FC_DATA || h.ds() != WLAN_TO_DS || std::memcmp(h.receiver(), bssid_.data(), 6) != 0) return;
   Mac sa, da;
@@ -64,6 +64,27 @@ void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
     }
     relays_.erase(it);
   });
+}
+
+void AccessPoint::off() {
+  if (!on_) return;
+  on_ = false;
+  medium_.clock().cancel(beacon_event_);
+  beacon_event_ = 0;
+  // What waits to go is taken back unsent; a relay on the air now ends unanswered, and its report
+  // finds it already gone.
+  medium_.withdraw(this, [](const std::vector<uint8_t>&) { return true; });
+  for (const auto& [id, mpdu] : relays_) {
+    gone_++;
+    if (drop_observer_) drop_observer_(mpdu, Drop::Gone);
+  }
+  relays_.clear();
+}
+
+void AccessPoint::on() {
+  if (on_) return;
+  on_ = true;
+  beacon_event_ = medium_.clock().schedule_in(uint64_t{beacon_period_tu_} * TU_NS, [this] { beacon(); });
 }
 
 std::vector<std::vector<uint8_t>> AccessPoint::queued_relays() const {

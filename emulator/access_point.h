@@ -24,7 +24,7 @@ class AccessPoint : public Station {
   static constexpr size_t kRelayQueueFrames = 64;
   // The retry limit of a relayed frame (short and long).
   static constexpr uint32_t kRelayRetryLimit = 7;
-  enum class Drop { QueueFull, GivenUp };
+  enum class Drop { QueueFull, GivenUp, Gone };
   // A relayed MPDU the access point dropped, and why.
   using DropObserver = std::function<void(const std::vector<uint8_t>& mpdu, Drop why)>;
 
@@ -33,7 +33,7 @@ class AccessPoint : public Station {
               uint16_t beacon_period_tu = 100, uint16_t dwell_tu = 100);
   ~AccessPoint() override;
   Mac mac() const override { return bssid_; }
-  bool on_air() const override { return true; }
+  bool on_air() const override { return on_; }
   std::string network() const override { return network_; }
   uint16_t hop_set() const override { return hop_set_; }
   std::optional<Hopping> own_hopping() const override { return hopping_; }
@@ -45,6 +45,13 @@ class AccessPoint : public Station {
   void set_drop_observer(DropObserver observer) { drop_observer_ = std::move(observer); }
   // The relays still queued or on the air, oldest first.
   std::vector<std::vector<uint8_t>> queued_relays() const;
+  // Off the air (switched off, or out of everyone's reach): its beacons stop, it hears nothing, and
+  // what it holds to relay goes with it (each told to the drop observer as Gone). on() brings it
+  // back, beaconing again from a beacon period on.
+  void off();
+  void on();
+  bool is_on() const { return on_; }
+  uint64_t gone_with_it() const { return gone_; }
 
  private:
   void beacon();
@@ -56,7 +63,8 @@ class AccessPoint : public Station {
   Hopping hopping_;
   uint16_t sequence_ = 0;
   uint64_t forwarded_ = 0;
-  uint64_t dropped_queue_full_ = 0, relays_given_up_ = 0;
+  uint64_t dropped_queue_full_ = 0, relays_given_up_ = 0, gone_ = 0;
+  bool on_ = true;
   uint64_t next_relay_ = 0;
   std::map<uint64_t, std::vector<uint8_t>> relays_;  // queued or on the air, by the order they came
   DropObserver drop_observer_;

@@ -376,7 +376,9 @@ TEST_F(ScenarioFileTest, MistakesAreRefusedWithTheirPlace) {
       {"[traffic]\nframes = 0\n", "'frames' is 0: from 1 to 1000000"},
       {"[[event]]\nkind = \"reset\"\nstation = \"A\"\n", "an event says when: at_ms"},
       {"[[event]]\nat_ms = -1\nkind = \"reset\"\nstation = \"A\"\n", "at_ms is from 0 to 86400000"},
-      {"[[event]]\nat_ms = 5\nkind = \"halt\"\n", "an event's kind is link or reset"},
+      {"[[event]]\nat_ms = 5\nkind = \"halt\"\n", "an event's kind is link, reset or access_point"},
+      {"[[event]]\nat_ms = 5\nkind = \"access_point\"\nname = \"A\"\nstate = \"off\"\n", "'A' is a station, not an access point"},
+      {"[[event]]\nat_ms = 5\nkind = \"access_point\"\nname = \"AP1\"\nstate = \"away\"\n", "an access point's state is off or on"},
       {"[[event]]\nat_ms = 5\nkind = \"reset\"\n", "a reset names its station"},
       {"[[event]]\nat_ms = 5\nkind = \"reset\"\nstation = \"AP1\"\n", "'AP1' is an access point"},
       {"[[event]]\nat_ms = 5\nkind = \"reset\"\nstation = \"A\"\nloss = 0.5\n", "'loss' is not a key of a reset [[event]]"},
@@ -514,4 +516,38 @@ TEST(ScenarioWorldTest, EventsChangeTheWorldDuringTheTrafficAndEveryFrameIsAccou
   EXPECT_NE(r.events[0].find("A and AP1: loss 95%"), std::string::npos) << r.events[0];
   EXPECT_NE(r.events[1].find("station B reset (SUCCESS)"), std::string::npos) << r.events[1];
   EXPECT_NE(r.events[2].find("A and AP1: as the rest of the air"), std::string::npos) << r.events[2];
+}
+
+// An access point that goes off the air takes what it held to relay with it (said as such), the
+// stations' frames meanwhile reach nobody and are given up, and when it comes back the traffic goes
+// on: every frame accounted for.
+TEST(ScenarioWorldTest, AnAccessPointThatGoesOffTakesItsQueueAndComesBack) {
+  ScenarioOptions o;
+  o.frames = 120;
+  o.size = "1024";
+  WorldEvent off, on;
+  off.at_ms = 150;
+  off.kind = WorldEvent::Kind::AccessPointOff;
+  on.at_ms = 450;
+  on.kind = WorldEvent::Kind::AccessPointOn;
+  o.events = {off, on};
+  Scenario sc(o);
+  ASSERT_TRUE(sc.bring_up());
+  sc.run_traffic();
+  ScenarioResult r = sc.result();
+  sc.halt_all();
+  const LedgerSummary& l = r.ledger;
+  EXPECT_EQ(l.sent, 240u);
+  EXPECT_EQ(l.pending, 0u);
+  EXPECT_GT(l.ap_gone, 0u) << "two senders at full speed keep frames in the access point's queue";
+  // Meanwhile the cards gave frames up at their retry limit (the driver tries those again later).
+  uint64_t given_up = 0;
+  for (const StationResult& st : r.stations) given_up += st.mib.at("u32FailedTxCount");
+  EXPECT_GT(given_up, 0u) << "frames sent while it was off reach nobody";
+  EXPECT_EQ(l.delivered + l.dropped_by_access_point() + l.lost, l.sent - (l.completed_failed - l.failed_but_delivered));
+  EXPECT_GT(l.delivered, 120u) << "the traffic went on after it came back";
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_NE(r.events[0].find("AP1 went off the air"), std::string::npos) << r.events[0];
+  EXPECT_NE(r.events[1].find("AP1 came back"), std::string::npos) << r.events[1];
+  EXPECT_EQ(r.verifier_violations, 0u);
 }

@@ -98,6 +98,8 @@ void PrintReport(const ScenarioResult& r, const DemoOptions& o, const ScenarioOp
                 static_cast<unsigned long long>(l.dropped_by_access_point()), emu::AccessPoint::kRelayQueueFrames,
                 static_cast<unsigned long long>(l.ap_queue_full), emu::AccessPoint::kRelayRetryLimit + 1,
                 static_cast<unsigned long long>(l.ap_gave_up), static_cast<unsigned long long>(l.ap_still_queued));
+    if (l.ap_gone != 0)
+      std::printf("            held when it went off the air %llu\n", static_cast<unsigned long long>(l.ap_gone));
   }
   std::printf("completions success %llu   failure %llu   still pending %llu\n",
               static_cast<unsigned long long>(l.completed_ok), static_cast<unsigned long long>(l.completed_failed),

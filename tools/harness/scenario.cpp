@@ -104,9 +104,9 @@ bool Scenario::bring_up() {
         std::make_unique<emu::AccessPoint>(*medium_, bssid, a.ssid, a.hop_set, a.beacon_period_tu, a.dwell_tu));
     // What the access point drops goes into the ledger with its cause.
     ap->set_drop_observer([this](const std::vector<uint8_t>& mpdu, emu::AccessPoint::Drop why) {
-      ledger_.dropped(emu::wlan_to_ethernet(mpdu), why == emu::AccessPoint::Drop::QueueFull
-                                                       ? Dropped::AccessPointQueueFull
-                                                       : Dropped::AccessPointGaveUp);
+      ledger_.dropped(emu::wlan_to_ethernet(mpdu), why == emu::AccessPoint::Drop::QueueFull ? Dropped::AccessPointQueueFull
+                                                   : why == emu::AccessPoint::Drop::GivenUp ? Dropped::AccessPointGaveUp
+                                                                                            : Dropped::AccessPointGone);
     });
   }
   for (uint32_t i = 0; i < o_.stations; i++) {
@@ -184,13 +184,13 @@ size_t Scenario::frame_size(uint32_t n) {
   return s < 60 ? 60 : s > 1514 ? 1514 : s;
 }
 
+std::string AccessPointName(const ScenarioOptions& o, size_t k) {
+  return k < o.access_points.size() && !o.access_points[k].name.empty() ? o.access_points[k].name
+                                                                        : "AP" + std::to_string(k + 1);
+}
+
 std::string DescribeLink(const ScenarioOptions& o, const LinkSetting& l) {
-  auto name = [&](uint32_t i) {
-    if (i < o.stations) return StationName(i);
-    const size_t k = i - o.stations;
-    return k < o.access_points.size() && !o.access_points[k].name.empty() ? o.access_points[k].name
-                                                                          : "AP" + std::to_string(k + 1);
-  };
+  auto name = [&](uint32_t i) { return i < o.stations ? StationName(i) : AccessPointName(o, i - o.stations); };
   auto percent = [](double p) {
     char t[32];
     std::snprintf(t, sizeof t, "%g%%", p * 100);
@@ -350,6 +350,14 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
       if (e.kind == WorldEvent::Kind::Link) {
         apply_link(e.link);
         events_done_.push_back(at + DescribeLink(o_, e.link));
+      } else if (e.kind == WorldEvent::Kind::AccessPointOff || e.kind == WorldEvent::Kind::AccessPointOn) {
+        if (e.access_point < aps_.size()) {
+          emu::AccessPoint& ap = *aps_[e.access_point];
+          if (e.kind == WorldEvent::Kind::AccessPointOff) ap.off();
+          else ap.on();
+          events_done_.push_back(at + AccessPointName(o_, e.access_point) +
+                                 (e.kind == WorldEvent::Kind::AccessPointOff ? " went off the air" : " came back"));
+        }
       } else if (e.station < stations_.size() && stations_[e.station].miniport->initialized) {
         const NDIS_STATUS st = h.reset(*stations_[e.station].miniport);
         char status[16];

@@ -39,18 +39,22 @@ struct LinkSetting {
 
 // Something the world does during the traffic, `at_ms` after it began: a link changes (a station
 // moving away or coming back: its loss, its corruption, whether the two hear each other), or NDIS
-// resets a station's adapter (MiniportReset: its queued sends come back aborted).
+// resets a station's adapter (MiniportReset: its queued sends come back aborted), or an access
+// point goes off the air (what it held to relay going with it) or comes back.
 struct WorldEvent {
-  enum class Kind { Link, Reset };
+  enum class Kind { Link, Reset, AccessPointOff, AccessPointOn };
   double at_ms = 0;
   Kind kind = Kind::Link;
   LinkSetting link;      // Link: the link's state from then on
   uint32_t station = 0;  // Reset: whose adapter
+  uint32_t access_point = 0;  // AccessPointOff, AccessPointOn: which (0 the first)
 };
 
 // A link in words ("A and C do not hear each other", "B to AP1: loss 10%").
 struct ScenarioOptions;
 std::string DescribeLink(const ScenarioOptions& o, const LinkSetting& l);
+// The k-th access point's name (AP1, AP2, ... unless the scenario names it).
+std::string AccessPointName(const ScenarioOptions& o, size_t k);
 
 // A station's name by its index: A to Z, then AA, AB, ... as a spreadsheet names its columns.
 std::string StationName(size_t i);

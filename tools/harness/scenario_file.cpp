@@ -242,8 +242,21 @@ bool Read(Reader& r, const toml::table& doc, ScenarioOptions* o) {
         if (station.empty()) return r.fail(&n, "a reset names its station: station = \"A\"");
         if (!find(t.get("station"), station, &e.station)) return false;
         if (e.station >= o->stations) return r.fail(t.get("station"), "'" + station + "' is an access point; NDIS resets a station's adapter");
+      } else if (kind == "access_point") {
+        std::string name, state;
+        if (!r.only(t, "an access_point [[event]]", {"at_ms", "kind", "name", "state"}) || !r.text(t, "name", &name) ||
+            !r.text(t, "state", &state))
+          return false;
+        if (name.empty()) return r.fail(&n, "an access point event names it: name = \"AP1\"");
+        uint32_t index;
+        if (!find(t.get("name"), name, &index)) return false;
+        if (index < o->stations) return r.fail(t.get("name"), "'" + name + "' is a station, not an access point");
+        e.access_point = index - o->stations;
+        if (state != "off" && state != "on")
+          return r.fail(t.get("state") != nullptr ? t.get("state") : &n, "an access point's state is off or on");
+        e.kind = state == "off" ? WorldEvent::Kind::AccessPointOff : WorldEvent::Kind::AccessPointOn;
       } else {
-        return r.fail(t.get("kind") != nullptr ? t.get("kind") : &n, "an event's kind is link or reset");
+        return r.fail(t.get("kind") != nullptr ? t.get("kind") : &n, "an event's kind is link, reset or access_point");
       }
       o->events.push_back(e);
     }
@@ -308,8 +321,10 @@ std::vector<std::string> DescribeLinks(const ScenarioOptions& o) {
   for (const WorldEvent& e : o.events) {
     char at[32];
     std::snprintf(at, sizeof at, "at %g ms: ", e.at_ms);
-    out.push_back(at + (e.kind == WorldEvent::Kind::Link ? DescribeLink(o, e.link)
-                                                         : "station " + StationName(e.station) + " reset by NDIS"));
+    out.push_back(at + (e.kind == WorldEvent::Kind::Link            ? DescribeLink(o, e.link)
+                        : e.kind == WorldEvent::Kind::Reset         ? "station " + StationName(e.station) + " reset by NDIS"
+                        : e.kind == WorldEvent::Kind::AccessPointOff ? AccessPointName(o, e.access_point) + " goes off the air"
+                                                                     : AccessPointName(o, e.access_point) + " comes back"));
   }
   return out;
 }
