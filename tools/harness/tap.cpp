@@ -157,7 +157,7 @@ bool ParseCidr(const std::string& text, std::string* address, uint32_t* prefix, 
   return true;
 }
 
-bool Device::open(const std::string& name, const uint8_t mac[6], uint32_t mtu, std::string* error) {
+bool Device::make(const std::string& name, std::string* error) {
   close();
   if (name.size() >= IFNAMSIZ) {
     *error = "device name '" + name + "' is too long";
@@ -178,6 +178,19 @@ bool Device::open(const std::string& name, const uint8_t mac[6], uint32_t mtu, s
   }
   fd_ = fd;
   name_ = name;
+  return true;
+}
+
+bool Device::bring_up(std::string* error) {
+  ifreq req{};
+  std::strncpy(req.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+  if (!InterfaceIoctl(SIOCGIFFLAGS, &req, error, "cannot read the flags of")) return false;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+  return InterfaceIoctl(SIOCSIFFLAGS, &req, error, "cannot bring up");
+}
+
+bool Device::open(const std::string& name, const uint8_t mac[6], uint32_t mtu, std::string* error) {
+  if (!make(name, error)) return false;
   ifreq req{};
   std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
   req.ifr_hwaddr.sa_family = ARPHRD_ETHER;
@@ -187,44 +200,17 @@ bool Device::open(const std::string& name, const uint8_t mac[6], uint32_t mtu, s
   std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
   req.ifr_mtu = static_cast<int>(mtu);
   if (!InterfaceIoctl(SIOCSIFMTU, &req, error, "cannot set the MTU of")) return false;
-  req = ifreq{};
-  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (!InterfaceIoctl(SIOCGIFFLAGS, &req, error, "cannot read the flags of")) return false;
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-  return InterfaceIoctl(SIOCSIFFLAGS, &req, error, "cannot bring up");
+  return bring_up(error);
 }
 
 bool Device::open_monitor(const std::string& name, std::string* error) {
-  close();
-  if (name.size() >= IFNAMSIZ) {
-    *error = "device name '" + name + "' is too long";
-    return false;
-  }
-  int fd = ::open(kTunPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *error = Errno(std::string("cannot open ") + kTunPath);
-    return false;
-  }
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    *error = Errno("cannot make TAP device " + name);
-    ::close(fd);
-    return false;
-  }
-  fd_ = fd;
-  name_ = name;
+  if (!make(name, error)) return false;
   // The link type is set while the device is down; capture programs read it from the device.
-  if (ioctl(fd, TUNSETLINK, static_cast<unsigned long>(ARPHRD_IEEE80211_RADIOTAP)) != 0) {
+  if (ioctl(fd_, TUNSETLINK, static_cast<unsigned long>(ARPHRD_IEEE80211_RADIOTAP)) != 0) {
     *error = Errno("cannot make " + name + " a radiotap device");
     return false;
   }
-  ifreq req{};
-  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (!InterfaceIoctl(SIOCGIFFLAGS, &req, error, "cannot read the flags of")) return false;
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-  return InterfaceIoctl(SIOCSIFFLAGS, &req, error, "cannot bring up");
+  return bring_up(error);
 }
 
 bool Device::move_to(const std::string& netns, const std::string& cidr, std::string* error) {

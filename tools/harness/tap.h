@@ -52,6 +52,9 @@ class Device {
   const std::string& name() const { return name_; }
 
  private:
+  // The device made (frames without the packet-information header), and brought up.
+  bool make(const std::string& name, std::string* error);
+  bool bring_up(std::string* error);
   int fd_ = -1;
   std::string name_;
 };
