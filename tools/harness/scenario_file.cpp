@@ -1,8 +1,7 @@
 #include "scenario_file.h"
 
-// Errors are values here, not exceptions: a malformed file is bad input, reported with its place.
-#define TOML_EXCEPTIONS 0
-#define TOML_HEADER_ONLY 1
+// The library compiled once (Debian's libtomlplusplus) where the build found it, else its headers
+// whole (the 32-bit build): the build says which.
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -298,16 +297,18 @@ bool ReadScenarioFile(const std::string& path, ScenarioOptions* o, std::string* 
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  toml::parse_result parsed = toml::parse(text.str(), path);
-  if (!parsed) {
-    const toml::parse_error& e = parsed.error();
+  toml::table parsed;
+  try {
+    parsed = toml::parse(text.str(), path);
+  } catch (const toml::parse_error& e) {
+    // A malformed file is bad input, reported with its place.
     *error = path + ":" + std::to_string(e.source().begin.line) + ":" + std::to_string(e.source().begin.column) + ": " +
              std::string(e.description());
     return false;
   }
   Reader r(path, std::filesystem::path(path).parent_path());
   ScenarioOptions read = *o;
-  if (!Read(r, parsed.table(), &read)) {
+  if (!Read(r, parsed, &read)) {
     *error = r.error();
     return false;
   }
