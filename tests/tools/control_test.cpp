@@ -130,12 +130,16 @@ TEST_F(ControlTest, HostileClientsNeverHoldUpAProperOne) {
          close(fd);
        }},
   };
+  // Held up, a proper client would wait for a hostile one's deadline (a second at least); served
+  // at once it waits only for the work before it (the long answers are written first: more than
+  // half a second under a processor emulator).
+  const auto held_up = std::chrono::milliseconds(control::kRequestWaitMs) * 9 / 10;
   for (const Hostile& h : table) {
     SCOPED_TRACE(h.name);
     h.act(server.path());
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Ask("1"), "{\"echo\": 1}");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "a proper client waited";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, held_up) << "a proper client waited";
   }
   for (int fd : held) close(fd);
 }
