@@ -14,10 +14,11 @@ constexpr uint64_t kApReceiveLifetimeNs = 512 * TU_NS;
 }  // namespace
 
 AccessPoint::AccessPoint(Medium& medium, const Mac& bssid, std::string network, uint16_t hop_set,
-                         uint16_t beacon_period_tu, uint16_t dwell_tu)
+                         uint16_t beacon_period_tu, uint16_t dwell_tu, uint8_t dtim_period)
     : medium_(medium), bssid_(bssid), network_(std::move(network)), hop_set_(hop_set),
       beacon_period_tu_(beacon_period_tu),
-      hopping_{hop_set, hop_pattern_for(network_, hop_set), uint64_t{dwell_tu} * TU_NS, medium.clock().now_ns()} {
+      hopping_{hop_set, hop_pattern_for(network_, hop_set), uint64_t{dwell_tu} * TU_NS, medium.clock().now_ns()},
+      dtim_period_(std::max<uint8_t>(dtim_period, 1)) {
   medium_.attach(this);
   beacon_event_ = medium_.clock().schedule_in(uint64_t{beacon_period_tu_} * TU_NS, [this] { beacon(); });
 }
@@ -28,18 +29,113 @@ AccessPoint::~AccessPoint() {
 }
 
 void AccessPoint::beacon() {
+  // The TIM names the stations it holds frames for; a DTIM beacon also says group frames follow.
+  Tim tim;
+  tim.dtim_count = dtim_count_;
+  tim.dtim_period = dtim_period_;
+  for (const auto& [mac, m] : members_)
+    if (!m.held.empty()) tim.aids.push_back(m.aid);
+  const bool dtim = dtim_count_ == 0;
+  tim.group = dtim && !group_held_.empty();
   std::vector<uint8_t> f = beacon_frame(bssid_, bssid_, sequence_++, medium_.clock().now_ns(), beacon_period_tu_,
-                                        false, network_, hopping_);
+                                        false, network_, hopping_, &tim);
   medium_.transmit(this, std::move(f), 0, nullptr);
+  if (tim.group) {
+    // Queued behind the beacon, in order; More Data on all but the last.
+    std::deque<uint64_t> group;
+    group.swap(group_held_);
+    for (size_t i = 0; i < group.size(); i++) {
+      group_after_dtim_++;
+      send_relay(group[i], i + 1 < group.size());
+    }
+  }
+  dtim_count_ = dtim ? static_cast<uint8_t>(dtim_period_ - 1) : static_cast<uint8_t>(dtim_count_ - 1);
   beacon_event_ = medium_.clock().schedule_in(uint64_t{beacon_period_tu_} * TU_NS, [this] { beacon(); });
 }
 
+AccessPoint::Member* AccessPoint::member(const Mac& station) {
+  auto it = members_.find(station);
+  return it == members_.end() ? nullptr : &it->second;
+}
+
+bool AccessPoint::anyone_dozing() const {
+  return std::any_of(members_.begin(), members_.end(), [](const auto& m) { return m.second.dozing; });
+}
+
+void AccessPoint::associate(const Mac& station) {
+  // A station that asks again (it restarted, or lost the response) keeps its id and starts awake.
+  Member* m = member(station);
+  uint16_t status = 0;
+  if (m == nullptr) {
+    if (next_aid_ > WLAN_MAX_AID) {
+      status = 17;  // the access point cannot take another station
+    } else {
+      m = &members_[station];
+      m->aid = next_aid_++;
+    }
+  }
+  if (m != nullptr) power_management(station, false);
+  medium_.transmit(this, association_response(bssid_, station, sequence_++, status, m != nullptr ? m->aid : 0),
+                   kRelayRetryLimit, nullptr);
+}
+
+void AccessPoint::power_management(const Mac& station, bool dozes) {
+  Member* m = member(station);
+  if (m == nullptr || m->dozing == dozes) return;
+  m->dozing = dozes;
+  if (!dozes) {
+    // Awake again: everything held for it goes now, in order.
+    std::deque<uint64_t> held;
+    held.swap(m->held);
+    for (uint64_t id : held) send_relay(id, false);
+    return;
+  }
+  // What waits in the queue for it, not yet on the air, is held instead (a frame on the air now
+  // is held if it goes unanswered).
+  std::vector<uint16_t> withdrawn;
+  medium_.withdraw(this, [&](const std::vector<uint8_t>& f) {
+    if (Header(f).type() != WLAN_FC_DATA || std::memcmp(Header(f).receiver(), station.data(), 6) != 0) return false;
+    withdrawn.push_back(Header(f).sequence());
+    return true;
+  });
+  for (auto& [id, r] : relays_) {
+    if (r.to == station && std::find(withdrawn.begin(), withdrawn.end(), Header(r.mpdu).sequence()) != withdrawn.end())
+      m->held.push_back(id);
+  }
+}
+
+void AccessPoint::poll(uint16_t aid) {
+  for (auto& [mac, m] : members_) {
+    if (m.aid != aid) continue;
+    if (m.held.empty()) return;
+    const uint64_t id = m.held.front();
+    m.held.pop_front();
+    polls_answered_++;
+    send_relay(id, !m.held.empty());
+    return;
+  }
+}
+
 void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
-  if (!on_ || !fcs_ok || f.size() < WLAN_HEADER) return;
+  if (!on_ || !fcs_ok || f.size() < 16) return;
   const Header h(f);
-  if (h.type() != WLAN_FC_DATA || h.ds() != WLAN_TO_DS || std::memcmp(h.receiver(), bssid_.data(), 6) != 0) return;
-  Mac sa, da;
+  if (std::memcmp(h.receiver(), bssid_.data(), 6) != 0) return;
+  Mac sa;
   std::memcpy(sa.data(), h.transmitter(), 6);
+  if (h.type() == WLAN_FC_PS_POLL) {
+    if (Member* m = member(sa); m != nullptr && m->aid == ps_poll_aid(f)) poll(m->aid);
+    return;
+  }
+  if (f.size() < WLAN_HEADER) return;
+  if (h.type() == WLAN_FC_ASSOC_REQUEST) {
+    associate(sa);
+    return;
+  }
+  if ((h.type() != WLAN_FC_DATA && h.type() != WLAN_FC_NULL) || h.ds() != WLAN_TO_DS) return;
+  // Every frame of an associated station carries its power management.
+  power_management(sa, h.has(WLAN_POWER_MANAGEMENT));
+  if (h.type() == WLAN_FC_NULL) return;
+  Mac da;
   std::memcpy(da.data(), h.address3(), 6);
   if (da == bssid_) return;
   std::vector<uint8_t> out;
@@ -47,20 +143,45 @@ void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   // Relayed from the distribution system: to the destination, from us, on behalf of the source.
   const std::vector<uint8_t> header = wlan_header(out[0], WLAN_FROM_DS, da, bssid_, sa, sequence_++);
   std::copy(header.begin(), header.end(), out.begin());
-  if (relays_.size() >= kRelayQueueFrames) {
+  relay(std::move(out), da);
+}
+
+void AccessPoint::relay(std::vector<uint8_t> out, const Mac& da) {
+  Member* m = is_group(da.data()) ? nullptr : member(da);
+  if (relays_.size() >= kRelayQueueFrames || (m != nullptr && m->dozing && m->held.size() >= kPowerSaveFramesPerStation)) {
     dropped_queue_full_++;
     if (drop_observer_) drop_observer_(out, Drop::QueueFull);
     return;
   }
   forwarded_++;
   const uint64_t id = next_relay_++;
-  relays_.emplace(id, out);
-  medium_.transmit(this, std::move(out), kRelayRetryLimit, [this, id](const TxReport& r) {
+  relays_.emplace(id, Relay{std::move(out), da});
+  if (m != nullptr && m->dozing) {
+    m->held.push_back(id);
+  } else if (is_group(da.data()) && anyone_dozing()) {
+    group_held_.push_back(id);
+  } else {
+    send_relay(id, false);
+  }
+}
+
+void AccessPoint::send_relay(uint64_t id, bool more_data) {
+  auto found = relays_.find(id);
+  if (found == relays_.end()) return;
+  std::vector<uint8_t> mpdu = found->second.mpdu;
+  if (more_data) HeaderEdit(mpdu).set(WLAN_MORE_DATA);
+  medium_.transmit(this, std::move(mpdu), kRelayRetryLimit, [this, id](const TxReport& r) {
     auto it = relays_.find(id);
     if (it == relays_.end()) return;
     if (!r.delivered) {
+      // Its addressee went to sleep while it was on the air: held for it, first in line.
+      Member* m = member(it->second.to);
+      if (m != nullptr && m->dozing) {
+        m->held.push_front(id);
+        return;
+      }
       relays_given_up_++;
-      if (drop_observer_) drop_observer_(it->second, Drop::GivenUp);
+      if (drop_observer_) drop_observer_(it->second.mpdu, Drop::GivenUp);
     }
     relays_.erase(it);
   });
@@ -74,11 +195,13 @@ void AccessPoint::off() {
   // What waits to go is taken back unsent; a relay on the air now ends unanswered, and its report
   // finds it already gone.
   medium_.withdraw(this, [](const std::vector<uint8_t>&) { return true; });
-  for (const auto& [id, mpdu] : relays_) {
+  for (const auto& [id, r] : relays_) {
     gone_++;
-    if (drop_observer_) drop_observer_(mpdu, Drop::Gone);
+    if (drop_observer_) drop_observer_(r.mpdu, Drop::Gone);
   }
   relays_.clear();
+  group_held_.clear();
+  for (auto& [mac, m] : members_) m.held.clear();
 }
 
 void AccessPoint::on() {
@@ -89,8 +212,23 @@ void AccessPoint::on() {
 
 std::vector<std::vector<uint8_t>> AccessPoint::queued_relays() const {
   std::vector<std::vector<uint8_t>> out;
-  for (const auto& [id, mpdu] : relays_) out.push_back(mpdu);
+  for (const auto& [id, r] : relays_) out.push_back(r.mpdu);
   return out;
+}
+
+uint16_t AccessPoint::association_id(const Mac& station) const {
+  auto it = members_.find(station);
+  return it == members_.end() ? 0 : it->second.aid;
+}
+
+bool AccessPoint::dozing(const Mac& station) const {
+  auto it = members_.find(station);
+  return it != members_.end() && it->second.dozing;
+}
+
+size_t AccessPoint::held_for(const Mac& station) const {
+  auto it = members_.find(station);
+  return it == members_.end() ? 0 : it->second.held.size();
 }
 
 }  // namespace emu

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,10 +19,17 @@ namespace emu {
 // real one it holds a bounded number of frames to relay: a frame that finds the queue full is
 // dropped (tail drop), and a relay its addressee never acknowledged is given up at the retry limit.
 // Each such frame is told to the drop observer, so that a run can say who dropped what.
+//
+// It associates the stations that ask (an association id each) and keeps their power management:
+// a station that said it dozes has its frames held (a bounded number each), named in the beacons'
+// TIM and given one per PS-Poll (More Data while more wait), or all at once when it says it is
+// awake again; while any station dozes, group frames wait for the DTIM beacon and follow it.
 class AccessPoint : public Station {
  public:
-  // Frames waiting to be relayed, or on the air, at most.
+  // Frames waiting to be relayed, held for dozing stations, or on the air, at most.
   static constexpr size_t kRelayQueueFrames = 64;
+  // Frames held for one dozing station, at most (more find its queue full).
+  static constexpr size_t kPowerSaveFramesPerStation = 32;
   // The retry limit of a relayed frame (short and long).
   static constexpr uint32_t kRelayRetryLimit = 7;
   enum class Drop { QueueFull, GivenUp, Gone };
@@ -30,7 +38,7 @@ class AccessPoint : public Station {
 
   // It starts its network's hopping sequence when it is made, a channel every `dwell_tu`.
   AccessPoint(Medium& medium, const Mac& bssid, std::string network, uint16_t hop_set,
-              uint16_t beacon_period_tu = 100, uint16_t dwell_tu = 100);
+              uint16_t beacon_period_tu = 100, uint16_t dwell_tu = 100, uint8_t dtim_period = 1);
   ~AccessPoint() override;
   Mac mac() const override { return bssid_; }
   bool on_air() const override { return on_; }
@@ -52,9 +60,35 @@ class AccessPoint : public Station {
   void on();
   bool is_on() const { return on_; }
   uint64_t gone_with_it() const { return gone_; }
+  // Association and power save as it sees them.
+  size_t associated() const { return members_.size(); }
+  uint16_t association_id(const Mac& station) const;
+  bool dozing(const Mac& station) const;
+  size_t held_for(const Mac& station) const;
+  uint64_t polls_answered() const { return polls_answered_; }
+  uint64_t group_frames_after_dtim() const { return group_after_dtim_; }
 
  private:
+  struct Relay {
+    std::vector<uint8_t> mpdu;
+    Mac to{};
+  };
+  struct Member {
+    uint16_t aid = 0;
+    bool dozing = false;
+    std::deque<uint64_t> held;  // relay ids, oldest first
+  };
   void beacon();
+  void associate(const Mac& station);
+  // A frame from an associated station says whether it dozes from now on.
+  void power_management(const Mac& station, bool dozes);
+  void poll(uint16_t aid);
+  // A whole MSDU to relay to `da`: sent, held for a dozing addressee (or, while anyone dozes, for
+  // the next DTIM when it is a group frame), or dropped with its queue full.
+  void relay(std::vector<uint8_t> mpdu, const Mac& da);
+  void send_relay(uint64_t id, bool more_data);
+  bool anyone_dozing() const;
+  Member* member(const Mac& station);
   Medium& medium_;
   Mac bssid_;
   std::string network_;
@@ -66,7 +100,13 @@ class AccessPoint : public Station {
   uint64_t dropped_queue_full_ = 0, relays_given_up_ = 0, gone_ = 0;
   bool on_ = true;
   uint64_t next_relay_ = 0;
-  std::map<uint64_t, std::vector<uint8_t>> relays_;  // queued or on the air, by the order they came
+  uint8_t dtim_period_;
+  uint8_t dtim_count_ = 0;
+  uint16_t next_aid_ = 1;
+  uint64_t polls_answered_ = 0, group_after_dtim_ = 0;
+  std::map<uint64_t, Relay> relays_;  // queued, held or on the air, by the order they came
+  std::map<Mac, Member> members_;
+  std::deque<uint64_t> group_held_;   // group relays waiting for the DTIM
   DropObserver drop_observer_;
   Reassembly reassembly_;
   host::Clock::EventId beacon_event_ = 0;

@@ -132,8 +132,8 @@ void Medium::data_done(Dcf* s, Tx data, bool after_rts) {
                        next_ns <= hop.dwell_ns;
   if (release) next_ns = 0;
   // A unicast frame reserves its ACK after SIFS (and, in a burst, the next fragment with its ACK);
-  // a group frame reserves nothing.
-  set_duration(j.mpdu, is_group(a1) ? 0 : phy.sifs_ns + ack_ns + next_ns);
+  // a group frame reserves nothing. A PS-Poll's field is its association id, not a duration.
+  if (Header(j.mpdu).type() != WLAN_FC_PS_POLL) set_duration(j.mpdu, is_group(a1) ? 0 : phy.sifs_ns + ack_ns + next_ns);
   if (is_group(a1)) {
     group_done(s, data, ns_per_bit);
     return;

@@ -16,6 +16,16 @@ namespace {
 constexpr uint8_t kBssScanning = 1;
 constexpr uint8_t kBssJoined = 2;
 
+// Association: how long the station waits for the access point's response before it asks again.
+constexpr uint64_t kAssociationResponseWaitNs = 100 * TU_NS;
+// Power save: how long a station woken for a beacon, a polled frame or the group frames after a
+// DTIM stays awake when they do not come (a beacon can wait behind a long frame of 1 Mbit/s), and
+// how long after its last frame it waits before its radio goes off (its ACK of a frame just
+// received, SIFS and 14 bytes at 1 Mbit/s, is still to be sent).
+constexpr uint64_t kBeaconWaitNs = 20 * TU_NS;
+constexpr uint64_t kPollAnswerWaitNs = 20 * TU_NS;
+constexpr uint64_t kDozeDelayNs = 1'000'000;
+
 }  // namespace
 
 FirmwareMac::FirmwareMac(Card& card, Mib& mib, Medium* medium, MacHost& host, uint64_t scan_ns)
@@ -25,7 +35,8 @@ FirmwareMac::FirmwareMac(Card& card, Mib& mib, Medium* medium, MacHost& host, ui
 
 FirmwareMac::~FirmwareMac() {
   if (medium_) medium_->detach(this);
-  card_.cancel_event(scan_event_);
+  for (host::Clock::EventId e : {scan_event_, associate_event_, linger_event_, wake_event_, guard_event_, doze_event_})
+    card_.cancel_event(e);
 }
 
 void FirmwareMac::contended(uint64_t from_ns, uint64_t) { host_.contended(from_ns); }
@@ -81,6 +92,9 @@ void FirmwareMac::scan() {
     bssid_ = ap->mac();
     std::memcpy(mib_.at(mib::sIEEEaddrCurrentAP).value, bssid_.data(), 6);
     hopping_ = medium_->channel().hopping(ap);  // as its beacons announce it
+    associate_since_ns_ = card_.now_ns();
+    associate();
+    return;
   } else {
     // An ad-hoc network's BSSID is made from its name: every member finds the same.
     const uint32_t h = name_hash(name);
@@ -93,6 +107,10 @@ void FirmwareMac::scan() {
                       : Hopping{hop_set(), hop_pattern_for(name, hop_set()), uint64_t{mib_.u32(mib::u16DwellTime)} * TU_NS,
                                 card_.now_ns()};
   }
+  joined(infrastructure, name);
+}
+
+void FirmwareMac::joined(bool infrastructure, const std::string& name) {
   joined_ = true;
   mib_.at(mib::u16CurrentPattern).value[0] = static_cast<uint8_t>(hopping_.pattern);  // the network's
   mib_.at(mib::u16CurrentPattern).value[1] = static_cast<uint8_t>(hopping_.pattern >> 8);
@@ -103,6 +121,39 @@ void FirmwareMac::scan() {
   host_.debug_line(std::string(infrastructure ? "associated with " : "joined ad-hoc network ") + name);
   host_.mac_state_changed();
   if (!infrastructure) schedule_beacon();
+  // In power save it stays awake for its linger periods first, as after any traffic.
+  activity();
+}
+
+// The request goes until the access point answers: again after each wait for its response, and
+// back to scanning once u32AssociateFailureTimeout (in TU) has passed without one.
+void FirmwareMac::associate() {
+  const uint64_t give_up_ns = uint64_t{mib_.u32(mib::u32AssociateFailureTimeout)} * TU_NS;
+  if (card_.now_ns() - associate_since_ns_ >= give_up_ns) {
+    host_.debug_line("association timed out");
+    scan_event_ = card_.schedule_event(scan_ns_, [this] { scan(); });
+    return;
+  }
+  const uint16_t listen = static_cast<uint16_t>(std::max<uint32_t>(1, mib_.u32(mib::u16ListenInterval)));
+  send_own(association_request(mac(), bssid_, sequence_++, listen, network()), nullptr);
+  card_.cancel_event(associate_event_);
+  associate_event_ = card_.schedule_event(kAssociationResponseWaitNs, [this] {
+    associate_event_ = 0;
+    associate();
+  });
+}
+
+void FirmwareMac::association_answered(const std::vector<uint8_t>& response) {
+  if (joined_ || associate_event_ == 0) return;
+  card_.cancel_event(associate_event_);
+  associate_event_ = 0;
+  aid_ = emu::association_id(response);
+  if (aid_ == 0) {
+    host_.debug_line("association refused");
+    scan_event_ = card_.schedule_event(scan_ns_, [this] { scan(); });
+    return;
+  }
+  joined(true, network());
 }
 
 // Target beacon times are multiples of u16BeaconPeriod on the network's shared clock (the members
@@ -135,21 +186,44 @@ void FirmwareMac::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   }
   if (f.size() < WLAN_HEADER) return;
   const Header h(f);
+  bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
   if (h.type() == WLAN_FC_BEACON && std::memcmp(h.address3(), bssid_.data(), 6) == 0) {
+    if (infrastructure) {
+      if (auto b = read_beacon(f)) beacon_heard(*b);
+      return;
+    }
     // This period's beacon is out: ours, if still queued, is taken back.
     if (medium_ != nullptr)
       medium_->withdraw(this, [](const std::vector<uint8_t>& m) { return Header(m).type() == WLAN_FC_BEACON; });
     return;
   }
-  if (h.type() != WLAN_FC_DATA) return;
   Mac self = mac();
+  if (h.type() == WLAN_FC_ASSOC_RESPONSE) {
+    if (infrastructure && std::memcmp(h.receiver(), self.data(), 6) == 0 &&
+        std::memcmp(h.transmitter(), bssid_.data(), 6) == 0)
+      association_answered(f);
+    return;
+  }
+  if (h.type() != WLAN_FC_DATA) return;
   const uint8_t* a1 = h.receiver();
   bool group = is_group(a1);
   if (!group && std::memcmp(a1, self.data(), 6) != 0) return;
   const uint8_t ds = h.ds();
-  bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
   if (infrastructure) {
     if (ds != WLAN_FROM_DS || !joined_ || std::memcmp(h.transmitter(), bssid_.data(), 6) != 0) return;
+    if (power_save()) {
+      // A polled frame, or the group frames after a DTIM: More Data says whether more follow.
+      const bool more = h.has(WLAN_MORE_DATA);
+      if (group) {
+        if (group_wait_ && !more) group_wait_ = false;
+      } else if (ps_at_ap_) {
+        polling_ = false;
+        if (more) poll();
+      } else {
+        activity();
+      }
+      maybe_doze();
+    }
     if (std::memcmp(h.address3(), self.data(), 6) == 0) return;  // our own group frame, echoed
   } else if (ds != 0 || (joined_ && std::memcmp(h.address3(), bssid_.data(), 6) != 0)) {
     return;  // not of this IBSS (another network on the same channel for this dwell)
@@ -174,15 +248,8 @@ void FirmwareMac::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   if (!eth.empty()) host_.frame_received(eth);
 }
 
-void FirmwareMac::send(const std::vector<uint8_t>& eth, std::function<void(bool delivered)> done) {
-  Mac da, sa;
-  std::memcpy(da.data(), eth.data(), 6);
-  std::memcpy(sa.data(), eth.data() + 6, 6);
-  bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
-  std::vector<uint8_t> mpdu = infrastructure ? ethernet_to_wlan(eth, WLAN_TO_DS, bssid_, sa, da, sequence_++)
-                                             : ethernet_to_wlan(eth, 0, da, sa, bssid_, sequence_++);
-  bool group = is_group(da.data());
-  // The frame contends and retries as the MIB says.
+TxParams FirmwareMac::tx_params() const {
+  // A frame contends and retries as the MIB says.
   TxParams params;
   params.cw_min = mib_.u32(mib::u16CWmin);
   params.cw_max = std::max(mib_.u32(mib::u16CWmax), params.cw_min);
@@ -193,7 +260,24 @@ void FirmwareMac::send(const std::vector<uint8_t>& eth, std::function<void(bool 
   params.fragment_threshold = mib_.u32(mib::u16FragmentThreshold);
   params.rates = mib_.rate_set(mib::sHIsetOfu8OperationalRateSet);
   params.basic_rates = mib_.rate_set(mib::sHIsetOfu8BSSbasicRateSet);
-  medium_->transmit(this, std::move(mpdu), params, [this, group, done = std::move(done)](const TxReport& r) {
+  return params;
+}
+
+void FirmwareMac::send(const std::vector<uint8_t>& eth, std::function<void(bool delivered)> done) {
+  Mac da, sa;
+  std::memcpy(da.data(), eth.data(), 6);
+  std::memcpy(sa.data(), eth.data() + 6, 6);
+  bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
+  std::vector<uint8_t> mpdu = infrastructure ? ethernet_to_wlan(eth, WLAN_TO_DS, bssid_, sa, da, sequence_++)
+                                             : ethernet_to_wlan(eth, 0, da, sa, bssid_, sequence_++);
+  bool group = is_group(da.data());
+  // Traffic to send wakes the radio; the frame goes without the power management bit, which tells
+  // the access point to send what it holds at once.
+  wake();
+  ps_at_ap_ = false;
+  activity();
+  outstanding_++;
+  medium_->transmit(this, std::move(mpdu), tx_params(), [this, group, done = std::move(done)](const TxReport& r) {
     const bool delivered = r.delivered;
     if (delivered) mib_.count(mib::u32TxFragmentCount, r.fragments);
     if (group) mib_.count(mib::u32MulticastTxCount);
@@ -203,8 +287,150 @@ void FirmwareMac::send(const std::vector<uint8_t>& eth, std::function<void(bool 
     if (!delivered) mib_.count(mib::u32FailedTxCount);
     mib_.count(mib::u32RTSsuccess, r.rts_answered);
     mib_.count(mib::u32RTSfailure, r.rts_unanswered);
+    outstanding_--;
+    activity();
     done(delivered);
   });
+}
+
+void FirmwareMac::send_own(std::vector<uint8_t> mpdu, std::function<void(bool delivered)> done) {
+  if (medium_ == nullptr) return;
+  outstanding_++;
+  // They contend with a backoff even on an idle medium: stations that found their access point
+  // together, or woke for the same beacon, would otherwise all send at once.
+  TxParams params = tx_params();
+  params.backoff_first = true;
+  medium_->transmit(this, std::move(mpdu), params, [this, done = std::move(done)](const TxReport& r) {
+    outstanding_--;
+    if (done) done(r.delivered);
+    maybe_doze();
+  });
+}
+
+// ---------------------------------------------------------------- power save
+
+bool FirmwareMac::power_save() const {
+  return aid_ != 0 && joined_ && mib_.at(mib::boInfrastructure).value[0] != 0 &&
+         mib_.u32(mib::u16PowerSavingControlMode) == 1;
+}
+
+uint64_t FirmwareMac::beacon_period_ns() const {
+  if (period_ns_ != 0) return period_ns_;  // the access point's, from its beacons
+  return uint64_t{std::max<uint32_t>(1, mib_.u32(mib::u16BeaconPeriod))} * TU_NS;
+}
+
+// Traffic keeps the radio awake for u16LingerPeriods beacon periods after it; one event stands
+// for the linger and, when it comes, looks at the last traffic's time.
+void FirmwareMac::activity() {
+  last_activity_ns_ = card_.now_ns();
+  if (!power_save() || linger_event_ != 0) return;
+  const uint64_t linger_ns = uint64_t{mib_.u32(mib::u16LingerPeriods)} * beacon_period_ns();
+  linger_event_ = card_.schedule_event(linger_ns, [this] { linger_check(); });
+}
+
+void FirmwareMac::linger_check() {
+  linger_event_ = 0;
+  if (!power_save() || ps_at_ap_ || outstanding_ > 0) return;  // a frame's end calls activity()
+  const uint64_t now = card_.now_ns();
+  const uint64_t due = last_activity_ns_ + uint64_t{mib_.u32(mib::u16LingerPeriods)} * beacon_period_ns();
+  if (now < due) {
+    linger_event_ = card_.schedule_event(due - now, [this] { linger_check(); });
+    return;
+  }
+  // The null frame with the power management bit tells the access point to hold what comes; only
+  // its ACK, with no traffic since, lets the radio go off.
+  const uint64_t since = last_activity_ns_;
+  send_own(null_frame(mac(), bssid_, sequence_++, true), [this, since](bool delivered) {
+    if (delivered && last_activity_ns_ == since && !ps_at_ap_) {
+      ps_at_ap_ = true;
+    } else if (!delivered) {
+      activity();
+    }
+  });
+}
+
+bool FirmwareMac::may_doze() const {
+  return ps_at_ap_ && !dozing_ && !awaiting_beacon_ && !polling_ && !group_wait_ && outstanding_ == 0;
+}
+
+void FirmwareMac::maybe_doze() {
+  if (!may_doze() || doze_event_ != 0) return;
+  // A short delay first: the ACK of the frame just taken is still to go.
+  doze_event_ = card_.schedule_event(kDozeDelayNs, [this] {
+    doze_event_ = 0;
+    if (!may_doze()) return;
+    card_.cancel_event(guard_event_);
+    guard_event_ = 0;
+    dozing_ = true;
+    dozes_++;
+    schedule_wake();
+  });
+}
+
+// Woken for a beacon, a polled frame or the group frames after a DTIM, it waits this long for
+// them; then it gives up what it waited for and goes back to sleep.
+void FirmwareMac::arm_guard(uint64_t ns) {
+  card_.cancel_event(guard_event_);
+  guard_event_ = card_.schedule_event(ns, [this] {
+    guard_event_ = 0;
+    awaiting_beacon_ = polling_ = group_wait_ = false;
+    maybe_doze();
+  });
+}
+
+// It wakes for every u16ListenInterval-th beacon and, with boReceiveDTIMS, for every DTIM beacon.
+void FirmwareMac::schedule_wake() {
+  const uint64_t period = beacon_period_ns();
+  const uint32_t listen = std::max<uint32_t>(1, mib_.u32(mib::u16ListenInterval));
+  const bool dtims = mib_.at(mib::boReceiveDTIMS).value[0] != 0;
+  const uint32_t p = std::max<uint8_t>(1, dtim_period_);
+  const uint64_t now = card_.now_ns();
+  const uint64_t last = tbtt_ns_ != 0 ? tbtt_ns_ : now;
+  uint64_t k = 1;
+  while (last + k * period <= now || !(k % listen == 0 || (dtims && k % p == dtim_count_ % p))) k++;
+  card_.cancel_event(wake_event_);
+  wake_event_ = card_.schedule_event(last + k * period - now, [this] { wake_for_beacon(); });
+}
+
+void FirmwareMac::wake_for_beacon() {
+  wake_event_ = 0;
+  if (!ps_at_ap_ || !dozing_) return;
+  dozing_ = false;
+  awaiting_beacon_ = true;
+  arm_guard(kBeaconWaitNs);  // a beacon missed: asleep until the next it listens for
+}
+
+void FirmwareMac::beacon_heard(const BeaconInfo& b) {
+  tbtt_ns_ = b.timestamp_us * 1000;
+  if (b.period_tu != 0) period_ns_ = uint64_t{b.period_tu} * TU_NS;
+  if (b.has_tim) {
+    dtim_count_ = b.tim.dtim_count;
+    dtim_period_ = b.tim.dtim_period;
+  }
+  if (!awaiting_beacon_) return;
+  awaiting_beacon_ = false;
+  if (b.has_tim && b.tim.dtim_count == 0 && b.tim.group && mib_.at(mib::boReceiveDTIMS).value[0] != 0) {
+    group_wait_ = true;
+    arm_guard(kPollAnswerWaitNs);
+  }
+  if (b.has_tim && b.tim.has(aid_) && !polling_) poll();
+  maybe_doze();
+}
+
+void FirmwareMac::poll() {
+  polling_ = true;
+  polls_++;
+  send_own(ps_poll_frame(aid_, bssid_, mac()), [this](bool delivered) {
+    if (!delivered) polling_ = false;  // asked again at the next beacon that names it
+  });
+  arm_guard(kPollAnswerWaitNs);
+}
+
+void FirmwareMac::wake() {
+  if (!dozing_) return;
+  dozing_ = false;
+  card_.cancel_event(wake_event_);
+  wake_event_ = 0;
 }
 
 }  // namespace emu

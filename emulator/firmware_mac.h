@@ -1,7 +1,8 @@
 // The firmware's MAC as a station of the air: who it is (its MIB's address, network and hop set),
 // starting the MAC, finding or beginning its network, beacons, sending the host's frames as the
 // MIB says and counting how they went, and the frames it takes from the air (duplicates and
-// fragments put together before the host interface indicates them).
+// fragments put together before the host interface indicates them). In a network with an access
+// point it associates, and in power save (u16PowerSavingControlMode 1) it dozes between beacons.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dcf.h"
 #include "frames.h"
 #include "machine/clock.h"
 #include "mib.h"
@@ -44,7 +46,8 @@ class FirmwareMac : public Station {
 
   // Station.
   Mac mac() const override;
-  bool on_air() const override { return started_; }
+  // A dozing radio hears nothing (and acknowledges nothing).
+  bool on_air() const override { return started_ && !dozing_; }
   std::string network() const override;
   uint16_t hop_set() const override;
   // Once joined, the card hops as its network does (see scan()).
@@ -57,6 +60,8 @@ class FirmwareMac : public Station {
   void start();
   bool started() const { return started_; }
   bool joined() const { return joined_; }
+  // It found its access point and asks to be associated, unanswered so far.
+  bool associating() const { return !joined_ && associate_event_ != 0; }
   // Whether a frame can go out now (started and joined, on an air).
   bool can_send() const { return started_ && joined_ && medium_ != nullptr; }
   // Sends an Ethernet frame as the MIB says (contention window, retry limits, lifetime, RTS and
@@ -67,9 +72,37 @@ class FirmwareMac : public Station {
   void refresh_hop_attributes();
   // MSDUs whose fragments it acknowledged but could not put together.
   uint64_t abandoned() const { return reassembly_.abandoned(); }
+  // Power save as it stands: the association id, whether the access point holds its frames and
+  // whether its radio is off now; counts of the times it went to sleep and of its PS-Polls.
+  uint16_t association_id() const { return aid_; }
+  bool in_power_save() const { return ps_at_ap_; }
+  bool dozing() const { return dozing_; }
+  uint64_t dozes() const { return dozes_; }
+  uint64_t polls() const { return polls_; }
 
  private:
   void scan();
+  // Joined (an IBSS begun or found, or an association granted): the MIB says so.
+  void joined(bool infrastructure, const std::string& name);
+  void associate();
+  void association_answered(const std::vector<uint8_t>& response);
+  TxParams tx_params() const;
+  // A frame of the MAC's own (association, null, PS-Poll) to the access point.
+  void send_own(std::vector<uint8_t> mpdu, std::function<void(bool delivered)> done);
+  // Power save: the linger after the last traffic, the beacons it wakes for, and dozing when
+  // nothing keeps it awake.
+  bool power_save() const;
+  uint64_t beacon_period_ns() const;
+  void activity();
+  void linger_check();
+  void schedule_wake();
+  void wake_for_beacon();
+  void beacon_heard(const BeaconInfo& b);
+  void poll();
+  bool may_doze() const;
+  void maybe_doze();
+  void arm_guard(uint64_t ns);
+  void wake();
   // IBSS beacons: at each target beacon time every member queues one; the first sent is heard by
   // the others, which take theirs back.
   void schedule_beacon();
@@ -90,6 +123,23 @@ class FirmwareMac : public Station {
   // not taken for a retransmission.
   Reassembly reassembly_;
   host::Clock::EventId scan_event_ = 0;
+  // Association.
+  uint16_t aid_ = 0;
+  uint64_t associate_since_ns_ = 0;
+  host::Clock::EventId associate_event_ = 0;
+  // Power save.
+  bool dozing_ = false;
+  bool ps_at_ap_ = false;        // the access point was told it dozes
+  bool awaiting_beacon_ = false;  // woken for a beacon
+  bool polling_ = false;          // a PS-Poll out, its frame awaited
+  bool group_wait_ = false;       // a DTIM announced group frames
+  uint32_t outstanding_ = 0;      // its frames with the medium
+  uint64_t last_activity_ns_ = 0;
+  uint64_t tbtt_ns_ = 0;          // the last beacon's target time
+  uint64_t period_ns_ = 0;        // the access point's beacon period
+  uint8_t dtim_count_ = 0, dtim_period_ = 1;
+  uint64_t dozes_ = 0, polls_ = 0;
+  host::Clock::EventId linger_event_ = 0, wake_event_ = 0, guard_event_ = 0, doze_event_ = 0;
 };
 
 }  // namespace emu

@@ -162,7 +162,8 @@ std::vector<uint8_t> wlan_to_ethernet(const std::vector<uint8_t>& f) {
 }
 
 std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t sequence, uint64_t now_ns,
-                                  uint16_t period_tu, bool ibss, const std::string& ssid, const Hopping& hop) {
+                                  uint16_t period_tu, bool ibss, const std::string& ssid, const Hopping& hop,
+                                  const Tim* tim) {
   const uint64_t timestamp_us = now_ns / 1000;
   const uint64_t dwell_tu = hop.dwell_ns / TU_NS;
   const Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -183,11 +184,114 @@ std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t 
                         static_cast<uint8_t>(hop.set), static_cast<uint8_t>(hop.pattern),
                         static_cast<uint8_t>(hop_index(hop, now_ns))};
   f.insert(f.end(), fh, fh + 7);
+  if (tim != nullptr) {
+    // The partial virtual bitmap from byte 0 (offset 0) to the byte of the largest id held; bit 0
+    // of the bitmap control says group frames follow this DTIM.
+    uint16_t top = 0;
+    for (uint16_t aid : tim->aids) top = std::max(top, std::min<uint16_t>(aid, WLAN_MAX_AID));
+    std::vector<uint8_t> bitmap(top / 8u + 1u, 0);
+    for (uint16_t aid : tim->aids)
+      if (aid <= WLAN_MAX_AID) bitmap[aid / 8u] = static_cast<uint8_t>(bitmap[aid / 8u] | 1u << (aid % 8u));
+    f.push_back(5);
+    f.push_back(static_cast<uint8_t>(3 + bitmap.size()));
+    f.push_back(tim->dtim_count);
+    f.push_back(tim->dtim_period);
+    f.push_back(tim->group ? 0x01 : 0x00);
+    f.insert(f.end(), bitmap.begin(), bitmap.end());
+  }
   if (ibss) {
     const uint8_t ibss_set[] = {6, 2, 0, 0};  // ATIM window 0: no power saving
     f.insert(f.end(), ibss_set, ibss_set + 4);
   }
   return f;
+}
+
+bool Tim::has(uint16_t aid) const { return std::find(aids.begin(), aids.end(), aid) != aids.end(); }
+
+std::optional<BeaconInfo> read_beacon(const std::vector<uint8_t>& f) {
+  constexpr size_t kFixed = WLAN_HEADER + 12;  // timestamp, interval, capability
+  if (f.size() < kFixed || Header(f).type() != WLAN_FC_BEACON) return std::nullopt;
+  BeaconInfo b;
+  for (int i = 0; i < 8; i++) b.timestamp_us |= uint64_t{f[WLAN_HEADER + static_cast<size_t>(i)]} << (8 * i);
+  b.period_tu = static_cast<uint16_t>(f[WLAN_HEADER + 8] | f[WLAN_HEADER + 9] << 8);
+  for (size_t at = kFixed; at + 2 <= f.size();) {
+    const uint8_t id = f[at], length = f[at + 1];
+    if (at + 2 + length > f.size()) return std::nullopt;  // an element running past the frame
+    const uint8_t* e = f.data() + at + 2;
+    if (id == 5 && length >= 4) {
+      b.has_tim = true;
+      b.tim.dtim_count = e[0];
+      b.tim.dtim_period = e[1];
+      b.tim.group = (e[2] & 0x01) != 0;
+      const unsigned offset = (e[2] & 0xFEu);  // the bitmap's first byte, in bytes (an even number)
+      for (unsigned i = 0; i + 3 < length; i++)
+        for (unsigned bit = 0; bit < 8; bit++)
+          if (e[3 + i] & (1u << bit)) b.tim.aids.push_back(static_cast<uint16_t>((offset + i) * 8 + bit));
+    }
+    at += 2u + length;
+  }
+  return b;
+}
+
+namespace {
+
+void put16(std::vector<uint8_t>& f, uint16_t v) {
+  f.push_back(static_cast<uint8_t>(v));
+  f.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+}  // namespace
+
+std::vector<uint8_t> association_request(const Mac& station, const Mac& bssid, uint16_t sequence,
+                                         uint16_t listen_interval, const std::string& ssid) {
+  std::vector<uint8_t> f = wlan_header(WLAN_FC_ASSOC_REQUEST, 0, bssid, station, bssid, sequence);
+  put16(f, 0x0001);  // capability: ESS
+  put16(f, listen_interval);
+  const size_t n = std::min<size_t>(ssid.size(), 32);
+  f.push_back(0);
+  f.push_back(static_cast<uint8_t>(n));
+  f.insert(f.end(), ssid.begin(), ssid.begin() + static_cast<long>(n));
+  const uint8_t rates[] = {1, 2, 0x82, 0x84};
+  f.insert(f.end(), rates, rates + 4);
+  return f;
+}
+
+std::vector<uint8_t> association_response(const Mac& bssid, const Mac& station, uint16_t sequence, uint16_t status,
+                                          uint16_t aid) {
+  std::vector<uint8_t> f = wlan_header(WLAN_FC_ASSOC_RESPONSE, 0, station, bssid, bssid, sequence);
+  put16(f, 0x0001);
+  put16(f, status);
+  put16(f, static_cast<uint16_t>(aid | 0xC000));  // the two top bits set, as the field is sent
+  const uint8_t rates[] = {1, 2, 0x82, 0x84};
+  f.insert(f.end(), rates, rates + 4);
+  return f;
+}
+
+uint16_t association_id(const std::vector<uint8_t>& f) {
+  if (f.size() < WLAN_HEADER + 6 || Header(f).type() != WLAN_FC_ASSOC_RESPONSE) return 0;
+  const uint16_t status = static_cast<uint16_t>(f[WLAN_HEADER + 2] | f[WLAN_HEADER + 3] << 8);
+  const uint16_t aid = static_cast<uint16_t>((f[WLAN_HEADER + 4] | f[WLAN_HEADER + 5] << 8) & 0x3FFF);
+  return status == 0 && aid >= 1 && aid <= WLAN_MAX_AID ? aid : 0;
+}
+
+std::vector<uint8_t> null_frame(const Mac& station, const Mac& bssid, uint16_t sequence, bool power_management) {
+  return wlan_header(WLAN_FC_NULL, static_cast<uint8_t>(WLAN_TO_DS | (power_management ? WLAN_POWER_MANAGEMENT : 0)),
+                     bssid, station, bssid, sequence);
+}
+
+std::vector<uint8_t> ps_poll_frame(uint16_t aid, const Mac& bssid, const Mac& station) {
+  // The Duration/ID field carries the id with its two top bits set; the power management bit is
+  // always set (the station stays in power save).
+  const uint16_t id = static_cast<uint16_t>(aid | 0xC000);
+  std::vector<uint8_t> f = {WLAN_FC_PS_POLL, WLAN_POWER_MANAGEMENT, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
+  f.insert(f.end(), bssid.begin(), bssid.end());
+  f.insert(f.end(), station.begin(), station.end());
+  return f;
+}
+
+uint16_t ps_poll_aid(const std::vector<uint8_t>& f) {
+  if (f.size() < 16 || Header(f).type() != WLAN_FC_PS_POLL) return 0;
+  return static_cast<uint16_t>((f[2] | f[3] << 8) & 0x3FFF);
 }
 
 }  // namespace emu

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,16 @@ constexpr uint8_t WLAN_FC_BEACON = 0x80;
 constexpr uint8_t WLAN_FC_ACK = 0xD4;
 constexpr uint8_t WLAN_FC_RTS = 0xB4;
 constexpr uint8_t WLAN_FC_CTS = 0xC4;
+constexpr uint8_t WLAN_FC_PS_POLL = 0xA4;
+constexpr uint8_t WLAN_FC_NULL = 0x48;  // a data frame without a body (its power management bit)
+constexpr uint8_t WLAN_FC_ASSOC_REQUEST = 0x00;
+constexpr uint8_t WLAN_FC_ASSOC_RESPONSE = 0x10;
 constexpr uint8_t WLAN_TO_DS = 0x01;
 constexpr uint8_t WLAN_FROM_DS = 0x02;
 constexpr uint8_t WLAN_MORE_FRAGMENTS = 0x04;
 constexpr uint8_t WLAN_RETRY = 0x08;
+constexpr uint8_t WLAN_POWER_MANAGEMENT = 0x10;  // the sender dozes after this frame
+constexpr uint8_t WLAN_MORE_DATA = 0x20;         // the access point holds more for the addressee
 constexpr uint8_t WLAN_TYPE_MASK = 0xFC;  // the first byte's type and subtype, without the version
 constexpr size_t WLAN_HEADER = 24;
 // Where a header's fields sit: every frame has the first three; a data frame all of them.
@@ -90,11 +97,49 @@ std::vector<uint8_t> ethernet_to_wlan(const std::vector<uint8_t>& eth, uint8_t d
 // The Ethernet frame an 802.11 data frame carries; empty when it is not a data frame.
 std::vector<uint8_t> wlan_to_ethernet(const std::vector<uint8_t>& mpdu);
 
+// An access point's traffic indication map: the beacons until the next DTIM (0: this beacon is
+// one), the DTIM period, whether group frames follow this DTIM, and the association ids it holds
+// frames for.
+struct Tim {
+  uint8_t dtim_count = 0;
+  uint8_t dtim_period = 1;
+  bool group = false;
+  std::vector<uint16_t> aids;
+  bool has(uint16_t aid) const;
+};
+// The largest association id an access point gives.
+constexpr uint16_t WLAN_MAX_AID = 2007;
+
 // A beacon as an access point or an IBSS station sends it: timestamp, interval, capability (ESS or
 // IBSS), SSID, the 1 and 2 Mbit/s rates, the FH parameter set (dwell time, set, pattern and the
-// index at `now_ns`) and, for an IBSS, its parameter set.
+// index at `now_ns`), an access point's TIM when given and, for an IBSS, its parameter set.
 std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t sequence, uint64_t now_ns,
-                                  uint16_t period_tu, bool ibss, const std::string& ssid, const Hopping& hop);
+                                  uint16_t period_tu, bool ibss, const std::string& ssid, const Hopping& hop,
+                                  const Tim* tim = nullptr);
+// What a station reads from a beacon: its timestamp (the target beacon time it was made for), its
+// interval and, if it has one, its TIM. Nothing for a frame that is not a well-formed beacon.
+struct BeaconInfo {
+  uint64_t timestamp_us = 0;
+  uint16_t period_tu = 0;
+  bool has_tim = false;
+  Tim tim;
+};
+std::optional<BeaconInfo> read_beacon(const std::vector<uint8_t>& mpdu);
+
+// Association: a station's request (its listen interval and the SSID) and the access point's
+// response (a status, 0 for success, and the association id it gave).
+std::vector<uint8_t> association_request(const Mac& station, const Mac& bssid, uint16_t sequence,
+                                         uint16_t listen_interval, const std::string& ssid);
+std::vector<uint8_t> association_response(const Mac& bssid, const Mac& station, uint16_t sequence, uint16_t status,
+                                          uint16_t aid);
+// The association id of a response that granted one; 0 for a refusal or a malformed frame.
+uint16_t association_id(const std::vector<uint8_t>& response);
+// A station's null data frame to its access point: the power management bit and nothing else.
+std::vector<uint8_t> null_frame(const Mac& station, const Mac& bssid, uint16_t sequence, bool power_management);
+// A dozing station's poll for one frame held for it.
+std::vector<uint8_t> ps_poll_frame(uint16_t aid, const Mac& bssid, const Mac& station);
+// The association id a PS-Poll carries (0 for a frame too short to be one).
+uint16_t ps_poll_aid(const std::vector<uint8_t>& frame);
 
 // What a receiver keeps per sender: the last sequence and fragment number it took (a retry of the
 // same, within the receive lifetime, is a duplicate) and the fragments of the MSDU it is putting

@@ -136,7 +136,8 @@ TEST_F(CommandTableTest, Demo) {
       {"demo --reg " + nobody + " --reg " + nobody + " --reg " + nobody, 2, "3 --reg files for 2 stations"},
       {"demo --reg " + missing(), 2, missing()},
       {"demo --frames 5 --reg " + nobody, 3, "station A joined no network"},
-      {"demo --frames 5 --loss 1", 3, "0 of 10 frames delivered"},
+      {"demo --frames 5 --loss 1", 3, "station A found its access point, which did not answer its association requests"},
+      {"demo --frames 5 --loss 1 --adhoc", 3, "0 of 10 frames delivered"},
       {"demo --frames 5", 0, "delivered 10"},
       {"demo --no-such-option", 2, "not expected"},
   });

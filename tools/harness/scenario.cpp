@@ -170,7 +170,9 @@ bool Scenario::bring_up() {
   h.advance(200'000'000);
   for (Station& s : stations_) {
     if (s.card->firmware() && !s.card->firmware()->radio().joined()) {
-      error_ = s.result.name + " joined no network (no access point of its network name?)";
+      error_ = s.result.name + (s.card->firmware()->radio().associating()
+                                    ? " found its access point, which did not answer its association requests"
+                                    : " joined no network (no access point of its network name?)");
       return false;
     }
   }

@@ -1,0 +1,225 @@
+// Power save between a card's MAC and the access point: the station dozes once its linger after
+// traffic is over, the access point holds its frames and names it in the TIM, the station polls
+// them one by one (More Data) at the beacons it listens for, group frames wait for the DTIM, and
+// traffic of its own wakes it and brings everything held at once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "access_point.h"
+#include "card.h"
+#include "host_fixture.h"
+#include "mib_ids.h"
+
+namespace {
+
+namespace mib = emu::mib;
+
+const emu::Mac kBssid = {2, 0xA0, 0, 0, 0, 1};
+constexpr uint64_t kMs = 1'000'000;
+constexpr uint64_t kBeaconNs = 100 * emu::TU_NS;
+
+// What a station's MIB says of its power management (the card's defaults where not given).
+struct PowerSetting {
+  uint16_t mode = 1;  // u16PowerSavingControlMode: 0 awake, 1 power save
+  uint16_t listen_interval = 0;
+  bool receive_dtims = true;
+  uint16_t linger_periods = 4;
+};
+
+class PowerSaveTest : public HostTest {
+ protected:
+  // An access point (its DTIM period given) and two stations, A and B, associated with it; B with
+  // the power setting given, A always awake.
+  void Start(const PowerSetting& b, uint8_t dtim_period = 1) {
+    medium = std::make_unique<emu::Medium>(host.clock(), emu::AirSettings{});
+    ap = std::make_unique<emu::AccessPoint>(*medium, kBssid, "net", 0, 100, 100, dtim_period);
+    for (int i = 0; i < 2; i++) {
+      emu::CardSettings cs;
+      cs.firmware.station_address[5] = static_cast<uint8_t>(i + 1);
+      auto& card = cards.emplace_back(std::make_unique<emu::Card>(host.clock(), host.bus(), cs));
+      card->join_air(medium.get());
+      card->start_firmware_now();
+      emu::Mib& m = card->firmware()->mib();
+      std::memcpy(m.by_name("sHI_DesiredESSID")->value, "net", 4);
+      m.by_name("boInfrastructure")->value[0] = 1;
+      const PowerSetting p = i == 1 ? b : PowerSetting{0};
+      m.put16(mib::u16PowerSavingControlMode, p.mode);
+      m.put16(mib::u16ListenInterval, p.listen_interval);
+      m.by_name("boReceiveDTIMS")->value[0] = p.receive_dtims ? 1 : 0;
+      m.put16(mib::u16LingerPeriods, p.linger_periods);
+      card->firmware()->radio().start();
+    }
+    host.advance(300 * kMs);
+    ASSERT_TRUE(A().joined());
+    ASSERT_TRUE(B().joined());
+  }
+  emu::FirmwareMac& A() { return cards[0]->firmware()->radio(); }
+  emu::FirmwareMac& B() { return cards[1]->firmware()->radio(); }
+  emu::Mac MacOf(int i) { return cards[static_cast<size_t>(i)]->firmware()->radio().mac(); }
+  uint32_t Received(int i, const char* counter = "u32RxFragmentCount") {
+    return cards[static_cast<size_t>(i)]->firmware()->mib().counter(counter);
+  }
+  // A 100-byte frame from one station to another (or to everyone).
+  void Send(int from, const emu::Mac& to) {
+    std::vector<uint8_t> eth(100, 0x5A);
+    emu::Mac src = MacOf(from);
+    std::memcpy(eth.data(), to.data(), 6);
+    std::memcpy(eth.data() + 6, src.data(), 6);
+    eth[12] = 0x88;
+    eth[13] = 0xB5;
+    cards[static_cast<size_t>(from)]->firmware()->radio().send(eth, [](bool) {});
+  }
+  // Advances until B has received `frames` in all (by `counter`), a millisecond at a time; the
+  // virtual time it took, or UINT64_MAX past `bound_ns`.
+  uint64_t UntilBReceives(uint32_t frames, uint64_t bound_ns, const char* counter = "u32RxFragmentCount") {
+    const uint64_t start = host.clock().now_ns();
+    while (Received(1, counter) < frames) {
+      if (host.clock().now_ns() - start > bound_ns) return UINT64_MAX;
+      host.advance(kMs);
+    }
+    return host.clock().now_ns() - start;
+  }
+  // Advances until B dozes and the access point holds its frames.
+  void UntilBDozes() {
+    for (int i = 0; i < 2000 && !(B().dozing() && ap->dozing(MacOf(1))); i++) host.advance(kMs);
+    ASSERT_TRUE(B().dozing());
+    ASSERT_TRUE(ap->dozing(MacOf(1)));
+  }
+  // Advances until B has woken for a beacon and dozes again: the next beacon is a period away.
+  void UntilBDozesAfterABeacon() {
+    UntilBDozes();
+    const uint64_t dozes = B().dozes();
+    for (int i = 0; i < 2000 && B().dozes() == dozes; i++) host.advance(kMs);
+    ASSERT_GT(B().dozes(), dozes);
+  }
+
+  std::unique_ptr<emu::Medium> medium;
+  std::unique_ptr<emu::AccessPoint> ap;
+  std::vector<std::unique_ptr<emu::Card>> cards;
+};
+
+TEST_F(PowerSaveTest, AStationInPowerSaveDozesAfterItsLingerAndPollsWhatIsHeldForIt) {
+  Start(PowerSetting{});
+  EXPECT_EQ(B().association_id(), ap->association_id(MacOf(1)));
+  EXPECT_NE(B().association_id(), 0);
+  // It lingers awake four beacon periods after joining, then tells the access point and dozes.
+  const uint64_t joined_at = host.clock().now_ns();
+  UntilBDozes();
+  EXPECT_GE(host.clock().now_ns() - joined_at + 300 * kMs, 4 * kBeaconNs);
+  EXPECT_TRUE(B().in_power_save());
+  // Three frames for it are held, not sent; the next beacon's TIM names it and it polls each.
+  const uint32_t before = Received(1);
+  for (int i = 0; i < 3; i++) Send(0, MacOf(1));
+  host.advance(20 * kMs);
+  EXPECT_EQ(ap->held_for(MacOf(1)) + (Received(1) - before), 3u);
+  const uint64_t took = UntilBReceives(before + 3, 3 * kBeaconNs);
+  ASSERT_NE(took, UINT64_MAX);
+  EXPECT_LE(took, kBeaconNs + 40 * kMs) << "delivered at the first beacon after they were held";
+  EXPECT_EQ(ap->polls_answered(), 3u);
+  EXPECT_EQ(B().polls(), 3u);
+  // Nothing more held: asleep again, and still in power save.
+  host.advance(10 * kMs);
+  EXPECT_TRUE(B().dozing());
+  EXPECT_TRUE(B().in_power_save());
+  EXPECT_EQ(ap->held_for(MacOf(1)), 0u);
+}
+
+TEST_F(PowerSaveTest, AStationContinuouslyAwakeNeverDozesAndTakesFramesAtOnce) {
+  Start(PowerSetting{0});
+  const uint32_t before = Received(1);
+  host.advance(10 * kBeaconNs);
+  EXPECT_FALSE(B().dozing());
+  EXPECT_FALSE(ap->dozing(MacOf(1)));
+  Send(0, MacOf(1));
+  EXPECT_LE(UntilBReceives(before + 1, kBeaconNs), 10 * kMs);
+  EXPECT_EQ(B().dozes(), 0u);
+  EXPECT_EQ(B().polls(), 0u);
+}
+
+// The beacons it wakes for: the listen interval's (counted from the last beacon it woke for), and
+// with boReceiveDTIMS every DTIM's.
+TEST_F(PowerSaveTest, ItWakesForTheBeaconsItsListenIntervalAndTheDtimsName) {
+  struct Case {
+    uint16_t listen_interval;
+    bool receive_dtims;
+    uint8_t dtim_period;
+    uint64_t wakes_per_30_beacons;
+  } cases[] = {{1, false, 1, 30},
+               {3, false, 1, 10},
+               {5, false, 3, 6},
+               {5, true, 3, 10},  // the DTIMs, every third beacon, come before every fifth
+               {2, true, 3, 20}};  // two beacons after a DTIM, then the DTIM one after that
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "listen interval " << c.listen_interval << ", DTIMs "
+                                    << c.receive_dtims << ", DTIM period " << int(c.dtim_period));
+    cards.clear();
+    ap.reset();
+    medium.reset();
+    PowerSetting p;
+    p.listen_interval = c.listen_interval;
+    p.receive_dtims = c.receive_dtims;
+    Start(p, c.dtim_period);
+    UntilBDozes();
+    const uint64_t before = B().dozes();
+    host.advance(30 * kBeaconNs);
+    // Each wake ends in a doze; a window of 30 beacons holds one more or one less at its edges.
+    const uint64_t wakes = B().dozes() - before;
+    EXPECT_NEAR(static_cast<double>(wakes), static_cast<double>(c.wakes_per_30_beacons), 1.0);
+    EXPECT_EQ(B().polls(), 0u);  // nothing held: no poll
+  }
+}
+
+TEST_F(PowerSaveTest, GroupFramesWaitForTheDtimWhileAStationDozes) {
+  Start(PowerSetting{}, 3);
+  UntilBDozes();
+  const uint32_t before = Received(1, "u32MulticastRxCount");
+  Send(0, emu::Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  // Held until the DTIM beacon, at most three beacon periods; then the station, awake for the DTIM,
+  // takes it.
+  const uint64_t took = UntilBReceives(before + 1, 4 * kBeaconNs, "u32MulticastRxCount");
+  ASSERT_NE(took, UINT64_MAX);
+  EXPECT_LE(took, 3 * kBeaconNs + 40 * kMs);
+  EXPECT_EQ(ap->group_frames_after_dtim(), 1u);
+  EXPECT_EQ(B().polls(), 0u);  // group frames are not polled
+}
+
+TEST_F(PowerSaveTest, TrafficOfItsOwnWakesItAndBringsWhatWasHeldAtOnce) {
+  Start(PowerSetting{});
+  UntilBDozes();
+  const uint32_t before = Received(1);
+  for (int i = 0; i < 3; i++) Send(0, MacOf(1));
+  host.advance(5 * kMs);
+  ASSERT_EQ(ap->held_for(MacOf(1)), 3u);
+  // Its own frame goes without the power management bit: the access point sends all three.
+  Send(1, MacOf(0));
+  EXPECT_FALSE(B().dozing());
+  EXPECT_FALSE(B().in_power_save());
+  EXPECT_LE(UntilBReceives(before + 3, kBeaconNs), 30 * kMs);
+  EXPECT_EQ(B().polls(), 0u);
+  EXPECT_FALSE(ap->dozing(MacOf(1)));
+}
+
+TEST_F(PowerSaveTest, WhatIsHeldForOneStationIsBoundedAndTheRestDropped) {
+  Start(PowerSetting{});
+  UntilBDozesAfterABeacon();
+  const size_t limit = emu::AccessPoint::kPowerSaveFramesPerStation;
+  uint64_t dropped = 0;
+  ap->set_drop_observer([&](const std::vector<uint8_t>&, emu::AccessPoint::Drop why) {
+    if (why == emu::AccessPoint::Drop::QueueFull) dropped++;
+  });
+  const uint32_t before = Received(1);
+  // A's frames reach the access point before the next beacon; it holds the first `limit`.
+  for (size_t i = 0; i < limit + 8; i++) Send(0, MacOf(1));
+  host.advance(80 * kMs);
+  EXPECT_EQ(ap->held_for(MacOf(1)), limit);
+  EXPECT_EQ(Received(1), before);
+  EXPECT_EQ(dropped, 8u);
+  // Each held frame comes by a poll, More Data keeping the station awake for the next.
+  ASSERT_NE(UntilBReceives(before + static_cast<uint32_t>(limit), 4 * kBeaconNs), UINT64_MAX);
+  EXPECT_EQ(ap->polls_answered(), limit);
+}
+
+}  // namespace
