@@ -101,7 +101,8 @@ bool Scenario::bring_up() {
     const AccessPointSetting& a = aps[k];
     emu::Mac bssid{0x02, 0xA0, 0, 0, 0, static_cast<uint8_t>(k + 1)};
     auto& ap = aps_.emplace_back(
-        std::make_unique<emu::AccessPoint>(*medium_, bssid, a.ssid, a.hop_set, a.beacon_period_tu, a.dwell_tu));
+        std::make_unique<emu::AccessPoint>(*medium_, bssid, a.ssid, a.hop_set, a.beacon_period_tu, a.dwell_tu,
+                                           a.dtim_period));
     // What the access point drops goes into the ledger with its cause.
     ap->set_drop_observer([this](const std::vector<uint8_t>& mpdu, emu::AccessPoint::Drop why) {
       ledger_.dropped(emu::wlan_to_ethernet(mpdu), why == emu::AccessPoint::Drop::QueueFull ? Dropped::AccessPointQueueFull

@@ -18,13 +18,15 @@
 #include "host/host.h"
 #include "ledger.h"
 
-// An access point of the world: its network name, hop set, beacon period and dwell (TU).
+// An access point of the world: its network name, hop set, beacon period and dwell (TU), and its
+// DTIM period (beacons).
 struct AccessPointSetting {
   std::string name;  // what a scenario calls it (AP1, AP2, ... unless it says)
   std::string ssid = "Quorvantis_Test";
   uint16_t hop_set = 0;
   uint16_t beacon_period_tu = 100;
   uint16_t dwell_tu = 100;
+  uint8_t dtim_period = 1;
 };
 
 // What the air does between two stations (by index; the access points follow the stations: index

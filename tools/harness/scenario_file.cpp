@@ -152,9 +152,10 @@ bool Read(Reader& r, const toml::table& doc, ScenarioOptions* o) {
       const toml::table& t = *n.as_table();
       AccessPointSetting a;
       std::string name = "AP" + std::to_string(o->access_points.size() + 1);
-      if (!r.only(t, "an [[access_point]]", {"name", "ssid", "hop_set", "beacon_period", "dwell"}) ||
+      if (!r.only(t, "an [[access_point]]", {"name", "ssid", "hop_set", "beacon_period", "dwell", "dtim_period"}) ||
           !r.text(t, "name", &name) || !r.text(t, "ssid", &a.ssid) || !r.whole(t, "hop_set", 0, 255, &a.hop_set) ||
-          !r.whole(t, "beacon_period", 1, 65535, &a.beacon_period_tu) || !r.whole(t, "dwell", 1, 65535, &a.dwell_tu))
+          !r.whole(t, "beacon_period", 1, 65535, &a.beacon_period_tu) || !r.whole(t, "dwell", 1, 65535, &a.dwell_tu) ||
+          !r.whole(t, "dtim_period", 1, 255, &a.dtim_period))
         return false;
       if (a.ssid.empty() || a.ssid.size() > 32) return r.fail(t.get("ssid"), "an SSID is 1 to 32 characters");
       if (names.count(name)) return r.fail(&n, "'" + name + "' names a station or access point already");
