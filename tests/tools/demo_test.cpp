@@ -374,6 +374,7 @@ TEST_F(ScenarioFileTest, MistakesAreRefusedWithTheirPlace) {
       {"[traffic]\npattern = \"star\"\n", "pattern 'star' is not ring or pairs"},
       {"[traffic]\nsize = 59\n", "'size' is a frame's bytes from 60 to 1514, or \"mix\""},
       {"[traffic]\nframes = 0\n", "'frames' is 0: from 1 to 1000000"},
+      {"[[access_point]]\ndtim_period = 0\n", "'dtim_period' is 0: from 1 to 255"},
       {"[[event]]\nkind = \"reset\"\nstation = \"A\"\n", "an event says when: at_ms"},
       {"[[event]]\nat_ms = -1\nkind = \"reset\"\nstation = \"A\"\n", "at_ms is from 0 to 86400000"},
       {"[[event]]\nat_ms = 5\nkind = \"halt\"\n", "an event's kind is link, reset or access_point"},
@@ -416,6 +417,7 @@ beacon_period = 50
 name = "far"
 ssid = "second"
 dwell = 20
+dtim_period = 3
 [air]
 loss = 0.05
 corruption = 0.01
@@ -443,6 +445,8 @@ one_way = true
   EXPECT_EQ(o.access_points[0].hop_set, 2);
   EXPECT_EQ(o.access_points[0].beacon_period_tu, 50);
   EXPECT_EQ(o.access_points[1].dwell_tu, 20);
+  EXPECT_EQ(o.access_points[0].dtim_period, 1);
+  EXPECT_EQ(o.access_points[1].dtim_period, 3);
   EXPECT_DOUBLE_EQ(o.loss, 0.05);
   EXPECT_DOUBLE_EQ(o.corruption, 0.01);
   ASSERT_EQ(o.links.size(), 2u);
