@@ -20,7 +20,11 @@ AccessPoint::AccessPoint(Medium& medium, const Mac& bssid, std::string network, 
       hopping_{hop_set, hop_pattern_for(network_, hop_set), uint64_t{dwell_tu} * TU_NS, medium.clock().now_ns()},
       dtim_period_(std::max<uint8_t>(dtim_period, 1)) {
   medium_.attach(this);
-  beacon_event_ = medium_.clock().schedule_in(uint64_t{beacon_period_tu_} * TU_NS, [this] { beacon(); });
+  // Access points started together do not beacon together: each target beacon time is put an
+  // eighth of a period on from the last byte of its BSSID (so AP1 and AP2 of one network, on the
+  // same channels, do not collide at every beacon).
+  const uint64_t period_ns = uint64_t{beacon_period_tu_} * TU_NS;
+  beacon_event_ = medium_.clock().schedule_in(period_ns + bssid_[5] % 8 * (period_ns / 8), [this] { beacon(); });
 }
 
 AccessPoint::~AccessPoint() {
@@ -39,16 +43,20 @@ void AccessPoint::beacon() {
   tim.group = dtim && !group_held_.empty();
   std::vector<uint8_t> f = beacon_frame(bssid_, bssid_, sequence_++, medium_.clock().now_ns(), beacon_period_tu_,
                                         false, network_, hopping_, &tim);
-  medium_.transmit(this, std::move(f), 0, nullptr);
   if (tim.group) {
-    // Queued behind the beacon, in order; More Data on all but the last.
+    // Right behind the beacon, in order, ahead of the data queued; More Data on all but the last.
+    // (Each goes to the front: the last first, the beacon after them all.)
     std::deque<uint64_t> group;
     group.swap(group_held_);
-    for (size_t i = 0; i < group.size(); i++) {
+    for (size_t i = group.size(); i-- > 0;) {
       group_after_dtim_++;
-      send_relay(group[i], i + 1 < group.size());
+      send_relay(group[i], i + 1 < group.size(), true);
     }
   }
+  TxParams params;
+  params.short_retry_limit = params.long_retry_limit = 0;
+  params.ahead = true;
+  medium_.transmit(this, std::move(f), params, nullptr);
   dtim_count_ = dtim ? static_cast<uint8_t>(dtim_period_ - 1) : static_cast<uint8_t>(dtim_count_ - 1);
   beacon_event_ = medium_.clock().schedule_in(uint64_t{beacon_period_tu_} * TU_NS, [this] { beacon(); });
 }
@@ -148,6 +156,11 @@ void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
 
 void AccessPoint::relay(std::vector<uint8_t> out, const Mac& da) {
   Member* m = is_group(da.data()) ? nullptr : member(da);
+  if (!is_group(da.data()) && m == nullptr && !members_.empty()) {
+    dropped_not_associated_++;
+    if (drop_observer_) drop_observer_(out, Drop::NotAssociated);
+    return;
+  }
   if (relays_.size() >= kRelayQueueFrames || (m != nullptr && m->dozing && m->held.size() >= kPowerSaveFramesPerStation)) {
     dropped_queue_full_++;
     if (drop_observer_) drop_observer_(out, Drop::QueueFull);
@@ -165,12 +178,15 @@ void AccessPoint::relay(std::vector<uint8_t> out, const Mac& da) {
   }
 }
 
-void AccessPoint::send_relay(uint64_t id, bool more_data) {
+void AccessPoint::send_relay(uint64_t id, bool more_data, bool ahead) {
   auto found = relays_.find(id);
   if (found == relays_.end()) return;
   std::vector<uint8_t> mpdu = found->second.mpdu;
   if (more_data) HeaderEdit(mpdu).set(WLAN_MORE_DATA);
-  medium_.transmit(this, std::move(mpdu), kRelayRetryLimit, [this, id](const TxReport& r) {
+  TxParams params;
+  params.short_retry_limit = params.long_retry_limit = kRelayRetryLimit;
+  params.ahead = ahead;
+  medium_.transmit(this, std::move(mpdu), params, [this, id](const TxReport& r) {
     auto it = relays_.find(id);
     if (it == relays_.end()) return;
     if (!r.delivered) {

@@ -20,7 +20,10 @@ namespace emu {
 // dropped (tail drop), and a relay its addressee never acknowledged is given up at the retry limit.
 // Each such frame is told to the drop observer, so that a run can say who dropped what.
 //
-// It associates the stations that ask (an association id each) and keeps their power management:
+// It associates the stations that ask (an association id each) and relays a unicast frame only to
+// a station associated with it or, before any has asked, to whoever has the address (a world of
+// raw frames); a frame for a station that went elsewhere is dropped (there is no wire between
+// access points here). It keeps its stations' power management:
 // a station that said it dozes has its frames held (a bounded number each), named in the beacons'
 // TIM and given one per PS-Poll (More Data while more wait), or all at once when it says it is
 // awake again; while any station dozes, group frames wait for the DTIM beacon and follow it.
@@ -32,7 +35,7 @@ class AccessPoint : public Station {
   static constexpr size_t kPowerSaveFramesPerStation = 32;
   // The retry limit of a relayed frame (short and long).
   static constexpr uint32_t kRelayRetryLimit = 7;
-  enum class Drop { QueueFull, GivenUp, Gone };
+  enum class Drop { QueueFull, GivenUp, Gone, NotAssociated };
   // A relayed MPDU the access point dropped, and why.
   using DropObserver = std::function<void(const std::vector<uint8_t>& mpdu, Drop why)>;
 
@@ -50,6 +53,7 @@ class AccessPoint : public Station {
   uint64_t forwarded() const { return forwarded_; }          // relays queued
   uint64_t dropped_queue_full() const { return dropped_queue_full_; }
   uint64_t relays_given_up() const { return relays_given_up_; }
+  uint64_t dropped_not_associated() const { return dropped_not_associated_; }
   void set_drop_observer(DropObserver observer) { drop_observer_ = std::move(observer); }
   // The relays still queued or on the air, oldest first.
   std::vector<std::vector<uint8_t>> queued_relays() const;
@@ -86,7 +90,7 @@ class AccessPoint : public Station {
   // A whole MSDU to relay to `da`: sent, held for a dozing addressee (or, while anyone dozes, for
   // the next DTIM when it is a group frame), or dropped with its queue full.
   void relay(std::vector<uint8_t> mpdu, const Mac& da);
-  void send_relay(uint64_t id, bool more_data);
+  void send_relay(uint64_t id, bool more_data, bool ahead = false);
   bool anyone_dozing() const;
   Member* member(const Mac& station);
   Medium& medium_;
@@ -97,7 +101,7 @@ class AccessPoint : public Station {
   Hopping hopping_;
   uint16_t sequence_ = 0;
   uint64_t forwarded_ = 0;
-  uint64_t dropped_queue_full_ = 0, relays_given_up_ = 0, gone_ = 0;
+  uint64_t dropped_queue_full_ = 0, relays_given_up_ = 0, gone_ = 0, dropped_not_associated_ = 0;
   bool on_ = true;
   uint64_t next_relay_ = 0;
   uint8_t dtim_period_;

@@ -34,6 +34,10 @@ void Dcf::queue(std::vector<uint8_t> mpdu, const TxParams& params, TxDone done, 
     if (medium_busy || params.backoff_first) backoff_owed = true;
     post_cw_ = params.cw_min;
   }
+  if (params.ahead && !queue_.empty()) {
+    queue_.insert(queue_.begin() + (in_exchange ? 1 : 0), std::move(j));
+    return;
+  }
   queue_.push_back(std::move(j));
 }
 

@@ -38,6 +38,9 @@ struct TxParams {
   // The frame counts a backoff from its window even on a medium long idle: an IBSS beacon's
   // random delay, which keeps the members' beacons apart.
   bool backoff_first = false;
+  // The frame goes before those queued (after one in an exchange): an access point's beacon at its
+  // target beacon time, which a real one sends from a queue of its own ahead of the data.
+  bool ahead = false;
 };
 
 // How a queued frame's sending ended, told to its sender once: acknowledged (or sent, for a group

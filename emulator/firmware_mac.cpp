@@ -25,6 +25,9 @@ constexpr uint64_t kAssociationResponseWaitNs = 100 * TU_NS;
 constexpr uint64_t kBeaconWaitNs = 20 * TU_NS;
 constexpr uint64_t kPollAnswerWaitNs = 20 * TU_NS;
 constexpr uint64_t kDozeDelayNs = 1'000'000;
+// Beacons of its access point a station may miss (counted in the beacons it listens for) before
+// it takes the access point for gone and scans again.
+constexpr uint64_t kBeaconsLostBeforeRoaming = 8;
 
 }  // namespace
 
@@ -35,7 +38,7 @@ FirmwareMac::FirmwareMac(Card& card, Mib& mib, Medium* medium, MacHost& host, ui
 
 FirmwareMac::~FirmwareMac() {
   if (medium_) medium_->detach(this);
-  for (host::Clock::EventId e : {scan_event_, associate_event_, linger_event_, wake_event_, guard_event_, doze_event_})
+  for (host::Clock::EventId e : {scan_event_, associate_event_, linger_event_, wake_event_, guard_event_, doze_event_, watch_event_})
     card_.cancel_event(e);
 }
 
@@ -121,6 +124,11 @@ void FirmwareMac::joined(bool infrastructure, const std::string& name) {
   host_.debug_line(std::string(infrastructure ? "associated with " : "joined ad-hoc network ") + name);
   host_.mac_state_changed();
   if (!infrastructure) schedule_beacon();
+  if (infrastructure) {
+    last_beacon_ns_ = card_.now_ns();
+    card_.cancel_event(watch_event_);
+    watch_event_ = card_.schedule_event(beacon_period_ns(), [this] { watch_beacons(); });
+  }
   // In power save it stays awake for its linger periods first, as after any traffic.
   activity();
 }
@@ -401,6 +409,7 @@ void FirmwareMac::wake_for_beacon() {
 }
 
 void FirmwareMac::beacon_heard(const BeaconInfo& b) {
+  last_beacon_ns_ = card_.now_ns();
   tbtt_ns_ = b.timestamp_us * 1000;
   if (b.period_tu != 0) period_ns_ = uint64_t{b.period_tu} * TU_NS;
   if (b.has_tim) {
@@ -424,6 +433,36 @@ void FirmwareMac::poll() {
     if (!delivered) polling_ = false;  // asked again at the next beacon that names it
   });
   arm_guard(kPollAnswerWaitNs);
+}
+
+void FirmwareMac::watch_beacons() {
+  watch_event_ = 0;
+  if (!joined_) return;
+  const uint64_t listen = std::max<uint32_t>(1, mib_.u32(mib::u16ListenInterval));
+  if (card_.now_ns() - last_beacon_ns_ > kBeaconsLostBeforeRoaming * listen * beacon_period_ns()) {
+    access_point_lost();
+    return;
+  }
+  watch_event_ = card_.schedule_event(beacon_period_ns(), [this] { watch_beacons(); });
+}
+
+void FirmwareMac::access_point_lost() {
+  aps_lost_++;
+  host_.debug_line("lost access point " + mac_text(bssid_.data()) + ": no beacon for " +
+                   std::to_string((card_.now_ns() - last_beacon_ns_) / 1'000'000) + " ms");
+  joined_ = false;
+  aid_ = 0;
+  dozing_ = ps_at_ap_ = awaiting_beacon_ = polling_ = group_wait_ = false;
+  period_ns_ = tbtt_ns_ = 0;
+  for (host::Clock::EventId* e : {&linger_event_, &wake_event_, &guard_event_, &doze_event_, &associate_event_}) {
+    card_.cancel_event(*e);
+    *e = 0;
+  }
+  std::memset(mib_.at(mib::sIEEEaddrCurrentAP).value, 0, 6);
+  mib_.at(mib::u16BSSstate).value[0] = kBssScanning;
+  host_.mac_state_changed();
+  card_.cancel_event(scan_event_);
+  scan_event_ = card_.schedule_event(scan_ns_, [this] { scan(); });
 }
 
 void FirmwareMac::wake() {

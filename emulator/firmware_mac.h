@@ -79,6 +79,9 @@ class FirmwareMac : public Station {
   bool dozing() const { return dozing_; }
   uint64_t dozes() const { return dozes_; }
   uint64_t polls() const { return polls_; }
+  // Times it lost its access point (no beacon for its limit) and scanned again.
+  uint64_t access_points_lost() const { return aps_lost_; }
+  Mac bssid() const { return bssid_; }
 
  private:
   void scan();
@@ -103,6 +106,11 @@ class FirmwareMac : public Station {
   void maybe_doze();
   void arm_guard(uint64_t ns);
   void wake();
+  // Roaming: the beacons of its access point looked for once a beacon period; when none came for
+  // its limit, it leaves the network and scans again (another access point of its network name,
+  // or the same one back).
+  void watch_beacons();
+  void access_point_lost();
   // IBSS beacons: at each target beacon time every member queues one; the first sent is heard by
   // the others, which take theirs back.
   void schedule_beacon();
@@ -138,7 +146,9 @@ class FirmwareMac : public Station {
   uint64_t tbtt_ns_ = 0;          // the last beacon's target time
   uint64_t period_ns_ = 0;        // the access point's beacon period
   uint8_t dtim_count_ = 0, dtim_period_ = 1;
-  uint64_t dozes_ = 0, polls_ = 0;
+  uint64_t dozes_ = 0, polls_ = 0, aps_lost_ = 0;
+  uint64_t last_beacon_ns_ = 0;
+  host::Clock::EventId watch_event_ = 0;
   host::Clock::EventId linger_event_ = 0, wake_event_ = 0, guard_event_ = 0, doze_event_ = 0;
 };
 

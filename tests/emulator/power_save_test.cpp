@@ -1,7 +1,8 @@
 // Power save between a card's MAC and the access point: the station dozes once its linger after
 // traffic is over, the access point holds its frames and names it in the TIM, the station polls
 // them one by one (More Data) at the beacons it listens for, group frames wait for the DTIM, and
-// traffic of its own wakes it and brings everything held at once.
+// traffic of its own wakes it and brings everything held at once. And roaming: a station whose
+// access point went away finds another of its network.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,9 +34,11 @@ class PowerSaveTest : public HostTest {
  protected:
   // An access point (its DTIM period given) and two stations, A and B, associated with it; B with
   // the power setting given, A always awake.
-  void Start(const PowerSetting& b, uint8_t dtim_period = 1) {
+  void Start(const PowerSetting& b, uint8_t dtim_period = 1, bool second_access_point = false) {
     medium = std::make_unique<emu::Medium>(host.clock(), emu::AirSettings{});
     ap = std::make_unique<emu::AccessPoint>(*medium, kBssid, "net", 0, 100, 100, dtim_period);
+    if (second_access_point)
+      ap2 = std::make_unique<emu::AccessPoint>(*medium, emu::Mac{2, 0xA0, 0, 0, 0, 2}, "net", 0, 100, 100, dtim_period);
     for (int i = 0; i < 2; i++) {
       emu::CardSettings cs;
       cs.firmware.station_address[5] = static_cast<uint8_t>(i + 1);
@@ -97,7 +100,7 @@ class PowerSaveTest : public HostTest {
   }
 
   std::unique_ptr<emu::Medium> medium;
-  std::unique_ptr<emu::AccessPoint> ap;
+  std::unique_ptr<emu::AccessPoint> ap, ap2;
   std::vector<std::unique_ptr<emu::Card>> cards;
 };
 
@@ -220,6 +223,41 @@ TEST_F(PowerSaveTest, WhatIsHeldForOneStationIsBoundedAndTheRestDropped) {
   // Each held frame comes by a poll, More Data keeping the station awake for the next.
   ASSERT_NE(UntilBReceives(before + static_cast<uint32_t>(limit), 4 * kBeaconNs), UINT64_MAX);
   EXPECT_EQ(ap->polls_answered(), limit);
+}
+
+TEST_F(PowerSaveTest, AStationWhoseAccessPointWentAwayAssociatesWithAnotherOfItsNetwork) {
+  Start(PowerSetting{}, 1, true);
+  ASSERT_EQ(B().bssid(), kBssid) << "the first access point of the network is found first";
+  UntilBDozes();
+  ap->off();
+  // Eight beacons it listens for go missing (about 820 ms), then it scans and finds the other.
+  host.advance(700 * kMs);
+  EXPECT_EQ(B().access_points_lost(), 0u);
+  host.advance(600 * kMs);
+  EXPECT_EQ(B().access_points_lost(), 1u);
+  ASSERT_TRUE(B().joined());
+  EXPECT_EQ(B().bssid(), (emu::Mac{2, 0xA0, 0, 0, 0, 2}));
+  EXPECT_NE(ap2->association_id(MacOf(1)), 0);
+  // A, awake, lost it too; through the second, a frame from A reaches B.
+  ASSERT_EQ(A().bssid(), B().bssid());
+  const uint32_t before = Received(1);
+  Send(0, MacOf(1));
+  EXPECT_NE(UntilBReceives(before + 1, 3 * kBeaconNs), UINT64_MAX);
+}
+
+// An access point relays to the stations associated with it only: a frame for one that went to
+// another access point is dropped, and said so.
+TEST_F(PowerSaveTest, AFrameForAStationAssociatedElsewhereIsDroppedAndSaidSo) {
+  Start(PowerSetting{0}, 1, true);
+  std::vector<emu::AccessPoint::Drop> drops;
+  ap->set_drop_observer([&](const std::vector<uint8_t>&, emu::AccessPoint::Drop why) { drops.push_back(why); });
+  // A sends to an address that never associated with A's access point: it is dropped there.
+  Send(0, emu::Mac{2, 0, 0x5A, 0, 0, 9});
+  host.advance(50 * kMs);
+  EXPECT_EQ(ap->dropped_not_associated(), 1u);
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0], emu::AccessPoint::Drop::NotAssociated);
+  EXPECT_EQ(ap->forwarded(), 0u);
 }
 
 }  // namespace

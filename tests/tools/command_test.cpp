@@ -167,6 +167,8 @@ TEST_F(CommandTableTest, DemoScenario) {
       {"demo --scenario " + file("w.toml", "[traffic]\nframes = 3\n") + " --frames 4", 0, "sent 8   delivered 8"},
       {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/hidden.toml", 0, "A and C do not hear each other"},
       {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/walk-away.toml", 3, "station B reset (SUCCESS)"},
+      {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/roam.toml", 3,
+       "lost access point 02:A0:00:00:00:01: no beacon for"},
       {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/sixteen-adhoc.toml --frames 1", 0,
        "sent 16   delivered 16"},
   });

@@ -100,6 +100,9 @@ void PrintReport(const ScenarioResult& r, const DemoOptions& o, const ScenarioOp
                 static_cast<unsigned long long>(l.ap_gave_up), static_cast<unsigned long long>(l.ap_still_queued));
     if (l.ap_gone != 0)
       std::printf("            held when it went off the air %llu\n", static_cast<unsigned long long>(l.ap_gone));
+    if (l.ap_not_associated != 0)
+      std::printf("            for a station not associated with it %llu\n",
+                  static_cast<unsigned long long>(l.ap_not_associated));
   }
   std::printf("completions success %llu   failure %llu   still pending %llu\n",
               static_cast<unsigned long long>(l.completed_ok), static_cast<unsigned long long>(l.completed_failed),

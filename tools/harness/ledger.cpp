@@ -131,6 +131,7 @@ LedgerSummary Ledger::summary() const {
           case Dropped::AccessPointGaveUp: s.ap_gave_up++; break;
           case Dropped::AccessPointStillQueued: s.ap_still_queued++; break;
           case Dropped::AccessPointGone: s.ap_gone++; break;
+          case Dropped::AccessPointNotAssociated: s.ap_not_associated++; break;
         }
       }
       if (e.completed == -1 && e.received > 0) s.failed_but_delivered++;

@@ -16,7 +16,8 @@ enum class Outcome { Ok, Failed, Aborted };
 // Why a frame its sender's card handed on never reached its peer, when a relay between them says
 // so: the access point's queue was full, its relay was given up after the retries, or the frame
 // was still queued there when the run ended.
-enum class Dropped : uint8_t { No, AccessPointQueueFull, AccessPointGaveUp, AccessPointStillQueued, AccessPointGone };
+enum class Dropped : uint8_t { No, AccessPointQueueFull, AccessPointGaveUp, AccessPointStillQueued, AccessPointGone,
+                               AccessPointNotAssociated };
 
 // How NDIS saw a packet's end: success, aborted (dropped by a reset or halt, or refused while a
 // reset ran: the card may or may not have sent it), or any other failure.
@@ -39,6 +40,7 @@ struct LedgerSummary {
   uint64_t ap_gave_up = 0;
   uint64_t ap_still_queued = 0;
   uint64_t ap_gone = 0;  // held by an access point when it went off the air
+  uint64_t ap_not_associated = 0;  // for a station not associated with the access point (it roamed)
   uint64_t failed_but_delivered = 0;   // a failure status, not aborted, yet delivered
   uint64_t aborted_but_delivered = 0;  // aborted while the card had it: it may still go out
   uint64_t delivered_bytes = 0;
@@ -46,7 +48,8 @@ struct LedgerSummary {
   // delivered beyond `allowed_lost` (frames the cards themselves dropped after acknowledging).
   bool balanced(uint64_t allowed_lost = 0) const;
   // Frames the access point dropped, by any cause.
-  uint64_t dropped_by_access_point() const { return ap_queue_full + ap_gave_up + ap_still_queued + ap_gone; }
+  uint64_t dropped_by_access_point() const { return ap_queue_full + ap_gave_up + ap_still_queued + ap_gone + ap_not_associated;
+  }
 };
 
 class Ledger {

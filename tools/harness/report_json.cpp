@@ -49,6 +49,7 @@ nlohmann::json Frames(const LedgerSummary& l, bool through_access_point) {
     j["dropped_by_access_point"] = {
         {"queue_full", l.ap_queue_full}, {"gave_up", l.ap_gave_up}, {"still_queued", l.ap_still_queued}};
     if (l.ap_gone != 0) j["dropped_by_access_point"]["gone_with_it"] = l.ap_gone;
+    if (l.ap_not_associated != 0) j["dropped_by_access_point"]["not_associated"] = l.ap_not_associated;
   }
   return j;
 }

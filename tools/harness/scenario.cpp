@@ -105,9 +105,11 @@ bool Scenario::bring_up() {
                                            a.dtim_period));
     // What the access point drops goes into the ledger with its cause.
     ap->set_drop_observer([this](const std::vector<uint8_t>& mpdu, emu::AccessPoint::Drop why) {
-      ledger_.dropped(emu::wlan_to_ethernet(mpdu), why == emu::AccessPoint::Drop::QueueFull ? Dropped::AccessPointQueueFull
-                                                   : why == emu::AccessPoint::Drop::GivenUp ? Dropped::AccessPointGaveUp
-                                                                                            : Dropped::AccessPointGone);
+      using Drop = emu::AccessPoint::Drop;
+      ledger_.dropped(emu::wlan_to_ethernet(mpdu), why == Drop::QueueFull       ? Dropped::AccessPointQueueFull
+                                                   : why == Drop::GivenUp       ? Dropped::AccessPointGaveUp
+                                                   : why == Drop::NotAssociated ? Dropped::AccessPointNotAssociated
+                                                                                : Dropped::AccessPointGone);
     });
   }
   for (uint32_t i = 0; i < o_.stations; i++) {
