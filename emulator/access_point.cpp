@@ -28,6 +28,7 @@ AccessPoint::AccessPoint(Medium& medium, const Mac& bssid, std::string network, 
 }
 
 AccessPoint::~AccessPoint() {
+  if (ds_ != nullptr) ds_->remove(this);
   medium_.clock().cancel(beacon_event_);
   medium_.detach(this);
 }
@@ -70,7 +71,47 @@ bool AccessPoint::anyone_dozing() const {
   return std::any_of(members_.begin(), members_.end(), [](const auto& m) { return m.second.dozing; });
 }
 
-void AccessPoint::associate(const Mac& station) {
+AccessPoint* DistributionSystem::home_of(const Mac& station, const AccessPoint* except) const {
+  for (AccessPoint* ap : aps_)
+    if (ap != except && ap->is_on() && ap->has_station(station)) return ap;
+  return nullptr;
+}
+
+void DistributionSystem::moved(const Mac& station, AccessPoint* to) {
+  for (AccessPoint* ap : aps_)
+    if (ap != to) ap->forget(station, to);
+}
+
+void AccessPoint::join(DistributionSystem* ds) {
+  ds_ = ds;
+  ds_->add(this);
+}
+
+void AccessPoint::from_distribution_system(std::vector<uint8_t> mpdu, const Mac& da) {
+  if (!on_ || mpdu.size() < WLAN_HEADER) return;
+  // From us now: our address as the transmitter, our sequence number.
+  std::memcpy(mpdu.data() + WLAN_ADDR2, bssid_.data(), 6);
+  HeaderEdit(mpdu).set_sequence_control(static_cast<uint16_t>(sequence_++ << 4));
+  relay(std::move(mpdu), da, true);
+}
+
+void AccessPoint::forget(const Mac& station, AccessPoint* to) {
+  auto it = members_.find(station);
+  if (it == members_.end()) return;
+  std::deque<uint64_t> held;
+  held.swap(it->second.held);
+  members_.erase(it);
+  // What waits in the queue for it, not yet on the air, goes too.
+  withdraw_relays_to(station, &held);
+  for (uint64_t id : held) {
+    auto r = relays_.find(id);
+    if (r == relays_.end()) continue;
+    to->from_distribution_system(std::move(r->second.mpdu), station);
+    relays_.erase(r);
+  }
+}
+
+void AccessPoint::associate(const Mac& station, bool reassociation) {
   // A station that asks again (it restarted, or lost the response) keeps its id and starts awake.
   Member* m = member(station);
   uint16_t status = 0;
@@ -83,8 +124,12 @@ void AccessPoint::associate(const Mac& station) {
     }
   }
   if (m != nullptr) power_management(station, false);
-  medium_.transmit(this, association_response(bssid_, station, sequence_++, status, m != nullptr ? m->aid : 0),
+  medium_.transmit(this,
+                   association_response(bssid_, station, sequence_++, status, m != nullptr ? m->aid : 0, reassociation),
                    kRelayRetryLimit, nullptr);
+  // The other access points of the network forget it (a station may also come back unannounced,
+  // with a plain association, after losing its access point).
+  if (m != nullptr && ds_ != nullptr) ds_->moved(station, this);
 }
 
 void AccessPoint::power_management(const Mac& station, bool dozes) {
@@ -100,15 +145,19 @@ void AccessPoint::power_management(const Mac& station, bool dozes) {
   }
   // What waits in the queue for it, not yet on the air, is held instead (a frame on the air now
   // is held if it goes unanswered).
+  withdraw_relays_to(station, &m->held);
+}
+
+void AccessPoint::withdraw_relays_to(const Mac& station, std::deque<uint64_t>* into) {
   std::vector<uint16_t> withdrawn;
   medium_.withdraw(this, [&](const std::vector<uint8_t>& f) {
     if (Header(f).type() != WLAN_FC_DATA || std::memcmp(Header(f).receiver(), station.data(), 6) != 0) return false;
     withdrawn.push_back(Header(f).sequence());
     return true;
   });
-  for (auto& [id, r] : relays_) {
+  for (const auto& [id, r] : relays_) {
     if (r.to == station && std::find(withdrawn.begin(), withdrawn.end(), Header(r.mpdu).sequence()) != withdrawn.end())
-      m->held.push_back(id);
+      into->push_back(id);
   }
 }
 
@@ -135,8 +184,8 @@ void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
     return;
   }
   if (f.size() < WLAN_HEADER) return;
-  if (h.type() == WLAN_FC_ASSOC_REQUEST) {
-    associate(sa);
+  if (h.type() == WLAN_FC_ASSOC_REQUEST || h.type() == WLAN_FC_REASSOC_REQUEST) {
+    associate(sa, h.type() == WLAN_FC_REASSOC_REQUEST);
     return;
   }
   if ((h.type() != WLAN_FC_DATA && h.type() != WLAN_FC_NULL) || h.ds() != WLAN_TO_DS) return;
@@ -154,9 +203,21 @@ void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   relay(std::move(out), da);
 }
 
-void AccessPoint::relay(std::vector<uint8_t> out, const Mac& da) {
-  Member* m = is_group(da.data()) ? nullptr : member(da);
-  if (!is_group(da.data()) && m == nullptr && !members_.empty()) {
+void AccessPoint::relay(std::vector<uint8_t> out, const Mac& da, bool from_ds) {
+  const bool group = is_group(da.data());
+  Member* m = group ? nullptr : member(da);
+  if (!from_ds && ds_ != nullptr) {
+    // The distribution system carries a frame for another's station there, and a group frame to
+    // every access point of the network.
+    if (AccessPoint* home = group || m != nullptr ? nullptr : ds_->home_of(da, this)) {
+      home->from_distribution_system(std::move(out), da);
+      return;
+    }
+    if (group)
+      for (AccessPoint* ap : ds_->access_points())
+        if (ap != this) ap->from_distribution_system(out, da);
+  }
+  if (!group && m == nullptr && !members_.empty()) {
     dropped_not_associated_++;
     if (drop_observer_) drop_observer_(out, Drop::NotAssociated);
     return;

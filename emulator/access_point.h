@@ -22,11 +22,30 @@ namespace emu {
 //
 // It associates the stations that ask (an association id each) and relays a unicast frame only to
 // a station associated with it or, before any has asked, to whoever has the address (a world of
-// raw frames); a frame for a station that went elsewhere is dropped (there is no wire between
-// access points here). It keeps its stations' power management:
+// raw frames). Access points of one network joined by a distribution system hand each other the
+// frames for each other's stations (and group frames), and a station that reassociates elsewhere
+// is forgotten, what was held for it handed over; without one, a frame for a station associated
+// elsewhere is dropped. It keeps its stations' power management:
 // a station that said it dozes has its frames held (a bounded number each), named in the beacons'
 // TIM and given one per PS-Poll (More Data while more wait), or all at once when it says it is
 // awake again; while any station dozes, group frames wait for the DTIM beacon and follow it.
+class AccessPoint;
+
+// The wire between the access points of one network (an ESS): who holds which station.
+class DistributionSystem {
+ public:
+  void add(AccessPoint* ap) { aps_.push_back(ap); }
+  void remove(const AccessPoint* ap) { std::erase(aps_, ap); }
+  // The other access point on the air the station is associated with, or null.
+  AccessPoint* home_of(const Mac& station, const AccessPoint* except) const;
+  // The station associated with `to`: every other forgets it, handing over what it held for it.
+  void moved(const Mac& station, AccessPoint* to);
+  const std::vector<AccessPoint*>& access_points() const { return aps_; }
+
+ private:
+  std::vector<AccessPoint*> aps_;
+};
+
 class AccessPoint : public Station {
  public:
   // Frames waiting to be relayed, held for dozing stations, or on the air, at most.
@@ -55,6 +74,14 @@ class AccessPoint : public Station {
   uint64_t relays_given_up() const { return relays_given_up_; }
   uint64_t dropped_not_associated() const { return dropped_not_associated_; }
   void set_drop_observer(DropObserver observer) { drop_observer_ = std::move(observer); }
+  // On a distribution system with the other access points of its network (until it is destroyed).
+  void join(DistributionSystem* ds);
+  bool has_station(const Mac& station) const { return members_.count(station) != 0; }
+  // A frame for one of its stations (or a group frame) from another access point of the network:
+  // sent on as its own.
+  void from_distribution_system(std::vector<uint8_t> mpdu, const Mac& da);
+  // The station went to `to`: forgotten here, what was held for it handed over.
+  void forget(const Mac& station, AccessPoint* to);
   // The relays still queued or on the air, oldest first.
   std::vector<std::vector<uint8_t>> queued_relays() const;
   // Off the air (switched off, or out of everyone's reach): its beacons stop, it hears nothing, and
@@ -83,13 +110,15 @@ class AccessPoint : public Station {
     std::deque<uint64_t> held;  // relay ids, oldest first
   };
   void beacon();
-  void associate(const Mac& station);
+  void associate(const Mac& station, bool reassociation);
   // A frame from an associated station says whether it dozes from now on.
   void power_management(const Mac& station, bool dozes);
   void poll(uint16_t aid);
+  // The relays to `station` still queued, not on the air, taken back: their ids onto `into`.
+  void withdraw_relays_to(const Mac& station, std::deque<uint64_t>* into);
   // A whole MSDU to relay to `da`: sent, held for a dozing addressee (or, while anyone dozes, for
   // the next DTIM when it is a group frame), or dropped with its queue full.
-  void relay(std::vector<uint8_t> mpdu, const Mac& da);
+  void relay(std::vector<uint8_t> mpdu, const Mac& da, bool from_ds = false);
   void send_relay(uint64_t id, bool more_data, bool ahead = false);
   bool anyone_dozing() const;
   Member* member(const Mac& station);
@@ -112,6 +141,7 @@ class AccessPoint : public Station {
   std::map<Mac, Member> members_;
   std::deque<uint64_t> group_held_;   // group relays waiting for the DTIM
   DropObserver drop_observer_;
+  DistributionSystem* ds_ = nullptr;
   Reassembly reassembly_;
   host::Clock::EventId beacon_event_ = 0;
 };

@@ -115,6 +115,19 @@ Station* Channel::access_point(const std::string& network, uint16_t hop_set) con
   return nullptr;
 }
 
+std::vector<Station*> Channel::access_points(const std::string& network, uint16_t hop_set) const {
+  std::vector<Station*> out;
+  for (Station* s : stations_) {
+    if (s->is_access_point() && s->on_air() && s->network() == network && s->hop_set() == hop_set) out.push_back(s);
+  }
+  return out;
+}
+
+int Channel::signal(const Mac& from, const Mac& to) const {
+  auto it = signals_.find({from, to});
+  return it != signals_.end() ? it->second : kDefaultSignal;
+}
+
 void Channel::set_link(const Mac& from, const Mac& to, double loss, double corruption) {
   links_[{from, to}] = Link{loss, corruption};
 }

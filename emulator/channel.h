@@ -80,6 +80,12 @@ class Channel {
   void set_loss(double loss) { loss_ = loss; }
   void set_corruption(double corruption) { corruption_ = corruption; }
   Link link(const Mac& from, const Mac& to) const;
+  // The signal `to` receives from `from`, in the cards' RSSI units (0 to 63); every other link has
+  // kDefaultSignal. A card picks its access point by it and roams when it falls under its MIB's
+  // threshold.
+  static constexpr int kDefaultSignal = 40;
+  void set_signal(const Mac& from, const Mac& to, int signal) { signals_[{from, to}] = signal; }
+  int signal(const Mac& from, const Mac& to) const;
   // Whether `to` hears `from` (default: every station of a network hears every other). A station
   // hidden from a sender senses nothing of it, defers to nothing of it, and its frames collide
   // with the sender's at the receivers that hear both.
@@ -92,8 +98,9 @@ class Channel {
   // The station with this address that hears `from`, or null.
   Station* addressee(const Station* from, const uint8_t* address) const;
 
-  // An access point with this network and hopping set, or null.
+  // An access point with this network and hopping set, or null; every one, in attachment order.
   Station* access_point(const std::string& network, uint16_t hop_set) const;
+  std::vector<Station*> access_points(const std::string& network, uint16_t hop_set) const;
   // The hopping of a network member other than `except` that keeps its own, if any.
   std::optional<Hopping> network_hopping(const std::string& network, uint16_t hop_set,
                                          const Station* except = nullptr) const;
@@ -122,6 +129,7 @@ class Channel {
   std::vector<Station*> stations_;
   std::map<std::pair<Mac, Mac>, bool> hearing_;  // links that do not hear (default: all do)
   std::map<std::pair<Mac, Mac>, Link> links_;
+  std::map<std::pair<Mac, Mac>, int> signals_;
   std::deque<Tx> air_;  // recent and current transmissions
   uint64_t next_tx_ = 1;
   std::unordered_map<const Station*, Sense> sense_;

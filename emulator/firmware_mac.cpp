@@ -28,6 +28,8 @@ constexpr uint64_t kDozeDelayNs = 1'000'000;
 // Beacons of its access point a station may miss (counted in the beacons it listens for) before
 // it takes the access point for gone and scans again.
 constexpr uint64_t kBeaconsLostBeforeRoaming = 8;
+// Beacons in a row under u32RSSIthr before a station looks for a better access point.
+constexpr uint32_t kWeakBeaconsBeforeRoaming = 3;
 
 }  // namespace
 
@@ -87,16 +89,12 @@ void FirmwareMac::scan() {
   bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
   std::string name = network();
   if (infrastructure) {
-    Station* ap = medium_ ? medium_->channel().access_point(name, hop_set()) : nullptr;
+    Station* ap = best_access_point(nullptr);
     if (ap == nullptr) {
       scan_event_ = card_.schedule_event(100'000'000, [this] { scan(); });
       return;
     }
-    bssid_ = ap->mac();
-    std::memcpy(mib_.at(mib::sIEEEaddrCurrentAP).value, bssid_.data(), 6);
-    hopping_ = medium_->channel().hopping(ap);  // as its beacons announce it
-    associate_since_ns_ = card_.now_ns();
-    associate();
+    begin_association(ap, false);
     return;
   } else {
     // An ad-hoc network's BSSID is made from its name: every member finds the same.
@@ -113,6 +111,35 @@ void FirmwareMac::scan() {
   joined(infrastructure, name);
 }
 
+// The access point of its network it hears best (by the signal of its beacons), other than
+// `except`; null when none is on the air.
+Station* FirmwareMac::best_access_point(const Station* except) const {
+  if (medium_ == nullptr) return nullptr;
+  Station* best = nullptr;
+  int best_signal = -1;
+  for (Station* ap : medium_->channel().access_points(network(), hop_set())) {
+    const int signal = medium_->channel().signal(ap->mac(), mac());
+    if (ap != except && medium_->channel().hears(ap, this) && signal > best_signal) {
+      best = ap;
+      best_signal = signal;
+    }
+  }
+  return best;
+}
+
+// Association with `ap` begins (a reassociation names the access point it leaves).
+void FirmwareMac::begin_association(Station* ap, bool reassociation) {
+  if (reassociation) previous_ap_ = bssid_;
+  reassociating_ = reassociation;
+  bssid_ = ap->mac();
+  std::memcpy(mib_.at(mib::sIEEEaddrCurrentAP).value, bssid_.data(), 6);
+  hopping_ = medium_->channel().hopping(ap);  // as its beacons announce it
+  associate_since_ns_ = card_.now_ns();
+  associate();
+}
+
+int FirmwareMac::roaming_threshold() const { return mib_.at(mib::u32RSSIthr).value[0]; }
+
 void FirmwareMac::joined(bool infrastructure, const std::string& name) {
   joined_ = true;
   mib_.at(mib::u16CurrentPattern).value[0] = static_cast<uint8_t>(hopping_.pattern);  // the network's
@@ -121,7 +148,7 @@ void FirmwareMac::joined(bool infrastructure, const std::string& name) {
   std::memset(mib_.at(mib::sHI_ESSID).value, 0, 32);
   std::memcpy(mib_.at(mib::sHI_ESSID).value, name.data(), name.size());
   mib_.at(mib::u16BSSstate).value[0] = kBssJoined;
-  host_.debug_line(std::string(infrastructure ? "associated with " : "joined ad-hoc network ") + name);
+  host_.debug_line(std::string(!infrastructure ? "joined ad-hoc network " : reassociating_ ? "reassociated with " : "associated with ") + name);
   host_.mac_state_changed();
   if (!infrastructure) schedule_beacon();
   if (infrastructure) {
@@ -136,14 +163,16 @@ void FirmwareMac::joined(bool infrastructure, const std::string& name) {
 // The request goes until the access point answers: again after each wait for its response, and
 // back to scanning once u32AssociateFailureTimeout (in TU) has passed without one.
 void FirmwareMac::associate() {
-  const uint64_t give_up_ns = uint64_t{mib_.u32(mib::u32AssociateFailureTimeout)} * TU_NS;
+  const uint64_t give_up_ns =
+      uint64_t{mib_.u32(reassociating_ ? mib::u32ReassociateFailureTimeout : mib::u32AssociateFailureTimeout)} * TU_NS;
   if (card_.now_ns() - associate_since_ns_ >= give_up_ns) {
-    host_.debug_line("association timed out");
+    host_.debug_line(reassociating_ ? "reassociation timed out" : "association timed out");
     scan_event_ = card_.schedule_event(scan_ns_, [this] { scan(); });
     return;
   }
   const uint16_t listen = static_cast<uint16_t>(std::max<uint32_t>(1, mib_.u32(mib::u16ListenInterval)));
-  send_own(association_request(mac(), bssid_, sequence_++, listen, network()), nullptr);
+  send_own(association_request(mac(), bssid_, sequence_++, listen, network(), reassociating_ ? &previous_ap_ : nullptr),
+           nullptr);
   card_.cancel_event(associate_event_);
   associate_event_ = card_.schedule_event(kAssociationResponseWaitNs, [this] {
     associate_event_ = 0;
@@ -206,7 +235,7 @@ void FirmwareMac::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
     return;
   }
   Mac self = mac();
-  if (h.type() == WLAN_FC_ASSOC_RESPONSE) {
+  if (h.type() == WLAN_FC_ASSOC_RESPONSE || h.type() == WLAN_FC_REASSOC_RESPONSE) {
     if (infrastructure && std::memcmp(h.receiver(), self.data(), 6) == 0 &&
         std::memcmp(h.transmitter(), bssid_.data(), 6) == 0)
       association_answered(f);
@@ -218,7 +247,11 @@ void FirmwareMac::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   if (!group && std::memcmp(a1, self.data(), 6) != 0) return;
   const uint8_t ds = h.ds();
   if (infrastructure) {
-    if (ds != WLAN_FROM_DS || !joined_ || std::memcmp(h.transmitter(), bssid_.data(), 6) != 0) return;
+    // From its access point; while and after it reassociates, also a frame its previous one had
+    // already on the air for it.
+    const bool ours = std::memcmp(h.transmitter(), bssid_.data(), 6) == 0 ||
+                      (reassociating_ && std::memcmp(h.transmitter(), previous_ap_.data(), 6) == 0);
+    if (ds != WLAN_FROM_DS || !(joined_ || reassociating_) || !ours) return;
     if (power_save()) {
       // A polled frame, or the group frames after a DTIM: More Data says whether more follow.
       const bool more = h.has(WLAN_MORE_DATA);
@@ -410,6 +443,23 @@ void FirmwareMac::wake_for_beacon() {
 
 void FirmwareMac::beacon_heard(const BeaconInfo& b) {
   last_beacon_ns_ = card_.now_ns();
+  if (joined_ && medium_ != nullptr) {
+    // Beacons heard under u32RSSIthr, several in a row, send it to a better access point of its
+    // network if one is heard above the threshold.
+    const int signal = medium_->channel().signal(bssid_, mac());
+    weak_beacons_ = signal < roaming_threshold() ? weak_beacons_ + 1 : 0;
+    if (weak_beacons_ >= kWeakBeaconsBeforeRoaming) {
+      weak_beacons_ = 0;
+      Station* current = nullptr;
+      for (Station* ap : medium_->channel().access_points(network(), hop_set()))
+        if (ap->mac() == bssid_) current = ap;
+      Station* better = best_access_point(current);
+      if (better != nullptr && medium_->channel().signal(better->mac(), mac()) >= roaming_threshold()) {
+        roam(better, signal);
+        return;
+      }
+    }
+  }
   tbtt_ns_ = b.timestamp_us * 1000;
   if (b.period_tu != 0) period_ns_ = uint64_t{b.period_tu} * TU_NS;
   if (b.has_tim) {
@@ -446,11 +496,27 @@ void FirmwareMac::watch_beacons() {
   watch_event_ = card_.schedule_event(beacon_period_ns(), [this] { watch_beacons(); });
 }
 
+void FirmwareMac::roam(Station* to, int signal) {
+  roams_++;
+  host_.debug_line("roaming from " + mac_text(bssid_.data()) + " (signal " + std::to_string(signal) + ") to " +
+                   mac_text(to->mac().data()));
+  leave_network();
+  begin_association(to, true);
+}
+
 void FirmwareMac::access_point_lost() {
   aps_lost_++;
   host_.debug_line("lost access point " + mac_text(bssid_.data()) + ": no beacon for " +
                    std::to_string((card_.now_ns() - last_beacon_ns_) / 1'000'000) + " ms");
+  leave_network();
+  card_.cancel_event(scan_event_);
+  scan_event_ = card_.schedule_event(scan_ns_, [this] { scan(); });
+}
+
+// Out of its network: not joined, no association id, awake, nothing of power save pending.
+void FirmwareMac::leave_network() {
   joined_ = false;
+  weak_beacons_ = 0;
   aid_ = 0;
   dozing_ = ps_at_ap_ = awaiting_beacon_ = polling_ = group_wait_ = false;
   period_ns_ = tbtt_ns_ = 0;
@@ -458,11 +524,11 @@ void FirmwareMac::access_point_lost() {
     card_.cancel_event(*e);
     *e = 0;
   }
+  card_.cancel_event(watch_event_);
+  watch_event_ = 0;
   std::memset(mib_.at(mib::sIEEEaddrCurrentAP).value, 0, 6);
   mib_.at(mib::u16BSSstate).value[0] = kBssScanning;
   host_.mac_state_changed();
-  card_.cancel_event(scan_event_);
-  scan_event_ = card_.schedule_event(scan_ns_, [this] { scan(); });
 }
 
 void FirmwareMac::wake() {

@@ -79,8 +79,10 @@ class FirmwareMac : public Station {
   bool dozing() const { return dozing_; }
   uint64_t dozes() const { return dozes_; }
   uint64_t polls() const { return polls_; }
-  // Times it lost its access point (no beacon for its limit) and scanned again.
+  // Times it lost its access point (no beacon for its limit) and scanned again, and times it left
+  // a weak one for a better (reassociating).
   uint64_t access_points_lost() const { return aps_lost_; }
+  uint64_t roams() const { return roams_; }
   Mac bssid() const { return bssid_; }
 
  private:
@@ -111,6 +113,13 @@ class FirmwareMac : public Station {
   // or the same one back).
   void watch_beacons();
   void access_point_lost();
+  // Roaming by signal: the threshold (u32RSSIthr's first byte, in the air's RSSI units), the
+  // access point of its network heard best, and the move to it.
+  int roaming_threshold() const;
+  Station* best_access_point(const Station* except) const;
+  void begin_association(Station* ap, bool reassociation);
+  void roam(Station* to, int signal);
+  void leave_network();
   // IBSS beacons: at each target beacon time every member queues one; the first sent is heard by
   // the others, which take theirs back.
   void schedule_beacon();
@@ -146,7 +155,10 @@ class FirmwareMac : public Station {
   uint64_t tbtt_ns_ = 0;          // the last beacon's target time
   uint64_t period_ns_ = 0;        // the access point's beacon period
   uint8_t dtim_count_ = 0, dtim_period_ = 1;
-  uint64_t dozes_ = 0, polls_ = 0, aps_lost_ = 0;
+  uint64_t dozes_ = 0, polls_ = 0, aps_lost_ = 0, roams_ = 0;
+  uint32_t weak_beacons_ = 0;
+  bool reassociating_ = false;
+  Mac previous_ap_{};
   uint64_t last_beacon_ns_ = 0;
   host::Clock::EventId watch_event_ = 0;
   host::Clock::EventId linger_event_ = 0, wake_event_ = 0, guard_event_ = 0, doze_event_ = 0;

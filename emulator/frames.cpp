@@ -243,10 +243,12 @@ void put16(std::vector<uint8_t>& f, uint16_t v) {
 }  // namespace
 
 std::vector<uint8_t> association_request(const Mac& station, const Mac& bssid, uint16_t sequence,
-                                         uint16_t listen_interval, const std::string& ssid) {
-  std::vector<uint8_t> f = wlan_header(WLAN_FC_ASSOC_REQUEST, 0, bssid, station, bssid, sequence);
+                                         uint16_t listen_interval, const std::string& ssid, const Mac* current_ap) {
+  std::vector<uint8_t> f = wlan_header(current_ap ? WLAN_FC_REASSOC_REQUEST : WLAN_FC_ASSOC_REQUEST, 0, bssid, station,
+                                       bssid, sequence);
   put16(f, 0x0001);  // capability: ESS
   put16(f, listen_interval);
+  if (current_ap != nullptr) f.insert(f.end(), current_ap->begin(), current_ap->end());
   const size_t n = std::min<size_t>(ssid.size(), 32);
   f.push_back(0);
   f.push_back(static_cast<uint8_t>(n));
@@ -257,8 +259,9 @@ std::vector<uint8_t> association_request(const Mac& station, const Mac& bssid, u
 }
 
 std::vector<uint8_t> association_response(const Mac& bssid, const Mac& station, uint16_t sequence, uint16_t status,
-                                          uint16_t aid) {
-  std::vector<uint8_t> f = wlan_header(WLAN_FC_ASSOC_RESPONSE, 0, station, bssid, bssid, sequence);
+                                          uint16_t aid, bool reassociation) {
+  std::vector<uint8_t> f = wlan_header(reassociation ? WLAN_FC_REASSOC_RESPONSE : WLAN_FC_ASSOC_RESPONSE, 0, station,
+                                       bssid, bssid, sequence);
   put16(f, 0x0001);
   put16(f, status);
   put16(f, static_cast<uint16_t>(aid | 0xC000));  // the two top bits set, as the field is sent
@@ -268,7 +271,8 @@ std::vector<uint8_t> association_response(const Mac& bssid, const Mac& station, 
 }
 
 uint16_t association_id(const std::vector<uint8_t>& f) {
-  if (f.size() < WLAN_HEADER + 6 || Header(f).type() != WLAN_FC_ASSOC_RESPONSE) return 0;
+  const uint8_t type = f.size() >= WLAN_HEADER ? Header(f).type() : 0;
+  if (f.size() < WLAN_HEADER + 6 || (type != WLAN_FC_ASSOC_RESPONSE && type != WLAN_FC_REASSOC_RESPONSE)) return 0;
   const uint16_t status = static_cast<uint16_t>(f[WLAN_HEADER + 2] | f[WLAN_HEADER + 3] << 8);
   const uint16_t aid = static_cast<uint16_t>((f[WLAN_HEADER + 4] | f[WLAN_HEADER + 5] << 8) & 0x3FFF);
   return status == 0 && aid >= 1 && aid <= WLAN_MAX_AID ? aid : 0;

@@ -23,6 +23,8 @@ constexpr uint8_t WLAN_FC_PS_POLL = 0xA4;
 constexpr uint8_t WLAN_FC_NULL = 0x48;  // a data frame without a body (its power management bit)
 constexpr uint8_t WLAN_FC_ASSOC_REQUEST = 0x00;
 constexpr uint8_t WLAN_FC_ASSOC_RESPONSE = 0x10;
+constexpr uint8_t WLAN_FC_REASSOC_REQUEST = 0x20;
+constexpr uint8_t WLAN_FC_REASSOC_RESPONSE = 0x30;
 constexpr uint8_t WLAN_TO_DS = 0x01;
 constexpr uint8_t WLAN_FROM_DS = 0x02;
 constexpr uint8_t WLAN_MORE_FRAGMENTS = 0x04;
@@ -126,13 +128,16 @@ struct BeaconInfo {
 };
 std::optional<BeaconInfo> read_beacon(const std::vector<uint8_t>& mpdu);
 
-// Association: a station's request (its listen interval and the SSID) and the access point's
-// response (a status, 0 for success, and the association id it gave).
+// Association: a station's request (its listen interval and the SSID; a reassociation request also
+// names the access point it leaves) and the access point's response (a status, 0 for success, and
+// the association id it gave; a reassociation response to a reassociation request).
 std::vector<uint8_t> association_request(const Mac& station, const Mac& bssid, uint16_t sequence,
-                                         uint16_t listen_interval, const std::string& ssid);
+                                         uint16_t listen_interval, const std::string& ssid,
+                                         const Mac* current_ap = nullptr);
 std::vector<uint8_t> association_response(const Mac& bssid, const Mac& station, uint16_t sequence, uint16_t status,
-                                          uint16_t aid);
-// The association id of a response that granted one; 0 for a refusal or a malformed frame.
+                                          uint16_t aid, bool reassociation = false);
+// The association id of a response (either kind) that granted one; 0 for a refusal or a malformed
+// frame.
 uint16_t association_id(const std::vector<uint8_t>& response);
 // A station's null data frame to its access point: the power management bit and nothing else.
 std::vector<uint8_t> null_frame(const Mac& station, const Mac& bssid, uint16_t sequence, bool power_management);

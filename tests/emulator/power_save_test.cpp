@@ -1,8 +1,9 @@
 // Power save between a card's MAC and the access point: the station dozes once its linger after
 // traffic is over, the access point holds its frames and names it in the TIM, the station polls
 // them one by one (More Data) at the beacons it listens for, group frames wait for the DTIM, and
-// traffic of its own wakes it and brings everything held at once. And roaming: a station whose
-// access point went away finds another of its network.
+// traffic of its own wakes it and brings everything held at once. And roaming: a station picks the
+// access point it hears best, leaves one whose signal falls under its threshold or whose beacons
+// stop, and the access points of the network carry each other's frames.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +20,7 @@ namespace {
 namespace mib = emu::mib;
 
 const emu::Mac kBssid = {2, 0xA0, 0, 0, 0, 1};
+const emu::Mac kBssid2 = {2, 0xA0, 0, 0, 0, 2};
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kBeaconNs = 100 * emu::TU_NS;
 
@@ -34,11 +36,21 @@ class PowerSaveTest : public HostTest {
  protected:
   // An access point (its DTIM period given) and two stations, A and B, associated with it; B with
   // the power setting given, A always awake.
-  void Start(const PowerSetting& b, uint8_t dtim_period = 1, bool second_access_point = false) {
+  // A signal between an access point (0 or 1) and a station (0 or 1), both ways, set before the
+  // stations start.
+  struct Signal {
+    int ap, station, value;
+  };
+  void Start(const PowerSetting& b, uint8_t dtim_period = 1, bool second_access_point = false,
+             const std::vector<Signal>& signals = {}) {
     medium = std::make_unique<emu::Medium>(host.clock(), emu::AirSettings{});
     ap = std::make_unique<emu::AccessPoint>(*medium, kBssid, "net", 0, 100, 100, dtim_period);
-    if (second_access_point)
-      ap2 = std::make_unique<emu::AccessPoint>(*medium, emu::Mac{2, 0xA0, 0, 0, 0, 2}, "net", 0, 100, 100, dtim_period);
+    if (second_access_point) {
+      ap2 = std::make_unique<emu::AccessPoint>(*medium, kBssid2, "net", 0, 100, 100, dtim_period);
+      ap->join(&ds);
+      ap2->join(&ds);
+    }
+
     for (int i = 0; i < 2; i++) {
       emu::CardSettings cs;
       cs.firmware.station_address[5] = static_cast<uint8_t>(i + 1);
@@ -53,11 +65,17 @@ class PowerSaveTest : public HostTest {
       m.put16(mib::u16ListenInterval, p.listen_interval);
       m.by_name("boReceiveDTIMS")->value[0] = p.receive_dtims ? 1 : 0;
       m.put16(mib::u16LingerPeriods, p.linger_periods);
-      card->firmware()->radio().start();
     }
+    for (const Signal& s : signals) SetSignal(s.ap, s.station, s.value);
+    for (auto& card : cards) card->firmware()->radio().start();
     host.advance(300 * kMs);
     ASSERT_TRUE(A().joined());
     ASSERT_TRUE(B().joined());
+  }
+  void SetSignal(int ap_index, int station, int value) {
+    const emu::Mac a = ap_index == 0 ? kBssid : kBssid2, s = MacOf(station);
+    medium->channel().set_signal(a, s, value);
+    medium->channel().set_signal(s, a, value);
   }
   emu::FirmwareMac& A() { return cards[0]->firmware()->radio(); }
   emu::FirmwareMac& B() { return cards[1]->firmware()->radio(); }
@@ -99,6 +117,7 @@ class PowerSaveTest : public HostTest {
     ASSERT_GT(B().dozes(), dozes);
   }
 
+  emu::DistributionSystem ds;  // before the access points, which leave it as they go
   std::unique_ptr<emu::Medium> medium;
   std::unique_ptr<emu::AccessPoint> ap, ap2;
   std::vector<std::unique_ptr<emu::Card>> cards;
@@ -223,6 +242,70 @@ TEST_F(PowerSaveTest, WhatIsHeldForOneStationIsBoundedAndTheRestDropped) {
   // Each held frame comes by a poll, More Data keeping the station awake for the next.
   ASSERT_NE(UntilBReceives(before + static_cast<uint32_t>(limit), 4 * kBeaconNs), UINT64_MAX);
   EXPECT_EQ(ap->polls_answered(), limit);
+}
+
+TEST_F(PowerSaveTest, AStationAssociatesWithTheAccessPointItHearsBest) {
+  Start(PowerSetting{0}, 1, true, {{0, 0, 20}, {1, 0, 50}, {0, 1, 50}, {1, 1, 20}});
+  EXPECT_EQ(A().bssid(), kBssid2);
+  EXPECT_EQ(B().bssid(), kBssid);
+  EXPECT_TRUE(ap2->has_station(MacOf(0)));
+  EXPECT_FALSE(ap->has_station(MacOf(0)));
+}
+
+// Its access point's beacons under u32RSSIthr's first byte (17), three in a row: it reassociates
+// with another access point of its network heard above the threshold, and only then.
+TEST_F(PowerSaveTest, AStationUnderItsThresholdReassociatesWithABetterAccessPoint) {
+  struct Case {
+    int current, other;
+    bool roams;
+  } cases[] = {{10, 50, true}, {10, 16, false}, {17, 50, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.current << " against " << c.other);
+    cards.clear();
+    ap.reset();
+    ap2.reset();
+    medium.reset();
+    Start(PowerSetting{0}, 1, true, {{0, 1, 50}, {1, 1, 30}});
+    ASSERT_EQ(B().bssid(), kBssid);
+    SetSignal(0, 1, c.current);
+    SetSignal(1, 1, c.other);
+    host.advance(6 * kBeaconNs);
+    EXPECT_EQ(B().roams(), c.roams ? 1u : 0u);
+    EXPECT_EQ(B().bssid(), c.roams ? kBssid2 : kBssid);
+    EXPECT_TRUE(B().joined());
+    EXPECT_EQ(ap2->has_station(MacOf(1)), c.roams);
+    EXPECT_EQ(ap->has_station(MacOf(1)), !c.roams) << "the access point it left forgets it";
+  }
+}
+
+TEST_F(PowerSaveTest, AccessPointsOfOneNetworkCarryEachOthersFramesOverTheirWire) {
+  Start(PowerSetting{0}, 1, true, {{0, 0, 50}, {1, 0, 20}, {0, 1, 20}, {1, 1, 50}});
+  ASSERT_EQ(A().bssid(), kBssid);
+  ASSERT_EQ(B().bssid(), kBssid2);
+  const uint32_t before = Received(1);
+  Send(0, MacOf(1));
+  EXPECT_NE(UntilBReceives(before + 1, kBeaconNs), UINT64_MAX);
+  EXPECT_EQ(ap->forwarded(), 0u) << "the first hands it on over the wire";
+  EXPECT_EQ(ap2->forwarded(), 1u) << "the second sends it to its station";
+  EXPECT_EQ(ap->dropped_not_associated() + ap2->dropped_not_associated(), 0u);
+}
+
+TEST_F(PowerSaveTest, WhatWasHeldForAStationThatMovedIsHandedToItsNewAccessPoint) {
+  Start(PowerSetting{}, 1, true, {{0, 1, 50}, {1, 1, 30}});
+  UntilBDozesAfterABeacon();
+  const uint32_t before = Received(1);
+  for (int i = 0; i < 3; i++) Send(0, MacOf(1));
+  host.advance(20 * kMs);
+  ASSERT_EQ(ap->held_for(MacOf(1)), 3u);
+  // Out of AP1's reach: its beacons stop, B takes it for gone, associates with AP2, and AP1 hands
+  // over what it held.
+  medium->channel().set_hearing(kBssid, MacOf(1), false);
+  medium->channel().set_hearing(MacOf(1), kBssid, false);
+  EXPECT_NE(UntilBReceives(before + 3, 12 * kBeaconNs), UINT64_MAX);
+  EXPECT_EQ(B().access_points_lost(), 1u);
+  EXPECT_EQ(B().bssid(), kBssid2);
+  EXPECT_EQ(ap->held_for(MacOf(1)), 0u);
+  EXPECT_FALSE(ap->has_station(MacOf(1)));
 }
 
 TEST_F(PowerSaveTest, AStationWhoseAccessPointWentAwayAssociatesWithAnotherOfItsNetwork) {

@@ -169,6 +169,8 @@ TEST_F(CommandTableTest, DemoScenario) {
       {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/walk-away.toml", 3, "station B reset (SUCCESS)"},
       {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/roam.toml", 3,
        "lost access point 02:A0:00:00:00:01: no beacon for"},
+      {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/roaming.toml", 0,
+       "roaming from 02:A0:00:00:00:01 (signal 10) to 02:A0:00:00:00:02"},
       {"demo --scenario " + std::string(WAVHOP_SOURCE_DIR) + "/examples/sixteen-adhoc.toml --frames 1", 0,
        "sent 16   delivered 16"},
   });

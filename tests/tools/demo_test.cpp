@@ -375,6 +375,7 @@ TEST_F(ScenarioFileTest, MistakesAreRefusedWithTheirPlace) {
       {"[traffic]\nsize = 59\n", "'size' is a frame's bytes from 60 to 1514, or \"mix\""},
       {"[traffic]\nframes = 0\n", "'frames' is 0: from 1 to 1000000"},
       {"[[access_point]]\ndtim_period = 0\n", "'dtim_period' is 0: from 1 to 255"},
+      {"[[link]]\nbetween = [\"A\", \"AP1\"]\nsignal = 64\n", "'signal' is 64: from 0 to 63"},
       {"[[event]]\nkind = \"reset\"\nstation = \"A\"\n", "an event says when: at_ms"},
       {"[[event]]\nat_ms = -1\nkind = \"reset\"\nstation = \"A\"\n", "at_ms is from 0 to 86400000"},
       {"[[event]]\nat_ms = 5\nkind = \"halt\"\n", "an event's kind is link, reset or access_point"},
@@ -428,6 +429,7 @@ heard = false
 between = ["far", "C"]
 one_way = true
 loss = 0.5
+signal = 20
 [traffic]
 frames = 12
 size = 256
@@ -457,11 +459,13 @@ one_way = true
   EXPECT_EQ(o.links[1].to, 2u);
   EXPECT_TRUE(o.links[1].one_way);
   EXPECT_DOUBLE_EQ(o.links[1].loss, 0.5);
+  EXPECT_EQ(o.links[0].signal, -1) << "the air's default";
+  EXPECT_EQ(o.links[1].signal, 20);
   EXPECT_EQ(o.frames, 12u);
   EXPECT_EQ(o.size, "256");
   EXPECT_EQ(o.pattern, "pairs");
   EXPECT_TRUE(o.one_way);
-  EXPECT_EQ(DescribeLinks(o), (std::vector<std::string>{"A and D do not hear each other", "far to C: loss 50%"}));
+  EXPECT_EQ(DescribeLinks(o), (std::vector<std::string>{"A and D do not hear each other", "far to C: loss 50%, signal 20"}));
 }
 
 // A world's links take effect on the air: with A and C hidden from each other around one access

@@ -103,6 +103,10 @@ bool Scenario::bring_up() {
     auto& ap = aps_.emplace_back(
         std::make_unique<emu::AccessPoint>(*medium_, bssid, a.ssid, a.hop_set, a.beacon_period_tu, a.dwell_tu,
                                            a.dtim_period));
+    // Access points of one network name share a wire.
+    auto& ds = distribution_[a.ssid];
+    if (!ds) ds = std::make_unique<emu::DistributionSystem>();
+    ap->join(ds.get());
     // What the access point drops goes into the ledger with its cause.
     ap->set_drop_observer([this](const std::vector<uint8_t>& mpdu, emu::AccessPoint::Drop why) {
       using Drop = emu::AccessPoint::Drop;
@@ -204,10 +208,12 @@ std::string DescribeLink(const ScenarioOptions& o, const LinkSetting& l) {
   const std::string ends = name(l.from) + (l.one_way ? " to " : " and ") + name(l.to);
   std::string text;
   if (!l.heard) text = l.one_way ? ends + ": " + name(l.to) + " does not hear " + name(l.from) : ends + " do not hear each other";
-  if (l.loss >= 0 || l.corruption >= 0) {
+  if (l.loss >= 0 || l.corruption >= 0 || l.signal >= 0) {
     text += text.empty() ? ends + ":" : ";";
     if (l.loss >= 0) text += " loss " + percent(l.loss);
     if (l.corruption >= 0) text += std::string(l.loss >= 0 ? "," : "") + " corruption " + percent(l.corruption);
+    if (l.signal >= 0)
+      text += std::string(l.loss >= 0 || l.corruption >= 0 ? "," : "") + " signal " + std::to_string(l.signal);
   }
   return text.empty() ? ends + ": as the rest of the air" : text;
 }
@@ -228,6 +234,7 @@ void Scenario::apply_link(const LinkSetting& l) {
     const emu::Mac& to = way == 0 ? *b : *a;
     medium_->channel().set_hearing(from, to, l.heard);
     medium_->channel().set_link(from, to, l.loss >= 0 ? l.loss : o_.loss, l.corruption >= 0 ? l.corruption : o_.corruption);
+    medium_->channel().set_signal(from, to, l.signal >= 0 ? l.signal : emu::Channel::kDefaultSignal);
   }
 }
 

@@ -37,6 +37,7 @@ struct LinkSetting {
   double loss = -1, corruption = -1;
   bool heard = true;
   bool one_way = false;
+  int signal = -1;  // the RSSI each end receives from the other (0 to 63); negative: the air's default
 };
 
 // Something the world does during the traffic, `at_ms` after it began: a link changes (a station
@@ -176,6 +177,9 @@ class Scenario {
   ScenarioOptions o_;
   std::unique_ptr<host::Host> host_;
   std::unique_ptr<emu::Medium> medium_;
+  // The wire between the access points of each network name (before the access points, which
+  // leave it as they go).
+  std::map<std::string, std::unique_ptr<emu::DistributionSystem>> distribution_;
   std::vector<std::unique_ptr<emu::AccessPoint>> aps_;
   size_t peer_of(size_t i) const;
   // A link of the world as it is from now on.

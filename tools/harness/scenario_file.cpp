@@ -189,7 +189,8 @@ bool Read(Reader& r, const toml::table& doc, ScenarioOptions* o) {
   // A link's two ends by name, and its state.
   auto read_link = [&](const toml::node& n, const toml::table& t, LinkSetting* l) {
     if (!r.probability(t, "loss", &l->loss) || !r.probability(t, "corruption", &l->corruption) ||
-        !r.boolean(t, "heard", &l->heard) || !r.boolean(t, "one_way", &l->one_way))
+        !r.boolean(t, "heard", &l->heard) || !r.boolean(t, "one_way", &l->one_way) ||
+        !r.whole(t, "signal", 0, 63, &l->signal))
       return false;
     const toml::array* between = t.get("between") != nullptr ? t.get("between")->as_array() : nullptr;
     if (between == nullptr || between->size() != 2 || !between->is_homogeneous(toml::node_type::string))
@@ -210,7 +211,8 @@ bool Read(Reader& r, const toml::table& doc, ScenarioOptions* o) {
     for (const toml::node& n : *list) {
       const toml::table& t = *n.as_table();
       LinkSetting l;
-      if (!r.only(t, "a [[link]]", {"between", "loss", "corruption", "heard", "one_way"}) || !read_link(n, t, &l))
+      if (!r.only(t, "a [[link]]", {"between", "loss", "corruption", "heard", "one_way", "signal"}) ||
+          !read_link(n, t, &l))
         return false;
       o->links.push_back(l);
     }
@@ -232,7 +234,7 @@ bool Read(Reader& r, const toml::table& doc, ScenarioOptions* o) {
         return r.fail(at, "at_ms is from 0 to " + std::to_string(static_cast<uint64_t>(kMaxEventMs)));
       if (kind == "link") {
         e.kind = WorldEvent::Kind::Link;
-        if (!r.only(t, "a link [[event]]", {"at_ms", "kind", "between", "loss", "corruption", "heard", "one_way"}) ||
+        if (!r.only(t, "a link [[event]]", {"at_ms", "kind", "between", "loss", "corruption", "heard", "one_way", "signal"}) ||
             !read_link(n, t, &e.link))
           return false;
       } else if (kind == "reset") {
