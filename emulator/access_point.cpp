@@ -176,6 +176,17 @@ void AccessPoint::poll(uint16_t aid) {
 void AccessPoint::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   if (!on_ || !fcs_ok || f.size() < 16) return;
   const Header h(f);
+  if (h.type() == WLAN_FC_PROBE_REQUEST && f.size() >= WLAN_HEADER && is_group(h.receiver())) {
+    // A probe for its network, or for any: answered as a beacon, to the station that asked.
+    const std::string wanted = frame_ssid(f);
+    Mac sa;
+    std::memcpy(sa.data(), h.transmitter(), 6);
+    if (wanted.empty() || wanted == network_)
+      medium_.transmit(this, probe_response(bssid_, sa, sequence_++, medium_.clock().now_ns(), beacon_period_tu_,
+                                            network_, hopping_),
+                       kRelayRetryLimit, nullptr);
+    return;
+  }
   if (std::memcmp(h.receiver(), bssid_.data(), 6) != 0) return;
   Mac sa;
   std::memcpy(sa.data(), h.transmitter(), 6);

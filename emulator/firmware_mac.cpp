@@ -89,12 +89,7 @@ void FirmwareMac::scan() {
   bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
   std::string name = network();
   if (infrastructure) {
-    Station* ap = best_access_point(nullptr);
-    if (ap == nullptr) {
-      scan_event_ = card_.schedule_event(100'000'000, [this] { scan(); });
-      return;
-    }
-    begin_association(ap, false);
+    begin_scan();
     return;
   } else {
     // An ad-hoc network's BSSID is made from its name: every member finds the same.
@@ -109,6 +104,71 @@ void FirmwareMac::scan() {
                                 card_.now_ns()};
   }
   joined(infrastructure, name);
+}
+
+// A scan for an access point of its network, as u16ScanType says. Active (0): after u32ProbeDelay
+// (us) a probe request, then the answers (and beacons) heard: none by u32ScanMinChannelTime (TU)
+// ends the scan, else it collects until u32ScanMaxChannelTime. Passive (1): it listens for
+// beacons, and once the first is heard collects the others for u32ScanMaxChannelTime; none in
+// u32JoinFailureTimeout beacon periods ends the scan. An empty scan is tried again 100 ms later;
+// otherwise it associates with the access point it heard best.
+void FirmwareMac::begin_scan() {
+  scanning_ = true;
+  candidates_.clear();
+  scans_++;
+  card_.cancel_event(scan_event_);
+  const uint64_t min_ns = uint64_t{mib_.u32(mib::u32ScanMinChannelTime)} * TU_NS;
+  const uint64_t max_ns = uint64_t{mib_.u32(mib::u32ScanMaxChannelTime)} * TU_NS;
+  if (mib_.u32(mib::u16ScanType) == 0) {
+    const uint64_t probe_delay_ns = uint64_t{mib_.u32(mib::u32ProbeDelay)} * 1000;
+    scan_event_ = card_.schedule_event(probe_delay_ns, [this, min_ns, max_ns] {
+      send_own(probe_request(mac(), sequence_++, network()), nullptr);
+      scan_event_ = card_.schedule_event(min_ns, [this, min_ns, max_ns] {
+        if (candidates_.empty()) {
+          end_scan();
+          return;
+        }
+        scan_event_ = card_.schedule_event(max_ns > min_ns ? max_ns - min_ns : 0, [this] { end_scan(); });
+      });
+    });
+    return;
+  }
+  const uint64_t give_up_ns = uint64_t{std::max<uint32_t>(1, mib_.u32(mib::u32JoinFailureTimeout))} * beacon_period_ns();
+  scan_event_ = card_.schedule_event(give_up_ns, [this] { end_scan(); });
+}
+
+void FirmwareMac::scan_heard(const std::vector<uint8_t>& f) {
+  const Header h(f);
+  Mac from;
+  std::memcpy(from.data(), h.transmitter(), 6);
+  if (frame_ssid(f) != network() || std::find(candidates_.begin(), candidates_.end(), from) != candidates_.end()) return;
+  candidates_.push_back(from);
+  if (candidates_.size() == 1 && mib_.u32(mib::u16ScanType) != 0) {
+    // The first beacon of a passive scan: the others of the network for the longest channel time.
+    card_.cancel_event(scan_event_);
+    scan_event_ = card_.schedule_event(uint64_t{mib_.u32(mib::u32ScanMaxChannelTime)} * TU_NS, [this] { end_scan(); });
+  }
+}
+
+void FirmwareMac::end_scan() {
+  scan_event_ = 0;
+  scanning_ = false;
+  Station* best = nullptr;
+  int best_signal = -1;
+  if (medium_ != nullptr) {
+    for (Station* ap : medium_->channel().access_points(network(), hop_set())) {
+      const int signal = medium_->channel().signal(ap->mac(), mac());
+      if (std::find(candidates_.begin(), candidates_.end(), ap->mac()) != candidates_.end() && signal > best_signal) {
+        best = ap;
+        best_signal = signal;
+      }
+    }
+  }
+  if (best == nullptr) {
+    scan_event_ = card_.schedule_event(100'000'000, [this] { scan(); });
+    return;
+  }
+  begin_association(best, false);
 }
 
 // The access point of its network it hears best (by the signal of its beacons), other than
@@ -224,6 +284,11 @@ void FirmwareMac::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
   if (f.size() < WLAN_HEADER) return;
   const Header h(f);
   bool infrastructure = mib_.at(mib::boInfrastructure).value[0] != 0;
+  if (scanning_ && (h.type() == WLAN_FC_BEACON ||
+                    (h.type() == WLAN_FC_PROBE_RESPONSE && std::memcmp(h.receiver(), mac().data(), 6) == 0))) {
+    scan_heard(f);
+    return;
+  }
   if (h.type() == WLAN_FC_BEACON && std::memcmp(h.address3(), bssid_.data(), 6) == 0) {
     if (infrastructure) {
       if (auto b = read_beacon(f)) beacon_heard(*b);
@@ -520,6 +585,7 @@ void FirmwareMac::leave_network() {
   aid_ = 0;
   dozing_ = ps_at_ap_ = awaiting_beacon_ = polling_ = group_wait_ = false;
   period_ns_ = tbtt_ns_ = 0;
+  scanning_ = false;
   for (host::Clock::EventId* e : {&linger_event_, &wake_event_, &guard_event_, &doze_event_, &associate_event_}) {
     card_.cancel_event(*e);
     *e = 0;

@@ -83,6 +83,9 @@ class FirmwareMac : public Station {
   // a weak one for a better (reassociating).
   uint64_t access_points_lost() const { return aps_lost_; }
   uint64_t roams() const { return roams_; }
+  // Scans begun, and whether one is under way.
+  uint64_t scans() const { return scans_; }
+  bool scanning() const { return scanning_; }
   Mac bssid() const { return bssid_; }
 
  private:
@@ -120,6 +123,9 @@ class FirmwareMac : public Station {
   void begin_association(Station* ap, bool reassociation);
   void roam(Station* to, int signal);
   void leave_network();
+  void begin_scan();
+  void scan_heard(const std::vector<uint8_t>& beacon_or_probe_response);
+  void end_scan();
   // IBSS beacons: at each target beacon time every member queues one; the first sent is heard by
   // the others, which take theirs back.
   void schedule_beacon();
@@ -157,6 +163,9 @@ class FirmwareMac : public Station {
   uint8_t dtim_count_ = 0, dtim_period_ = 1;
   uint64_t dozes_ = 0, polls_ = 0, aps_lost_ = 0, roams_ = 0;
   uint32_t weak_beacons_ = 0;
+  bool scanning_ = false;
+  std::vector<Mac> candidates_;  // access points of its network heard in this scan
+  uint64_t scans_ = 0;
   bool reassociating_ = false;
   Mac previous_ap_{};
   uint64_t last_beacon_ns_ = 0;

@@ -298,4 +298,40 @@ uint16_t ps_poll_aid(const std::vector<uint8_t>& f) {
   return static_cast<uint16_t>((f[2] | f[3] << 8) & 0x3FFF);
 }
 
+std::vector<uint8_t> probe_request(const Mac& station, uint16_t sequence, const std::string& ssid) {
+  const Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::vector<uint8_t> f = wlan_header(WLAN_FC_PROBE_REQUEST, 0, broadcast, station, broadcast, sequence);
+  const size_t n = std::min<size_t>(ssid.size(), 32);
+  f.push_back(0);
+  f.push_back(static_cast<uint8_t>(n));
+  f.insert(f.end(), ssid.begin(), ssid.begin() + static_cast<long>(n));
+  const uint8_t rates[] = {1, 2, 0x82, 0x84};
+  f.insert(f.end(), rates, rates + 4);
+  return f;
+}
+
+std::vector<uint8_t> probe_response(const Mac& bssid, const Mac& station, uint16_t sequence, uint64_t now_ns,
+                                    uint16_t period_tu, const std::string& ssid, const Hopping& hop) {
+  std::vector<uint8_t> f = beacon_frame(bssid, bssid, sequence, now_ns, period_tu, false, ssid, hop);
+  f[0] = WLAN_FC_PROBE_RESPONSE;
+  std::memcpy(f.data() + WLAN_ADDR1, station.data(), 6);
+  return f;
+}
+
+std::string frame_ssid(const std::vector<uint8_t>& f) {
+  if (f.size() < WLAN_HEADER) return {};
+  const uint8_t type = Header(f).type();
+  // Where the elements begin: after a probe request's header, after a beacon's (or probe
+  // response's) timestamp, interval and capability.
+  size_t at = WLAN_HEADER + (type == WLAN_FC_PROBE_REQUEST ? 0 : 12);
+  if (type != WLAN_FC_PROBE_REQUEST && type != WLAN_FC_BEACON && type != WLAN_FC_PROBE_RESPONSE) return {};
+  while (at + 2 <= f.size()) {
+    const uint8_t id = f[at], length = f[at + 1];
+    if (at + 2 + length > f.size()) return {};
+    if (id == 0) return std::string(reinterpret_cast<const char*>(f.data() + at + 2), length);
+    at += 2u + length;
+  }
+  return {};
+}
+
 }  // namespace emu

@@ -25,6 +25,8 @@ constexpr uint8_t WLAN_FC_ASSOC_REQUEST = 0x00;
 constexpr uint8_t WLAN_FC_ASSOC_RESPONSE = 0x10;
 constexpr uint8_t WLAN_FC_REASSOC_REQUEST = 0x20;
 constexpr uint8_t WLAN_FC_REASSOC_RESPONSE = 0x30;
+constexpr uint8_t WLAN_FC_PROBE_REQUEST = 0x40;
+constexpr uint8_t WLAN_FC_PROBE_RESPONSE = 0x50;
 constexpr uint8_t WLAN_TO_DS = 0x01;
 constexpr uint8_t WLAN_FROM_DS = 0x02;
 constexpr uint8_t WLAN_MORE_FRAGMENTS = 0x04;
@@ -127,6 +129,14 @@ struct BeaconInfo {
   Tim tim;
 };
 std::optional<BeaconInfo> read_beacon(const std::vector<uint8_t>& mpdu);
+
+// An active scan's probe for a network (broadcast; an empty SSID asks for any), and an access
+// point's answer: its beacon's body, to the station that asked.
+std::vector<uint8_t> probe_request(const Mac& station, uint16_t sequence, const std::string& ssid);
+std::vector<uint8_t> probe_response(const Mac& bssid, const Mac& station, uint16_t sequence, uint64_t now_ns,
+                                    uint16_t period_tu, const std::string& ssid, const Hopping& hop);
+// The SSID a probe request or beacon names (empty when it has none or the frame is malformed).
+std::string frame_ssid(const std::vector<uint8_t>& mpdu);
 
 // Association: a station's request (its listen interval and the SSID; a reassociation request also
 // names the access point it leaves) and the access point's response (a status, 0 for success, and

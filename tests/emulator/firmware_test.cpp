@@ -312,15 +312,16 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
     EXPECT_EQ(cards[1]->firmware()->mib().counter("u32RxFragmentCount"), 1u);
     EXPECT_EQ(ap.forwarded(), 1u);
   }
-  // Read the capture back: beacons, each station's association (request, response, an ACK each),
-  // the frame to the AP (ToDS), its ACK, the frame from it (FromDS) and its ACK.
+  // Read the capture back: beacons, each station's active scan (a probe request, broadcast, and
+  // the response, acknowledged) and association (request, response, an ACK each), the frame to
+  // the AP (ToDS), its ACK, the frame from it (FromDS) and its ACK.
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* p = pcap_open_offline(path.c_str(), err);
   ASSERT_NE(p, nullptr) << err;
   EXPECT_EQ(pcap_datalink(p), DLT_IEEE802_11_RADIO);
   pcap_pkthdr* hdr;
   const u_char* record;
-  int beacons = 0, to_ds = 0, from_ds = 0, acks = 0, requests = 0, responses = 0;
+  int beacons = 0, to_ds = 0, from_ds = 0, acks = 0, requests = 0, responses = 0, probes = 0, answers = 0;
   while (pcap_next_ex(p, &hdr, &record) == 1) {
     // The radiotap header: its length, TSFT (the frame's first bit, in us) and the flags (no bad
     // FCS here: nothing collided).
@@ -336,6 +337,8 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
     if (data[0] == emu::WLAN_FC_ACK) acks++;
     if (data[0] == emu::WLAN_FC_ASSOC_REQUEST) requests++;
     if (data[0] == emu::WLAN_FC_ASSOC_RESPONSE) responses++;
+    if (data[0] == emu::WLAN_FC_PROBE_REQUEST) probes++;
+    if (data[0] == emu::WLAN_FC_PROBE_RESPONSE) answers++;
     if (data[0] == emu::WLAN_FC_DATA && (data[1] & 3) == emu::WLAN_TO_DS) to_ds++;
     if (data[0] == emu::WLAN_FC_DATA && (data[1] & 3) == emu::WLAN_FROM_DS) from_ds++;
   }
@@ -345,7 +348,9 @@ TEST(CaptureTest, TwoStationsAndAnAccessPointInACleanCapture) {
   EXPECT_EQ(from_ds, 1);
   EXPECT_EQ(requests, 2);
   EXPECT_EQ(responses, 2);
-  EXPECT_EQ(acks, 2 + 2 * 2);
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(acks, 2 + 2 * 3);
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
   std::string out = path + ".txt";
   std::string cmd = "tshark -r " + path + " -V > " + out + " 2>&1";

@@ -6,6 +6,7 @@
 // stop, and the access points of the network carry each other's frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -32,6 +33,17 @@ struct PowerSetting {
   uint16_t linger_periods = 4;
 };
 
+// The frames of one kind on the air, with their times.
+struct AirLog : emu::AirObserver {
+  std::vector<std::pair<uint8_t, uint64_t>> frames;
+  void frame(uint64_t start_ns, const std::vector<uint8_t>& record) override {
+    if (record.size() > 24) frames.emplace_back(record[24], start_ns);
+  }
+  size_t count(uint8_t type) const {
+    return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.first == type; }));
+  }
+};
+
 class PowerSaveTest : public HostTest {
  protected:
   // An access point (its DTIM period given) and two stations, A and B, associated with it; B with
@@ -42,8 +54,9 @@ class PowerSaveTest : public HostTest {
     int ap, station, value;
   };
   void Start(const PowerSetting& b, uint8_t dtim_period = 1, bool second_access_point = false,
-             const std::vector<Signal>& signals = {}) {
+             const std::vector<Signal>& signals = {}, int scan_type = 1) {
     medium = std::make_unique<emu::Medium>(host.clock(), emu::AirSettings{});
+    medium->set_observer(&air);
     ap = std::make_unique<emu::AccessPoint>(*medium, kBssid, "net", 0, 100, 100, dtim_period);
     if (second_access_point) {
       ap2 = std::make_unique<emu::AccessPoint>(*medium, kBssid2, "net", 0, 100, 100, dtim_period);
@@ -65,9 +78,12 @@ class PowerSaveTest : public HostTest {
       m.put16(mib::u16ListenInterval, p.listen_interval);
       m.by_name("boReceiveDTIMS")->value[0] = p.receive_dtims ? 1 : 0;
       m.put16(mib::u16LingerPeriods, p.linger_periods);
+      if (scan_type >= 0) m.put16(mib::u16ScanType, static_cast<uint16_t>(scan_type));
     }
     for (const Signal& s : signals) SetSignal(s.ap, s.station, s.value);
     for (auto& card : cards) card->firmware()->radio().start();
+    started_ns = host.clock().now_ns();
+    if (scan_type < 0) return;  // the caller watches the scan
     host.advance(300 * kMs);
     ASSERT_TRUE(A().joined());
     ASSERT_TRUE(B().joined());
@@ -117,6 +133,8 @@ class PowerSaveTest : public HostTest {
     ASSERT_GT(B().dozes(), dozes);
   }
 
+  AirLog air;
+  uint64_t started_ns = 0;
   emu::DistributionSystem ds;  // before the access points, which leave it as they go
   std::unique_ptr<emu::Medium> medium;
   std::unique_ptr<emu::AccessPoint> ap, ap2;
@@ -341,6 +359,52 @@ TEST_F(PowerSaveTest, AFrameForAStationAssociatedElsewhereIsDroppedAndSaidSo) {
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(drops[0], emu::AccessPoint::Drop::NotAssociated);
   EXPECT_EQ(ap->forwarded(), 0u);
+}
+
+using ScanTest = PowerSaveTest;
+
+// An active scan probes (after u32ProbeDelay) and is done after u32ScanMaxChannelTime once an
+// access point answered; a passive one sends nothing and waits for a beacon, then listens that
+// long for the others. Either ends in an association with the access point heard.
+TEST_F(ScanTest, AScanProbesOrListensAsItsTypeSaysAndEndsInAnAssociation) {
+  struct Case {
+    uint16_t type;
+    size_t probes;
+    uint64_t joined_by_ns;  // after the MACs started
+  } cases[] = {{0, 2, 10 * kMs + 51 * kMs + 20 * kMs},              // scan delay, max channel time, association
+               {1, 0, 10 * kMs + kBeaconNs + 51 * kMs + 40 * kMs}};  // and a beacon period at most
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "u16ScanType " << c.type);
+    cards.clear();
+    ap.reset();
+    medium.reset();
+    air.frames.clear();
+    Start(PowerSetting{0}, 1, false, {}, -1);
+    for (auto& card : cards) card->firmware()->mib().put16(mib::u16ScanType, c.type);
+    while (!(A().joined() && B().joined()) && host.clock().now_ns() - started_ns < 2 * c.joined_by_ns) host.advance(kMs);
+    EXPECT_TRUE(A().joined() && B().joined());
+    EXPECT_LE(host.clock().now_ns() - started_ns, c.joined_by_ns);
+    // Not before the scan could end: the longest channel time after the scan began.
+    EXPECT_GE(host.clock().now_ns() - started_ns, 10 * kMs + 51 * kMs);
+    EXPECT_EQ(air.count(emu::WLAN_FC_PROBE_REQUEST), c.probes);
+    EXPECT_EQ(air.count(emu::WLAN_FC_PROBE_RESPONSE), c.probes);
+    EXPECT_EQ(A().scans(), 1u);
+  }
+}
+
+// Nobody answers: an active scan ends at u32ScanMinChannelTime and is tried again 100 ms later.
+TEST_F(ScanTest, AnActiveScanNobodyAnswersEndsAtTheShortestChannelTimeAndIsTriedAgain) {
+  Start(PowerSetting{0}, 1, false, {}, -1);
+  ap->off();
+  for (auto& card : cards) card->firmware()->mib().put16(mib::u16ScanType, 0);
+  host.advance(10 * kMs + 4 * kMs);
+  EXPECT_TRUE(A().scanning()) << "probing, within the shortest channel time";
+  host.advance(3 * kMs);
+  EXPECT_FALSE(A().scanning()) << "nothing heard by 5 TU: the scan is over";
+  host.advance(500 * kMs);
+  EXPECT_FALSE(A().joined());
+  EXPECT_GE(A().scans(), 5u);
+  EXPECT_LE(A().scans(), 6u);
 }
 
 }  // namespace

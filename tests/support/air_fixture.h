@@ -45,8 +45,10 @@ class AirTest : public AdapterTest {
     host::Miniport& m = adapter(key);
     EXPECT_EQ(host.initialize(m), NDIS_STATUS_SUCCESS);
     nodes.push_back(Node{&card, &m, record(m)});
-    // Let the MAC join its network.
+    // Let the MAC join its network: with an access point, its scan (passive by the driver's
+    // default: a beacon period and more) and its association, at most half a second.
     host.advance(50'000'000);
+    for (int k = 0; infrastructure && k < 45 && !card.firmware()->radio().joined(); k++) host.advance(10'000'000);
     return nodes.back();
   }
   // An Ethernet frame from one node to another (or to a group address), payload bytes counting.

@@ -177,9 +177,10 @@ bool Scenario::bring_up() {
   h.advance(200'000'000);
   for (Station& s : stations_) {
     if (s.card->firmware() && !s.card->firmware()->radio().joined()) {
-      error_ = s.result.name + (s.card->firmware()->radio().associating()
-                                    ? " found its access point, which did not answer its association requests"
-                                    : " joined no network (no access point of its network name?)");
+      const emu::FirmwareMac& radio = s.card->firmware()->radio();
+      error_ = s.result.name + (radio.associating() ? " found its access point, which did not answer its association requests"
+                                : o_.adhoc      ? " joined no network"
+                                                : " heard no access point of its network (its name, or the air?)");
       return false;
     }
   }
