@@ -1,7 +1,7 @@
 // What power save costs a station's traffic, against staying awake: ping round trips through the
 // access point at several intervals, and one-way goodput, both in the air's virtual time. Two
 // stations associate with one access point; both take the power setting measured (the driver's
-// default is power save, with four linger periods). The other side answers a ping the moment its
+// keywords' defaults: power save, sixteen linger periods). The other side answers a ping the moment its
 // firmware takes the request, so the figures are the air's and the MACs' alone.
 //
 //   wavhop_power_bench [--pings N] [--seconds S]
@@ -32,6 +32,7 @@ struct Mode {
   uint16_t power_saving;  // u16PowerSavingControlMode
   uint16_t listen_interval;
   uint8_t dtim_period;
+  uint16_t linger_periods;
 };
 
 // An access point and two associated stations, A and B, with the mode's power setting.
@@ -50,9 +51,10 @@ class World {
       b.by_name("boInfrastructure")->value[0] = 1;
       b.put16(mib::u16PowerSavingControlMode, m.power_saving);
       b.put16(mib::u16ListenInterval, m.listen_interval);
+      b.put16(mib::u16LingerPeriods, m.linger_periods);
       card->firmware()->radio().start();
     }
-    host_.advance(2'000 * kMs);  // associated, and past the linger: dozing where power save is on
+    host_.advance(3'000 * kMs);  // associated, and past the linger: dozing where power save is on
   }
   uint32_t received(int i) { return cards_[static_cast<size_t>(i)]->firmware()->mib().counter("u32RxFragmentCount"); }
   void send(int from, size_t bytes) {
@@ -142,12 +144,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--pings") == 0) pings = std::max(1, std::atoi(argv[i + 1]));
     else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
   }
-  const Mode modes[] = {{"continuously awake (mode 0)", 0, 0, 1},
-                        {"power save, the driver's default", 1, 0, 1},
-                        {"power save, listen interval 3", 1, 3, 3}};
+  const Mode modes[] = {{"continuously awake (mode 0)", 0, 0, 1, 16},
+                        {"power save, the driver's default", 1, 0, 1, 16},
+                        {"power save, linger 4, listen 3", 1, 3, 3, 4}};
   std::printf("virtual time; each ping answered as soon as the firmware takes it\n");
   for (const Mode& m : modes)
-    for (uint64_t interval : {200 * kMs, 1'000 * kMs, 3'000 * kMs}) Pings(m, interval, pings);
+    for (uint64_t interval : {200 * kMs, 1'000 * kMs, 2'000 * kMs, 5'000 * kMs}) Pings(m, interval, pings);
   for (const Mode& m : modes) Goodput(m, seconds);
   return 0;
 }

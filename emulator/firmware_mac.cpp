@@ -318,13 +318,15 @@ void FirmwareMac::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
                       (reassociating_ && std::memcmp(h.transmitter(), previous_ap_.data(), 6) == 0);
     if (ds != WLAN_FROM_DS || !(joined_ || reassociating_) || !ours) return;
     if (power_save()) {
-      // A polled frame, or the group frames after a DTIM: More Data says whether more follow.
+      // A polled frame, or the group frames after a DTIM: More Data says whether more follow. A
+      // polled frame with more behind it is traffic: the station leaves power save to take the
+      // rest at once, and lingers.
       const bool more = h.has(WLAN_MORE_DATA);
       if (group) {
         if (group_wait_ && !more) group_wait_ = false;
       } else if (ps_at_ap_) {
         polling_ = false;
-        if (more) poll();
+        if (more) leave_power_save();
       } else {
         activity();
       }
@@ -539,6 +541,12 @@ void FirmwareMac::beacon_heard(const BeaconInfo& b) {
   }
   if (b.has_tim && b.tim.has(aid_) && !polling_) poll();
   maybe_doze();
+}
+
+void FirmwareMac::leave_power_save() {
+  ps_at_ap_ = false;
+  activity();
+  send_own(null_frame(mac(), bssid_, sequence_++, false), nullptr);
 }
 
 void FirmwareMac::poll() {

@@ -107,6 +107,8 @@ class FirmwareMac : public Station {
   void wake_for_beacon();
   void beacon_heard(const BeaconInfo& b);
   void poll();
+  // A null frame without the power management bit: the access point sends what it holds.
+  void leave_power_save();
   bool may_doze() const;
   void maybe_doze();
   void arm_guard(uint64_t ns);

@@ -141,6 +141,8 @@ class PowerSaveTest : public HostTest {
   std::vector<std::unique_ptr<emu::Card>> cards;
 };
 
+// A lone frame is polled and the station stays in power save; a polled frame with more behind it
+// (More Data) is traffic: the station leaves power save, takes the rest at once and lingers.
 TEST_F(PowerSaveTest, AStationInPowerSaveDozesAfterItsLingerAndPollsWhatIsHeldForIt) {
   Start(PowerSetting{});
   EXPECT_EQ(B().association_id(), ap->association_id(MacOf(1)));
@@ -150,21 +152,34 @@ TEST_F(PowerSaveTest, AStationInPowerSaveDozesAfterItsLingerAndPollsWhatIsHeldFo
   UntilBDozes();
   EXPECT_GE(host.clock().now_ns() - joined_at + 300 * kMs, 4 * kBeaconNs);
   EXPECT_TRUE(B().in_power_save());
-  // Three frames for it are held, not sent; the next beacon's TIM names it and it polls each.
-  const uint32_t before = Received(1);
-  for (int i = 0; i < 3; i++) Send(0, MacOf(1));
+  // One frame for it is held, not sent; the next beacon's TIM names it, it polls, takes it and
+  // goes back to sleep in power save.
+  uint32_t before = Received(1);
+  Send(0, MacOf(1));
   host.advance(20 * kMs);
-  EXPECT_EQ(ap->held_for(MacOf(1)) + (Received(1) - before), 3u);
-  const uint64_t took = UntilBReceives(before + 3, 3 * kBeaconNs);
+  EXPECT_EQ(ap->held_for(MacOf(1)) + (Received(1) - before), 1u);
+  uint64_t took = UntilBReceives(before + 1, 3 * kBeaconNs);
   ASSERT_NE(took, UINT64_MAX);
-  EXPECT_LE(took, kBeaconNs + 40 * kMs) << "delivered at the first beacon after they were held";
-  EXPECT_EQ(ap->polls_answered(), 3u);
-  EXPECT_EQ(B().polls(), 3u);
-  // Nothing more held: asleep again, and still in power save.
+  EXPECT_LE(took, kBeaconNs + 40 * kMs) << "delivered at the first beacon after it was held";
+  EXPECT_EQ(ap->polls_answered(), 1u);
+  EXPECT_EQ(B().polls(), 1u);
   host.advance(10 * kMs);
   EXPECT_TRUE(B().dozing());
   EXPECT_TRUE(B().in_power_save());
+  // Three: the first polled, with More Data; the station leaves power save and takes the others
+  // without polling, then lingers awake.
+  UntilBDozesAfterABeacon();
+  before = Received(1);
+  for (int i = 0; i < 3; i++) Send(0, MacOf(1));
+  took = UntilBReceives(before + 3, 3 * kBeaconNs);
+  ASSERT_NE(took, UINT64_MAX);
+  EXPECT_LE(took, kBeaconNs + 40 * kMs);
+  EXPECT_EQ(B().polls(), 2u);
+  EXPECT_FALSE(B().in_power_save());
   EXPECT_EQ(ap->held_for(MacOf(1)), 0u);
+  host.advance(2 * kBeaconNs);
+  EXPECT_FALSE(B().dozing()) << "within its linger";
+  UntilBDozes();
 }
 
 TEST_F(PowerSaveTest, AStationContinuouslyAwakeNeverDozesAndTakesFramesAtOnce) {
@@ -257,9 +272,9 @@ TEST_F(PowerSaveTest, WhatIsHeldForOneStationIsBoundedAndTheRestDropped) {
   EXPECT_EQ(ap->held_for(MacOf(1)), limit);
   EXPECT_EQ(Received(1), before);
   EXPECT_EQ(dropped, 8u);
-  // Each held frame comes by a poll, More Data keeping the station awake for the next.
+  // The first comes by a poll, with More Data: the station leaves power save and takes the rest.
   ASSERT_NE(UntilBReceives(before + static_cast<uint32_t>(limit), 4 * kBeaconNs), UINT64_MAX);
-  EXPECT_EQ(ap->polls_answered(), limit);
+  EXPECT_EQ(ap->polls_answered(), 1u);
 }
 
 TEST_F(PowerSaveTest, AStationAssociatesWithTheAccessPointItHearsBest) {
