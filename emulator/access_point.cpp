@@ -8,8 +8,9 @@ namespace emu {
 
 namespace {
 
-// The access point's receive lifetime: 512 TU, as the cards' MIB has it.
-constexpr uint64_t kApReceiveLifetimeNs = 512 * TU_NS;
+// The access point's receive lifetime: as long as the stations' transmit lifetime (the driver's
+// keywords set both to 1024 TU), so that a retry, which may come that late, is still known.
+constexpr uint64_t kApReceiveLifetimeNs = 1024 * TU_NS;
 
 }  // namespace
 
@@ -112,7 +113,9 @@ void AccessPoint::forget(const Mac& station, AccessPoint* to) {
 }
 
 void AccessPoint::associate(const Mac& station, bool reassociation) {
-  // A station that asks again (it restarted, or lost the response) keeps its id and starts awake.
+  // A station that asks again (it restarted, or lost the response) keeps its id and starts awake;
+  // its frames' numbers start afresh for the duplicate filter.
+  reassembly_.forget(station);
   Member* m = member(station);
   uint16_t status = 0;
   if (m == nullptr) {
@@ -123,10 +126,12 @@ void AccessPoint::associate(const Mac& station, bool reassociation) {
       m->aid = next_aid_++;
     }
   }
-  if (m != nullptr) power_management(station, false);
+  // The response first, then what was held for it (it starts awake): a station takes data only
+  // once it is associated.
   medium_.transmit(this,
                    association_response(bssid_, station, sequence_++, status, m != nullptr ? m->aid : 0, reassociation),
                    kRelayRetryLimit, nullptr);
+  if (m != nullptr) power_management(station, false);
   // The other access points of the network forget it (a station may also come back unannounced,
   // with a plain association, after losing its access point).
   if (m != nullptr && ds_ != nullptr) ds_->moved(station, this);

@@ -73,6 +73,9 @@ class AccessPoint : public Station {
   uint64_t dropped_queue_full() const { return dropped_queue_full_; }
   uint64_t relays_given_up() const { return relays_given_up_; }
   uint64_t dropped_not_associated() const { return dropped_not_associated_; }
+  // MSDUs whose fragments it acknowledged but could not put together (their sender may count
+  // them delivered), as a card counts its own.
+  uint64_t abandoned() const { return reassembly_.abandoned(); }
   void set_drop_observer(DropObserver observer) { drop_observer_ = std::move(observer); }
   // On a distribution system with the other access points of its network (until it is destroyed).
   void join(DistributionSystem* ds);

@@ -126,7 +126,7 @@ class Firmware : private MacHost {
   uint64_t frames_indicated() const { return indicated_; }
   // Frames the card took from the air and never indicated: no room, or an MSDU whose fragments it
   // acknowledged but could not put together.
-  uint64_t frames_dropped() const { return rx_dropped_ + mac_.abandoned(); }
+  uint64_t frames_dropped() const { return rx_dropped_ + mac_.abandoned() + mac_.discarded(); }
   uint64_t bad_indications() const { return bad_indications_; }
   uint64_t requests_lost() const { return requests_lost_; }
   uint64_t requests_refused() const { return requests_refused_; }

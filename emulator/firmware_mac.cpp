@@ -316,7 +316,11 @@ void FirmwareMac::receive(const std::vector<uint8_t>& f, bool fcs_ok) {
     // already on the air for it.
     const bool ours = std::memcmp(h.transmitter(), bssid_.data(), 6) == 0 ||
                       (reassociating_ && std::memcmp(h.transmitter(), previous_ap_.data(), 6) == 0);
-    if (ds != WLAN_FROM_DS || !(joined_ || reassociating_) || !ours) return;
+    if (ds != WLAN_FROM_DS || !(joined_ || reassociating_) || !ours) {
+      // Acknowledged (the air's ACK does not ask), but not of its network now: dropped here.
+      if (!group) discarded_++;
+      return;
+    }
     if (power_save()) {
       // A polled frame, or the group frames after a DTIM: More Data says whether more follow. A
       // polled frame with more behind it is traffic: the station leaves power save to take the
@@ -405,9 +409,11 @@ void FirmwareMac::send_own(std::vector<uint8_t> mpdu, std::function<void(bool de
   if (medium_ == nullptr) return;
   outstanding_++;
   // They contend with a backoff even on an idle medium: stations that found their access point
-  // together, or woke for the same beacon, would otherwise all send at once.
+  // together, or woke for the same beacon, would otherwise all send at once. And they go before
+  // the data queued (a reassociation must not wait behind frames for the access point it leaves).
   TxParams params = tx_params();
   params.backoff_first = true;
+  params.ahead = true;
   medium_->transmit(this, std::move(mpdu), params, [this, done = std::move(done)](const TxReport& r) {
     outstanding_--;
     if (done) done(r.delivered);

@@ -72,6 +72,9 @@ class FirmwareMac : public Station {
   void refresh_hop_attributes();
   // MSDUs whose fragments it acknowledged but could not put together.
   uint64_t abandoned() const { return reassembly_.abandoned(); }
+  // Unicast frames it acknowledged but dropped, not being associated with their access point (it
+  // was between networks, or had left that one).
+  uint64_t discarded() const { return discarded_; }
   // Power save as it stands: the association id, whether the access point holds its frames and
   // whether its radio is off now; counts of the times it went to sleep and of its PS-Polls.
   uint16_t association_id() const { return aid_; }
@@ -163,7 +166,7 @@ class FirmwareMac : public Station {
   uint64_t tbtt_ns_ = 0;          // the last beacon's target time
   uint64_t period_ns_ = 0;        // the access point's beacon period
   uint8_t dtim_count_ = 0, dtim_period_ = 1;
-  uint64_t dozes_ = 0, polls_ = 0, aps_lost_ = 0, roams_ = 0;
+  uint64_t dozes_ = 0, polls_ = 0, aps_lost_ = 0, roams_ = 0, discarded_ = 0;
   uint32_t weak_beacons_ = 0;
   bool scanning_ = false;
   std::vector<Mac> candidates_;  // access points of its network heard in this scan

@@ -165,6 +165,8 @@ class Reassembly {
   // A data MPDU that arrived whole; on Whole, *msdu is the whole MSDU as one unfragmented MPDU
   // (no Retry, no Duration).
   Outcome take(const std::vector<uint8_t>& mpdu, uint64_t now_ns, uint64_t lifetime_ns, std::vector<uint8_t>* msdu);
+  // Forgets a sender (it associated afresh, and numbers its frames from 0 again).
+  void forget(const Mac& sender) { senders_.erase(sender); }
   // MSDUs a fragment of which arrived that could not be put together (each counted once): the
   // receiver acknowledged it, so its sender may count the MSDU delivered.
   uint64_t abandoned() const { return abandoned_; }

@@ -118,6 +118,9 @@ TEST_F(CommandTableTest, Swarm) {
       {"swarm --artifacts " + missing() + " --seeds 1 --fault-seconds 0.2 --frames 5", 0, "1 passed"},
       {"swarm --artifacts /proc/version --seeds 1", 2, "/proc/version"},
       {"swarm --reg x.reg", 2, "not expected"},
+      // Seed 2 draws a world through an access point.
+      {"swarm --first 2 --seeds 1 --fault-seconds 0.5 --frames 40 --verbose --infrastructure", 0,
+       "infrastructure power-save"},
   });
 }
 

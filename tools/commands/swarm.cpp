@@ -58,6 +58,12 @@ struct Mix {
   uint64_t busy_send_gap_ns = 0;
   // Each station's machine has a second processor of its own (three in all with the caller's).
   bool extra_processor = false;
+  // The world: through an access point (else ad hoc), the cards' power save, scan type and
+  // listen interval, and a second access point of the network that station A roams to when its
+  // signal moves over, this long into the fault phase (0: one access point).
+  bool infrastructure = false;
+  uint32_t power_save = 1, scan_type = 1, listen_interval = 0;
+  uint64_t roam_at_ns = 0;
 };
 
 Mix Draw(std::mt19937_64& rng, uint64_t fault_ns) {
@@ -132,10 +138,10 @@ bool HaltDuringBlockCall(host::Host& h, host::Miniport& m, uint64_t deschedule_n
 }
 
 std::string Describe(const Mix& m) {
-  char text[512];
+  char text[1024];
   std::snprintf(text, sizeof text, "loss %.2f corruption %.3f refuse %.2f/%.2f lose %.3f/%.3f jitter %llu/%llu ms "
                 "bad-ind %.3f/%.3f resets %zu halts %zu allocation-failures %.3f flavour %u management %llu ms "
-                "change-points %u interleave-rate %.4f preempt %.3f dpc-elsewhere %.1f%s%s saturators %u%s rts %u fragments %u cw %u/%u%s%s%s%s",
+                "change-points %u interleave-rate %.4f preempt %.3f dpc-elsewhere %.1f%s%s saturators %u%s rts %u fragments %u cw %u/%u%s%s%s%s%s",
                 m.loss, m.corruption, m.fw[0].data_refuse_rate, m.fw[1].data_refuse_rate, m.fw[0].data_lose_rate,
                 m.fw[1].data_lose_rate, static_cast<unsigned long long>(m.fw[0].confirm_jitter_ns / 1000000),
                 static_cast<unsigned long long>(m.fw[1].confirm_jitter_ns / 1000000), m.fw[0].bad_indication_rate,
@@ -149,7 +155,12 @@ std::string Describe(const Mix& m) {
                 m.cw_max, m.neighbour_dwell_tu ? (" neighbour dwell " + std::to_string(m.neighbour_dwell_tu)).c_str() : "",
                 m.calls_back ? " protocol-calls-back" : "",
                 m.busy_send_gap_ns ? (" sends-while-busy " + std::to_string(m.busy_send_gap_ns / 1000) + " us").c_str() : "",
-                m.extra_processor ? " three-processors" : "");
+                m.extra_processor ? " three-processors" : "",
+                m.infrastructure ? (" infrastructure power-save " + std::to_string(m.power_save) + " scan " +
+                                    (m.scan_type == 0 ? "active" : "passive") + " listen " + std::to_string(m.listen_interval) +
+                                    (m.roam_at_ns ? " roam " + std::to_string(m.roam_at_ns / 1000000) + " ms" : ""))
+                                       .c_str()
+                                 : "");
   return text;
 }
 
@@ -227,12 +238,19 @@ void SeedRun::draw() {
   mix_.noise_pulse_ns = cpu_rng() % 2 ? 2'000 : 40'000;
   const uint16_t dwells[] = {20, 50, 200};
   if (air_rng_() % 3 == 0) mix_.neighbour_dwell_tu = dwells[air_rng_() % 3];
+  std::mt19937_64 world_rng(seed_ ^ 0x3E71D);
+  mix_.infrastructure = world_rng() % 2 == 0 && settings_.infrastructure_worlds;
+  mix_.power_save = static_cast<uint32_t>(world_rng() % 2);
+  mix_.scan_type = static_cast<uint32_t>(world_rng() % 2);
+  const uint32_t listens[] = {0, 1, 3};
+  mix_.listen_interval = listens[world_rng() % 3];
+  if (mix_.infrastructure && world_rng() % 3 == 0) mix_.roam_at_ns = 1 + world_rng() % settings_.fault_ns;
   r_.mix = Describe(mix_);
 }
 
 bool SeedRun::bring_up() {
   ScenarioOptions o;
-  o.adhoc = true;
+  o.adhoc = !mix_.infrastructure;
   o.seed = seed_;
   o.frames = settings_.frames;
   o.size = "mix";
@@ -244,6 +262,22 @@ bool SeedRun::bring_up() {
                        {"u16CWmin", mix_.cw_min},
                        {"u16CWmax", mix_.cw_max},
                        {"u16FragmentThreshold", mix_.fragment_threshold}};
+  if (mix_.infrastructure) {
+    o.registry_values["u16PowerSavingControlMode"] = mix_.power_save;
+    o.registry_values["u16ScanType"] = mix_.scan_type;
+    o.registry_values["u16ListenInterval"] = mix_.listen_interval;
+  }
+  if (mix_.roam_at_ns != 0) {
+    // Two access points; each station starts beside the first and hears the second weakly.
+    o.access_points.resize(2);
+    for (uint32_t i = 0; i < 2; i++) {
+      LinkSetting near{i, 2}, far{i, 3};
+      near.signal = 50;
+      far.signal = 12;
+      o.links.push_back(near);
+      o.links.push_back(far);
+    }
+  }
   if (settings_.image != nullptr) {
     std::string error;
     if (!settings_.image->load(&o, &error)) {
@@ -408,7 +442,20 @@ void SeedRun::with_faults() {
   reinit_at_.assign(st.size(), 0);
   busy_sends_on_ = mix_.busy_send_gap_ns != 0;
   send_while_busy();
+  bool moved = false;
   while (h.clock().now_ns() < start_ + settings_.fault_ns) {
+    if (mix_.roam_at_ns != 0 && !moved && h.clock().now_ns() >= start_ + mix_.roam_at_ns) {
+      // Station A walks over to the second access point.
+      moved = true;
+      if (auto* fw = st[0].card->firmware()) {
+        const emu::Mac a = fw->radio().mac(), first = {0x02, 0xA0, 0, 0, 0, 1}, second = {0x02, 0xA0, 0, 0, 0, 2};
+        for (auto [ap, signal] : {std::pair{first, 10}, std::pair{second, 50}}) {
+          sc_->medium().channel().set_signal(ap, a, signal);
+          sc_->medium().channel().set_signal(a, ap, signal);
+        }
+        r_.faults["stations moved to another access point"]++;
+      }
+    }
     while (next_event < events.size() && events[next_event].first <= h.clock().now_ns()) {
       size_t i = rng_() % st.size();
       if (st[i].miniport->initialized) {
@@ -474,6 +521,7 @@ void SeedRun::healed() {
   }
   h.advance(200'000'000);  // frames on their way arrive
   sc_->pump();
+  if (!sc_->access_points().empty()) sc_->await_deliveries();  // and those an access point holds
   r_.virtual_s = static_cast<double>(h.clock().now_ns() - start_) / 1e9;
 }
 
@@ -482,6 +530,9 @@ void SeedRun::count() {
   host::Host& h = sc_->host();
   const LedgerSummary& l = ledger_ = sc_->ledger().summary();
   uint64_t lost_by_card = 0;
+  // An access point, like a card, drops the partial frames it acknowledged but could not put
+  // together.
+  for (const auto& ap : sc_->access_points()) lost_by_card += ap->abandoned();
   for (auto& s : sc_->stations()) {
     lost_by_card += s.card->frames_lost_by_card();
     if (s.card->driver_errors()) r_.failures.push_back("card driver errors: " + s.card->error_log()[0]);

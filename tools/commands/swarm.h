@@ -20,6 +20,7 @@ struct SwarmSettings {
   std::string timeline;                     // when set, an SVG timeline of the run is written there
   std::string trace_events;                 // and the same in the Trace Event Format (Perfetto)
   bool interleave = true;                   // another processor acts at the points it may
+  bool infrastructure_worlds = false;       // half the seeds through access points
   // Eligible points the change points are drawn from; 0: as many as a run of this length has
   // (about 700 a second of faulted traffic).
   uint64_t interleave_horizon = 0;

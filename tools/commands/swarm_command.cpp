@@ -83,6 +83,7 @@ nlohmann::json Identity(const SwarmOptions& o) {
           {"fault_seconds", o.fault_s},
           {"frames", o.frames},
           {"interleave", !o.no_interleave},
+          {"infrastructure", o.infrastructure_worlds},
           {"image", o.image},
           {"verbose", o.verbose}};
 }
@@ -90,8 +91,9 @@ nlohmann::json Identity(const SwarmOptions& o) {
 // The command that runs one seed again alone, with what it needs to be looked at.
 std::string ReplayCommand(const SwarmOptions& o, uint64_t seed) {
   char text[200];
-  std::snprintf(text, sizeof text, "wavhop swarm --first %llu --seeds 1 --fault-seconds %g --frames %u%s", u64(seed),
-                o.fault_s, o.frames, o.no_interleave ? " --no-interleave" : "");
+  std::snprintf(text, sizeof text, "wavhop swarm --first %llu --seeds 1 --fault-seconds %g --frames %u%s%s", u64(seed),
+                o.fault_s, o.frames, o.no_interleave ? " --no-interleave" : "",
+                o.infrastructure_worlds ? " --infrastructure" : "");
   std::string command = text;
   if (!o.image.empty()) command += " --image " + o.image;
   return command + " --artifacts DIR";
@@ -385,10 +387,9 @@ SeedOutcome RunOneSeed(const SwarmOptions& o, SwarmSettings& s, uint64_t seed) {
   out.interleavings = r.interleavings;
   out.virtual_ns = static_cast<uint64_t>(std::llround(r.virtual_s * 1e9));
   out.faults = r.faults;
-  char line[400];
+  // The mix is said whole: a failing seed's line is how it is told apart.
   if (!r.passed) {
-    std::snprintf(line, sizeof line, "seed %llu FAILED (%s)\n", u64(seed), r.mix.c_str());
-    out.text += line;
+    out.text += "seed " + std::to_string(seed) + " FAILED (" + r.mix + ")\n";
     for (const std::string& f : r.failures) out.text += "  " + f + "\n";
     if (!o.artifacts.empty()) {
       SwarmSettings again = s;
@@ -402,10 +403,10 @@ SeedOutcome RunOneSeed(const SwarmOptions& o, SwarmSettings& s, uint64_t seed) {
     }
   }
   if (o.verbose) {
-    std::snprintf(line, sizeof line, "seed %llu %s: %llu sent, %llu delivered, %.1f s (%s)\n", u64(seed),
-                  r.passed ? "passed" : "FAILED", u64(r.frames_sent), u64(r.frames_delivered), r.virtual_s,
-                  r.mix.c_str());
-    out.text += line;
+    char line[160];
+    std::snprintf(line, sizeof line, "seed %llu %s: %llu sent, %llu delivered, %.1f s (", u64(seed),
+                  r.passed ? "passed" : "FAILED", u64(r.frames_sent), u64(r.frames_delivered), r.virtual_s);
+    out.text += line + r.mix + ")\n";
   }
   return out;
 }
@@ -638,6 +639,7 @@ int RunSwarm(const SwarmOptions& o) {
   SwarmSettings s;
   s.image = o.image.empty() ? nullptr : &image;
   s.interleave = !o.no_interleave;
+  s.infrastructure_worlds = o.infrastructure_worlds;
   s.fault_ns = static_cast<uint64_t>(o.fault_s * 1e9);
   s.frames = o.frames;
 
@@ -728,6 +730,10 @@ bool CheckIdentity(const nlohmann::json& id, std::string* why) {
   }
   if (!text("build") || !text("image") || !flag("interleave") || !flag("verbose")) {
     *why = "identity: \"build\", \"image\", \"interleave\" or \"verbose\" is missing or of the wrong kind";
+    return false;
+  }
+  if (id.contains("infrastructure") && !flag("infrastructure")) {
+    *why = "identity: \"infrastructure\" is not true or false";
     return false;
   }
   return true;
@@ -831,6 +837,7 @@ int RunSwarmMerge(const SwarmOptions& o) {
   merged.fault_s = identity.value("fault_seconds", 3.0);
   merged.frames = identity.value("frames", 400u);
   merged.no_interleave = !identity.value("interleave", true);
+  merged.infrastructure_worlds = identity.value("infrastructure", false);
   merged.image = identity.value("image", std::string());
   if (!o.json.empty() && !WriteJson(o.json, ToJson(total, merged, 1, 1), &error)) {
     std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());

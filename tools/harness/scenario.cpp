@@ -88,6 +88,9 @@ Scenario::Scenario(ScenarioOptions options) : o_(std::move(options)), rng_(o_.se
 
 Scenario::~Scenario() { halt_all(); }
 
+// How long the stations may take to join their networks once up.
+constexpr uint64_t kJoinWaitNs = 2'000'000'000ull;
+
 bool Scenario::bring_up() {
   host::Host& h = *host_;
   for (const auto& [p, n] : o_.driver_data) h.verifier().add_driver_data(p, n);
@@ -173,8 +176,17 @@ bool Scenario::bring_up() {
   }
   // The links the world describes, between the stations' and the access points' addresses.
   for (const LinkSetting& l : o_.links) apply_link(l);
-  // The MACs join their network; a station that found none cannot carry the traffic.
+  // The MACs join their network; a station that found none cannot carry the traffic. With access
+  // points, a passive scan waits for a beacon and an association may be asked again: up to
+  // kJoinWaitNs in all.
   h.advance(200'000'000);
+  auto all_joined = [this] {
+    for (const Station& s : stations_)
+      if (s.card->firmware() && !s.card->firmware()->radio().joined()) return false;
+    return true;
+  };
+  for (uint64_t waited = 200'000'000; !o_.adhoc && waited < kJoinWaitNs && !all_joined(); waited += 10'000'000)
+    h.advance(10'000'000);
   for (Station& s : stations_) {
     if (s.card->firmware() && !s.card->firmware()->radio().joined()) {
       const emu::FirmwareMac& radio = s.card->firmware()->radio();
@@ -340,6 +352,21 @@ constexpr uint64_t kDeliveryGraceNs = 5'000'000'000ull;
 // limit takes about 100 ms; frames go several at a time.
 constexpr uint64_t kTimePerFrameNs = 100'000'000ull;
 
+// Frames still on their way (in an access point's queue, in a receiver's card) are given time to
+// arrive, a millisecond at a time so that each delivery is stamped when it came; what an access
+// point still holds then is said to be there, not lost.
+void Scenario::await_deliveries() {
+  host::Host& h = *host_;
+  const uint64_t grace_end = h.clock().now_ns() + kDeliveryGraceNs;
+  while (ledger_.undelivered() != 0 && h.clock().now_ns() < grace_end) {
+    h.advance(1'000'000);
+    pump();
+  }
+  for (const auto& ap : aps_) {
+    for (const auto& mpdu : ap->queued_relays()) ledger_.dropped(emu::wlan_to_ethernet(mpdu), Dropped::AccessPointStillQueued);
+  }
+}
+
 void Scenario::run_traffic(const std::function<void(double)>& progress) {
   if (!up_) return;
   host::Host& h = *host_;
@@ -392,17 +419,7 @@ void Scenario::run_traffic(const std::function<void(double)>& progress) {
     timed_out_ = true;
     error_ = "the traffic had not ended after " + std::to_string(bound / 1'000'000'000) + " s of virtual time";
   }
-  // Frames still on their way (in an access point's queue, in a receiver's card) are given time
-  // to arrive, a millisecond at a time so that each delivery is stamped when it came.
-  uint64_t grace_end = h.clock().now_ns() + kDeliveryGraceNs;
-  while (ledger_.undelivered() != 0 && h.clock().now_ns() < grace_end) {
-    h.advance(1'000'000);
-    pump();
-  }
-  // What the access point still holds is said to be there, not lost.
-  for (const auto& ap : aps_) {
-    for (const auto& mpdu : ap->queued_relays()) ledger_.dropped(emu::wlan_to_ethernet(mpdu), Dropped::AccessPointStillQueued);
-  }
+  await_deliveries();
   for (size_t i = 0; i < stations_.size(); i++)
     stations_[i].result.traffic_port = stations_[i].miniport->machine->port_counts - ports_before[i];
   if (progress) progress(1.0);

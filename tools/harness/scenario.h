@@ -133,10 +133,14 @@ class Scenario {
   explicit Scenario(ScenarioOptions options);
   ~Scenario();
   bool bring_up();
+  // Once the traffic is over: frames still on their way are given time to arrive (an access
+  // point's queue, a receiver's card), and what an access point still holds is said to be there.
+  void await_deliveries();
   void run_traffic(const std::function<void(double done)>& progress = nullptr);
   ScenarioResult result();
   void halt_all();
   host::Host& host() { return *host_; }
+  const std::vector<std::unique_ptr<emu::AccessPoint>>& access_points() const { return aps_; }
   emu::Medium& medium() { return *medium_; }
   struct Station {
     std::unique_ptr<emu::Card> card;
