@@ -11,6 +11,10 @@ namespace {
 // The access point's receive lifetime: as long as the stations' transmit lifetime (the driver's
 // keywords set both to 1024 TU), so that a retry, which may come that late, is still known.
 constexpr uint64_t kApReceiveLifetimeNs = 1024 * TU_NS;
+// And its transmit lifetime: a relay not acknowledged this long after it was queued is given up
+// before its next try, so that a receiver's duplicate filter (which remembers the access point's
+// last frame for its u32MSDUrxLifetime, 512 TU by the card's default) always knows a retry.
+constexpr uint64_t kApTransmitLifetimeNs = 512 * TU_NS;
 
 }  // namespace
 
@@ -262,6 +266,7 @@ void AccessPoint::send_relay(uint64_t id, bool more_data, bool ahead) {
   if (more_data) HeaderEdit(mpdu).set(WLAN_MORE_DATA);
   TxParams params;
   params.short_retry_limit = params.long_retry_limit = kRelayRetryLimit;
+  params.lifetime_ns = kApTransmitLifetimeNs;
   params.ahead = ahead;
   medium_.transmit(this, std::move(mpdu), params, [this, id](const TxReport& r) {
     auto it = relays_.find(id);

@@ -143,7 +143,7 @@ struct SwarmOptions {
   std::string artifacts;
   bool verbose = false;
   bool no_interleave = false;
-  bool infrastructure_worlds = false;  // --infrastructure: half the seeds through access points
+  bool infrastructure_worlds = true;  // half the seeds through access points (--adhoc-only: none)
   std::string image;  // a PE32 image of the driver to run (32-bit build)
   uint32_t jobs = 1;  // processes running seeds at once
   double seed_timeout_s = 300;  // wall time a seed may take before it is stopped as hung

@@ -93,7 +93,7 @@ std::string ReplayCommand(const SwarmOptions& o, uint64_t seed) {
   char text[200];
   std::snprintf(text, sizeof text, "wavhop swarm --first %llu --seeds 1 --fault-seconds %g --frames %u%s%s", u64(seed),
                 o.fault_s, o.frames, o.no_interleave ? " --no-interleave" : "",
-                o.infrastructure_worlds ? " --infrastructure" : "");
+                o.infrastructure_worlds ? "" : " --adhoc-only");
   std::string command = text;
   if (!o.image.empty()) command += " --image " + o.image;
   return command + " --artifacts DIR";
@@ -837,7 +837,7 @@ int RunSwarmMerge(const SwarmOptions& o) {
   merged.fault_s = identity.value("fault_seconds", 3.0);
   merged.frames = identity.value("frames", 400u);
   merged.no_interleave = !identity.value("interleave", true);
-  merged.infrastructure_worlds = identity.value("infrastructure", false);
+  merged.infrastructure_worlds = identity.value("infrastructure", false);  // older results: ad hoc
   merged.image = identity.value("image", std::string());
   if (!o.json.empty() && !WriteJson(o.json, ToJson(total, merged, 1, 1), &error)) {
     std::fprintf(stderr, "%s: %s\n", cmd, error.c_str());

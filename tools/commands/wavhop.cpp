@@ -389,9 +389,9 @@ void AddSwarmCommand(CLI::App& app, SwarmOptions& swarm_opts) {
       ->transform(RealIn(0.1, 3600.0));
   swarm->add_option("--frames", swarm_opts.frames, "Frames per station at most")->transform(UnsignedIn(1, 10000000));
   swarm->add_flag("--no-interleave", swarm_opts.no_interleave, "No other processor (interleavings are on by default)");
-  swarm->add_flag("--infrastructure", swarm_opts.infrastructure_worlds,
-                  "Half the seeds through access points (power save, scan type, listen interval and roaming "
-                  "drawn per seed); ad hoc only by default");
+  swarm->add_flag("--infrastructure,!--adhoc-only", swarm_opts.infrastructure_worlds,
+                  "Half the seeds go through access points, drawing power save, scan type, listen interval and "
+                  "roaming (the default); --adhoc-only: every seed ad hoc");
   swarm->add_option("--artifacts", swarm_opts.artifacts, "Directory for the capture and trace of failing seeds");
   swarm->add_flag("--verbose", swarm_opts.verbose, "A line per seed");
   AddImageOption(swarm, swarm_opts.image, "Run this PE32 image of the driver, loaded afresh per seed (32-bit build only)");
