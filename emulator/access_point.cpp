@@ -13,8 +13,8 @@ namespace {
 constexpr uint64_t kApReceiveLifetimeNs = 1024 * TU_NS;
 // And its transmit lifetime: a relay not acknowledged this long after it was queued is given up
 // before its next try, so that a receiver's duplicate filter (which remembers the access point's
-// last frame for its u32MSDUrxLifetime, 512 TU by the card's default) always knows a retry.
-constexpr uint64_t kApTransmitLifetimeNs = 512 * TU_NS;
+// last frame for its u32MSDUrxLifetime, 1024 TU by the driver's keywords) always knows a retry.
+constexpr uint64_t kApTransmitLifetimeNs = 1024 * TU_NS;
 
 }  // namespace
 
