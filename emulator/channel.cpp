@@ -108,13 +108,6 @@ bool Channel::hears_on(const Station* a, uint16_t a_channel, const Station* b) c
   return it == hearing_.end() || it->second;
 }
 
-Station* Channel::access_point(const std::string& network, uint16_t hop_set) const {
-  for (Station* s : stations_) {
-    if (s->is_access_point() && s->on_air() && s->network() == network && s->hop_set() == hop_set) return s;
-  }
-  return nullptr;
-}
-
 std::vector<Station*> Channel::access_points(const std::string& network, uint16_t hop_set) const {
   std::vector<Station*> out;
   for (Station* s : stations_) {

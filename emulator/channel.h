@@ -98,8 +98,7 @@ class Channel {
   // The station with this address that hears `from`, or null.
   Station* addressee(const Station* from, const uint8_t* address) const;
 
-  // An access point with this network and hopping set, or null; every one, in attachment order.
-  Station* access_point(const std::string& network, uint16_t hop_set) const;
+  // The access points on the air with this network and hopping set, in attachment order.
   std::vector<Station*> access_points(const std::string& network, uint16_t hop_set) const;
   // The hopping of a network member other than `except` that keeps its own, if any.
   std::optional<Hopping> network_hopping(const std::string& network, uint16_t hop_set,

@@ -153,17 +153,9 @@ void FirmwareMac::scan_heard(const std::vector<uint8_t>& f) {
 void FirmwareMac::end_scan() {
   scan_event_ = 0;
   scanning_ = false;
-  Station* best = nullptr;
-  int best_signal = -1;
-  if (medium_ != nullptr) {
-    for (Station* ap : medium_->channel().access_points(network(), hop_set())) {
-      const int signal = medium_->channel().signal(ap->mac(), mac());
-      if (std::find(candidates_.begin(), candidates_.end(), ap->mac()) != candidates_.end() && signal > best_signal) {
-        best = ap;
-        best_signal = signal;
-      }
-    }
-  }
+  Station* best = best_of([this](const Station* ap) {
+    return std::find(candidates_.begin(), candidates_.end(), ap->mac()) != candidates_.end();
+  });
   if (best == nullptr) {
     scan_event_ = card_.schedule_event(100'000'000, [this] { scan(); });
     return;
@@ -171,20 +163,26 @@ void FirmwareMac::end_scan() {
   begin_association(best, false);
 }
 
-// The access point of its network it hears best (by the signal of its beacons), other than
-// `except`; null when none is on the air.
-Station* FirmwareMac::best_access_point(const Station* except) const {
+// Of the access points of its network on the air that `eligible` takes, the one with the
+// strongest signal here (the first of equals); null when there is none.
+Station* FirmwareMac::best_of(const std::function<bool(const Station*)>& eligible) const {
   if (medium_ == nullptr) return nullptr;
   Station* best = nullptr;
   int best_signal = -1;
   for (Station* ap : medium_->channel().access_points(network(), hop_set())) {
     const int signal = medium_->channel().signal(ap->mac(), mac());
-    if (ap != except && medium_->channel().hears(ap, this) && signal > best_signal) {
+    if (eligible(ap) && signal > best_signal) {
       best = ap;
       best_signal = signal;
     }
   }
   return best;
+}
+
+// The access point of its network it hears best (by the signal of its beacons), other than
+// `except`; null when none is on the air.
+Station* FirmwareMac::best_access_point(const Station* except) const {
+  return best_of([this, except](const Station* ap) { return ap != except && medium_->channel().hears(ap, this); });
 }
 
 // Association with `ap` begins (a reassociation names the access point it leaves).

@@ -124,6 +124,7 @@ class FirmwareMac : public Station {
   // Roaming by signal: the threshold (u32RSSIthr's first byte, in the air's RSSI units), the
   // access point of its network heard best, and the move to it.
   int roaming_threshold() const;
+  Station* best_of(const std::function<bool(const Station*)>& eligible) const;
   Station* best_access_point(const Station* except) const;
   void begin_association(Station* ap, bool reassociation);
   void roam(Station* to, int signal);

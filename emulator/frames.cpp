@@ -8,6 +8,20 @@ namespace emu {
 
 namespace {
 
+// The SSID element (at most 32 bytes of it) and the supported rates, 1 and 2 Mbit/s, both basic.
+void put_rates(std::vector<uint8_t>& f) {
+  const uint8_t rates[] = {1, 2, 0x82, 0x84};
+  f.insert(f.end(), rates, rates + 4);
+}
+
+void put_ssid_and_rates(std::vector<uint8_t>& f, const std::string& ssid) {
+  const size_t n = std::min<size_t>(ssid.size(), 32);
+  f.push_back(0);
+  f.push_back(static_cast<uint8_t>(n));
+  f.insert(f.end(), ssid.begin(), ssid.begin() + static_cast<long>(n));
+  put_rates(f);
+}
+
 // LLC/SNAP with the Ethernet encapsulation's OUI: what an Ethernet II frame's type follows.
 constexpr uint8_t kSnapHeader[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
@@ -173,12 +187,7 @@ std::vector<uint8_t> beacon_frame(const Mac& source, const Mac& bssid, uint16_t 
   f.push_back(static_cast<uint8_t>(period_tu >> 8));
   f.push_back(ibss ? 0x02 : 0x01);  // capability: IBSS or ESS
   f.push_back(0x00);
-  size_t n = std::min<size_t>(ssid.size(), 32);
-  f.push_back(0);  // SSID
-  f.push_back(static_cast<uint8_t>(n));
-  f.insert(f.end(), ssid.begin(), ssid.begin() + static_cast<long>(n));
-  const uint8_t rates[] = {1, 2, 0x82, 0x84};  // 1 and 2 Mbit/s, basic
-  f.insert(f.end(), rates, rates + 4);
+  put_ssid_and_rates(f, ssid);
   // FH parameter set: dwell time, hop set, pattern, index.
   const uint8_t fh[] = {2, 5, static_cast<uint8_t>(dwell_tu), static_cast<uint8_t>(dwell_tu >> 8),
                         static_cast<uint8_t>(hop.set), static_cast<uint8_t>(hop.pattern),
@@ -249,12 +258,7 @@ std::vector<uint8_t> association_request(const Mac& station, const Mac& bssid, u
   put16(f, 0x0001);  // capability: ESS
   put16(f, listen_interval);
   if (current_ap != nullptr) f.insert(f.end(), current_ap->begin(), current_ap->end());
-  const size_t n = std::min<size_t>(ssid.size(), 32);
-  f.push_back(0);
-  f.push_back(static_cast<uint8_t>(n));
-  f.insert(f.end(), ssid.begin(), ssid.begin() + static_cast<long>(n));
-  const uint8_t rates[] = {1, 2, 0x82, 0x84};
-  f.insert(f.end(), rates, rates + 4);
+  put_ssid_and_rates(f, ssid);
   return f;
 }
 
@@ -265,8 +269,7 @@ std::vector<uint8_t> association_response(const Mac& bssid, const Mac& station, 
   put16(f, 0x0001);
   put16(f, status);
   put16(f, static_cast<uint16_t>(aid | 0xC000));  // the two top bits set, as the field is sent
-  const uint8_t rates[] = {1, 2, 0x82, 0x84};
-  f.insert(f.end(), rates, rates + 4);
+  put_rates(f);
   return f;
 }
 
@@ -301,12 +304,7 @@ uint16_t ps_poll_aid(const std::vector<uint8_t>& f) {
 std::vector<uint8_t> probe_request(const Mac& station, uint16_t sequence, const std::string& ssid) {
   const Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   std::vector<uint8_t> f = wlan_header(WLAN_FC_PROBE_REQUEST, 0, broadcast, station, broadcast, sequence);
-  const size_t n = std::min<size_t>(ssid.size(), 32);
-  f.push_back(0);
-  f.push_back(static_cast<uint8_t>(n));
-  f.insert(f.end(), ssid.begin(), ssid.begin() + static_cast<long>(n));
-  const uint8_t rates[] = {1, 2, 0x82, 0x84};
-  f.insert(f.end(), rates, rates + 4);
+  put_ssid_and_rates(f, ssid);
   return f;
 }
 
