@@ -164,9 +164,14 @@ void AccessPoint::withdraw_relays_to(const Mac& station, std::deque<uint64_t>* i
     withdrawn.push_back(Header(f).sequence());
     return true;
   });
-  for (const auto& [id, r] : relays_) {
-    if (r.to == station && std::find(withdrawn.begin(), withdrawn.end(), Header(r.mpdu).sequence()) != withdrawn.end())
+  // Only a relay handed to the medium can have been withdrawn (one held, or waiting for a DTIM,
+  // with a sequence number equal modulo 4096, is not).
+  for (auto& [id, r] : relays_) {
+    if (r.sent && r.to == station &&
+        std::find(withdrawn.begin(), withdrawn.end(), Header(r.mpdu).sequence()) != withdrawn.end()) {
+      r.sent = false;
       into->push_back(id);
+    }
   }
 }
 
@@ -262,6 +267,7 @@ void AccessPoint::relay(std::vector<uint8_t> out, const Mac& da, bool from_ds) {
 void AccessPoint::send_relay(uint64_t id, bool more_data, bool ahead) {
   auto found = relays_.find(id);
   if (found == relays_.end()) return;
+  found->second.sent = true;
   std::vector<uint8_t> mpdu = found->second.mpdu;
   if (more_data) HeaderEdit(mpdu).set(WLAN_MORE_DATA);
   TxParams params;
@@ -271,6 +277,7 @@ void AccessPoint::send_relay(uint64_t id, bool more_data, bool ahead) {
   medium_.transmit(this, std::move(mpdu), params, [this, id](const TxReport& r) {
     auto it = relays_.find(id);
     if (it == relays_.end()) return;
+    it->second.sent = false;
     if (!r.delivered) {
       // Its addressee went to sleep while it was on the air: held for it, first in line.
       Member* m = member(it->second.to);

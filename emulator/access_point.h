@@ -106,6 +106,7 @@ class AccessPoint : public Station {
   struct Relay {
     std::vector<uint8_t> mpdu;
     Mac to{};
+    bool sent = false;  // handed to the medium, its report not yet come (not held, not waiting)
   };
   struct Member {
     uint16_t aid = 0;

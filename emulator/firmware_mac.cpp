@@ -40,7 +40,8 @@ FirmwareMac::FirmwareMac(Card& card, Mib& mib, Medium* medium, MacHost& host, ui
 
 FirmwareMac::~FirmwareMac() {
   if (medium_) medium_->detach(this);
-  for (host::Clock::EventId e : {scan_event_, associate_event_, linger_event_, wake_event_, guard_event_, doze_event_, watch_event_})
+  for (host::Clock::EventId e :
+       {scan_event_, associate_event_, linger_event_, wake_event_, guard_event_, doze_event_, watch_event_})
     card_.cancel_event(e);
 }
 
@@ -206,7 +207,8 @@ void FirmwareMac::joined(bool infrastructure, const std::string& name) {
   std::memset(mib_.at(mib::sHI_ESSID).value, 0, 32);
   std::memcpy(mib_.at(mib::sHI_ESSID).value, name.data(), name.size());
   mib_.at(mib::u16BSSstate).value[0] = kBssJoined;
-  host_.debug_line(std::string(!infrastructure ? "joined ad-hoc network " : reassociating_ ? "reassociated with " : "associated with ") + name);
+  const char* how = !infrastructure ? "joined ad-hoc network " : reassociating_ ? "reassociated with " : "associated with ";
+  host_.debug_line(how + name);
   host_.mac_state_changed();
   if (!infrastructure) schedule_beacon();
   if (infrastructure) {
